@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Configures and builds the whole tree into build/ (or $BUILD_DIR).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$top/build}
+cmake -G Ninja -S "$top" -B "$build" ${CMAKE_ARGS:-} >/dev/null
+ninja -C "$build"

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Makes the small test image the engine tests use: a root file system holding
+# Debian's static busybox, imported with `docker import` (no registry needed).
+# Usage: test-image.sh [REFERENCE]   (default orrery-test/busybox:latest)
+set -euo pipefail
+ref=${1:-orrery-test/busybox:latest}
+if /usr/bin/docker image inspect "$ref" >/dev/null 2>&1; then exit 0; fi
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root"/bin "$root"/etc "$root"/tmp "$root"/proc "$root"/sys "$root"/dev
+cp /bin/busybox "$root"/bin/busybox
+for app in sh ls cat echo sleep true false ip ifconfig hostname id env ps; do
+  ln -s busybox "$root/bin/$app"
+done
+echo "root:x:0:0:root:/:/bin/sh" > "$root"/etc/passwd
+echo "root:x:0:" > "$root"/etc/group
+tar -C "$root" -cf - . | /usr/bin/docker import \
+  --change 'CMD ["/bin/sleep","86400"]' --change 'ENV PATH=/bin' - "$ref" >/dev/null
