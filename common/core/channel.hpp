@@ -66,6 +66,26 @@ class Channel {
     return PopLocked();
   }
 
+  // As Receive, but also gives up at `until` (none then, with the queue
+  // neither closed nor the context cancelled).
+  std::optional<T> ReceiveUntil(Context& ctx, Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto ready = [&] { return closed_ || !items_.empty(); };
+    if (!ready()) {
+      CancelRegistration reg = ctx.TryOnCancel([this] {
+        std::lock_guard<std::mutex> g(mu_);
+        not_empty_.notify_all();
+      });
+      if (reg.Active()) {
+        while (!ready() && !ctx.Done() && Clock::now() < until) not_empty_.wait_until(lock, until);
+        lock.unlock();
+        reg.Reset();
+        lock.lock();
+      }
+    }
+    return PopLocked();
+  }
+
   // The next value without waiting, or none.
   std::optional<T> TryReceive() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -157,6 +157,7 @@ void Context::CancelWith(ErrorKind kind) {
     Callback cb = std::move(callbacks_.front());
     callbacks_.pop_front();
     running_id_ = cb.id;
+    running_thread_ = std::this_thread::get_id();
     lock.unlock();
     cb.fn();
     lock.lock();
@@ -212,6 +213,9 @@ void Context::Unregister(uint64_t id) {
       return;
     }
   }
+  // A callback that drops its own registration (a child context released
+  // inside its parent's cancellation) must not wait for itself.
+  if (running_id_ == id && running_thread_ == std::this_thread::get_id()) return;
   cv_.wait(lock, [&] { return running_id_ != id; });
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/core/error.hpp"
 
@@ -106,6 +107,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::list<Callback> callbacks_;       // guarded by mu_
   uint64_t next_id_ = 1;                // guarded by mu_
   uint64_t running_id_ = 0;             // callback running now; guarded by mu_
+  std::thread::id running_thread_;      // the thread running it; guarded by mu_
   std::optional<Clock::time_point> deadline_;
   int wake_fd_ = -1;                    // eventfd, made on first use; guarded by mu_
   CancelRegistration parent_reg_;       // our registration on the parent

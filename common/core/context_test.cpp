@@ -43,6 +43,17 @@ TEST(Context, DroppedRegistrationDoesNotRun) {
   EXPECT_FALSE(ran);
 }
 
+TEST(Context, ChildReleasedDuringParentCancelDoesNotDeadlock) {
+  auto parent = Context::WithCancel(Context::Background());
+  auto child = Context::WithCancel(parent);
+  // The child's only other owner lets go while the parent cancels it: the
+  // child's destructor then runs inside the parent's callback.
+  std::weak_ptr<Context> weak = child;
+  auto reg = child->OnCancel([&child] { child.reset(); });
+  parent->Cancel();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST(Context, DeadlineCancelsWithItsOwnError) {
   auto ctx = Context::WithTimeout(Context::Background(), 30ms);
   EXPECT_FALSE(ctx->Sleep(5s));

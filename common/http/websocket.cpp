@@ -1,0 +1,52 @@
+#include "common/http/websocket.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fmt/format.h>
+
+#include <sstream>
+
+namespace common::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+
+bool IsWebSocketUpgrade(const Request& r) {
+  bhttp::request<bhttp::empty_body> req;
+  req.method_string(r.method);
+  req.version(r.proto == "HTTP/1.0" ? 10 : 11);
+  for (const auto& f : r.headers) req.insert(f.name_string(), f.value());
+  return websocket::is_upgrade(req);
+}
+
+Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& r) {
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(r.method);
+  req.target(r.target);
+  req.version(r.proto == "HTTP/1.0" ? 10 : 11);
+  for (const auto& f : r.headers) req.insert(f.name_string(), f.value());
+  auto taken = w.Hijack();
+  if (!taken) return taken.error();
+  auto conn = std::make_unique<WebSocket>(std::move(taken->socket));
+  conn->ctx = r.ctx;
+  if (conn->ctx) {
+    int fd = conn->ws.next_layer().native_handle();
+    conn->wake = conn->ctx->OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
+  }
+  // Beast reads the handshake from raw bytes, and whatever follows them
+  // becomes the start of the WebSocket's read buffer.
+  std::ostringstream raw;
+  raw << req;
+  std::string bytes = raw.str() + taken->buffered;
+  boost::system::error_code ec;
+  conn->ws.accept(boost::asio::buffer(bytes), ec);
+  if (ec) return Error::New(fmt::format("websocket: the client is not using the websocket protocol: {}", ec.message()));
+  return conn;
+}
+
+}  // namespace common::http

@@ -1,0 +1,37 @@
+// Taking a request over as a WebSocket connection with Beast.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <memory>
+
+#include "common/core/context.hpp"
+#include "common/core/error.hpp"
+#include "common/http/handler.hpp"
+
+namespace common::http {
+
+using WebSocketStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+
+// An accepted server-side WebSocket. Its socket is shut down when the
+// request's context is cancelled (client gone, server shutting down), so a
+// blocking read or write on `ws` then ends with an error.
+struct WebSocket {
+  WebSocketStream ws;
+  ContextPtr ctx;
+  CancelRegistration wake;
+
+  explicit WebSocket(boost::asio::ip::tcp::socket s) : ws(std::move(s)) {}
+};
+
+// Hijacks the connection and completes the WebSocket handshake for `r`
+// (accepting every origin, no subprotocol, no compression). When the request
+// is not a valid upgrade, Beast has already answered it (400 or 426) and the
+// error says why.
+Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& r);
+
+// Whether `r` asks for a WebSocket upgrade.
+bool IsWebSocketUpgrade(const Request& r);
+
+}  // namespace common::http

@@ -1,0 +1,315 @@
+#include "common/json/reader.hpp"
+
+#include "common/json/writer.hpp"
+
+#include <boost/json/parser.hpp>
+#include <boost/json/stream_parser.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace common::json {
+
+namespace {
+
+namespace bj = boost::json;
+
+// Boost's default of 32 levels refuses documents that other JSON readers take;
+// 10000 is what the services' peers accept, and the parser itself does not
+// recurse, so depth costs no stack while parsing.
+constexpr std::size_t kMaxDepth = 10000;
+
+bj::parse_options options() {
+  bj::parse_options opt;
+  opt.max_depth = kMaxDepth;
+  return opt;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string target(std::string_view field) {
+  if (field.empty()) return "value";
+  return fmt::format("field {}", field);
+}
+
+// The number as its text would read back, for error messages.
+std::string numberText(const bj::value& v) {
+  if (v.is_int64()) return std::to_string(v.get_int64());
+  if (v.is_uint64()) return std::to_string(v.get_uint64());
+  double d = v.get_double();
+  // Boost reads a literal beyond the double range (1e400) as an infinity.
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  return FormatDouble(d);
+}
+
+common::Error numberError(const bj::value& v, std::string_view field, std::string_view type) {
+  return common::Errorf("json: cannot unmarshal number {} into {} of type {}", numberText(v),
+                        target(field), type);
+}
+
+// Integers are read only from integer literals: Boost keeps a literal with a
+// fraction or an exponent (1.5, 1.0, 1e2) and an integer beyond 64 bits as a
+// double, and such a number is no integer of the field.
+template <typename T>
+common::Result<T> getInteger(const bj::value& v, std::string_view field, std::string_view type) {
+  if (v.is_null()) return T{};
+  if (!v.is_number()) return TypeError(v, field, type);
+  if (v.is_int64()) {
+    int64_t x = v.get_int64();
+    if constexpr (std::is_signed_v<T>) {
+      if (x >= std::numeric_limits<T>::min() && x <= std::numeric_limits<T>::max()) {
+        return static_cast<T>(x);
+      }
+    } else {
+      if (x >= 0 && static_cast<uint64_t>(x) <= std::numeric_limits<T>::max()) {
+        return static_cast<T>(x);
+      }
+    }
+  } else if (v.is_uint64()) {
+    uint64_t x = v.get_uint64();
+    if (x <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(x);
+  }
+  return numberError(v, field, type);
+}
+
+template <typename T, typename Get>
+common::Error readInto(const bj::object& obj, std::string_view key, T& out,
+                       std::string_view field, Get get) {
+  const bj::value* v = FindKey(obj, key);
+  if (v == nullptr || v->is_null()) return {};
+  auto r = get(*v, field.empty() ? key : field);
+  if (!r) return r.error();
+  out = std::move(r).value();
+  return {};
+}
+
+}  // namespace
+
+common::Result<bj::value> Parse(std::string_view text) {
+  bj::parser p(bj::storage_ptr(), options());
+  bj::error_code ec;
+  // write() takes the text as complete: a value cut short is an error, and
+  // so is anything but white space after the value.
+  p.write(text.data(), text.size(), ec);
+  if (ec) return common::Error::New(ec.message());
+  return p.release();
+}
+
+common::Result<bj::value> ParseFirst(std::string_view text, std::size_t* consumed) {
+  bj::stream_parser p(bj::storage_ptr(), options());
+  bj::error_code ec;
+  std::size_t n = p.write_some(text.data(), text.size(), ec);
+  if (ec) return common::Error::New(ec.message());
+  if (!p.done()) {
+    // Only white space, or a value cut short; a number at the very end of
+    // the text is complete only once the parser knows no digit follows.
+    bool blank = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    if (blank) return common::Error::New("EOF");
+    p.finish(ec);
+    if (ec) return common::Error::New(ec.message());
+  }
+  if (consumed != nullptr) *consumed = n;
+  return p.release();
+}
+
+const bj::value* FindKey(const bj::object& obj, std::string_view key) {
+  if (auto it = obj.find(key); it != obj.end()) return &it->value();
+  for (const auto& kv : obj) {
+    if (equalFold(kv.key(), key)) return &kv.value();
+  }
+  return nullptr;
+}
+
+std::string_view KindName(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::string: return "string";
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_: return "number";
+    case bj::kind::bool_: return "bool";
+    case bj::kind::array: return "array";
+    case bj::kind::object: return "object";
+    case bj::kind::null: return "null";
+  }
+  return "value";
+}
+
+common::Error TypeError(const bj::value& v, std::string_view field, std::string_view type) {
+  return common::Errorf("json: cannot unmarshal {} into {} of type {}", KindName(v),
+                        target(field), type);
+}
+
+common::Result<int64_t> GetInt64(const bj::value& v, std::string_view field) {
+  return getInteger<int64_t>(v, field, "int64");
+}
+
+common::Result<int32_t> GetInt32(const bj::value& v, std::string_view field) {
+  return getInteger<int32_t>(v, field, "int32");
+}
+
+common::Result<uint64_t> GetUint64(const bj::value& v, std::string_view field) {
+  return getInteger<uint64_t>(v, field, "uint64");
+}
+
+common::Result<double> GetDouble(const bj::value& v, std::string_view field) {
+  if (v.is_null()) return 0.0;
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  if (v.is_double()) {
+    if (!std::isfinite(v.get_double())) return numberError(v, field, "float64");
+    return v.get_double();
+  }
+  return TypeError(v, field, "float64");
+}
+
+common::Result<float> GetFloat(const bj::value& v, std::string_view field) {
+  auto d = GetDouble(v, field);
+  if (!d) {
+    if (v.is_number()) return numberError(v, field, "float32");
+    return TypeError(v, field, "float32");
+  }
+  double x = *d;
+  constexpr double kMax = std::numeric_limits<float>::max();
+  // Values up to half a unit above the largest float still round to it; from
+  // there on the nearest float is an infinity, which the field cannot hold.
+  constexpr double kOverflow = 0x1.ffffffp127;
+  if (std::fabs(x) >= kOverflow) return numberError(v, field, "float32");
+  if (std::fabs(x) > kMax) return static_cast<float>(x < 0 ? -kMax : kMax);
+  return static_cast<float>(x);
+}
+
+common::Result<bool> GetBool(const bj::value& v, std::string_view field) {
+  if (v.is_null()) return false;
+  if (!v.is_bool()) return TypeError(v, field, "bool");
+  return v.get_bool();
+}
+
+common::Result<std::string> GetString(const bj::value& v, std::string_view field) {
+  if (v.is_null()) return std::string();
+  if (!v.is_string()) return TypeError(v, field, "string");
+  const auto& s = v.get_string();
+  return std::string(s.data(), s.size());
+}
+
+common::Result<std::vector<std::string>> GetStringList(const bj::value& v,
+                                                       std::string_view field) {
+  std::vector<std::string> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return TypeError(v, field, "[]string");
+  const auto& a = v.get_array();
+  out.reserve(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!a[i].is_string()) {
+      return TypeError(a[i], fmt::format("{}[{}]", field.empty() ? "value" : field, i),
+                       "string");
+    }
+    const auto& s = a[i].get_string();
+    out.emplace_back(s.data(), s.size());
+  }
+  return out;
+}
+
+common::Result<std::map<std::string, std::string>> GetStringMap(const bj::value& v,
+                                                                std::string_view field) {
+  std::map<std::string, std::string> out;
+  if (v.is_null()) return out;
+  if (!v.is_object()) return TypeError(v, field, "map[string]string");
+  for (const auto& kv : v.get_object()) {
+    std::string key(kv.key().data(), kv.key().size());
+    if (kv.value().is_null()) {
+      out[key];
+      continue;
+    }
+    if (!kv.value().is_string()) {
+      return TypeError(kv.value(),
+                       fmt::format("{}[{}]", field.empty() ? "value" : field, Quote(key)),
+                       "string");
+    }
+    const auto& s = kv.value().get_string();
+    out[key] = std::string(s.data(), s.size());
+  }
+  return out;
+}
+
+common::Error ReadField(const bj::object& obj, std::string_view key, bool& out,
+                        std::string_view field) {
+  return readInto(obj, key, out, field, GetBool);
+}
+
+common::Error ReadField(const bj::object& obj, std::string_view key, int32_t& out,
+                        std::string_view field) {
+  return readInto(obj, key, out, field, GetInt32);
+}
+
+common::Error ReadField(const bj::object& obj, std::string_view key, int64_t& out,
+                        std::string_view field) {
+  return readInto(obj, key, out, field, GetInt64);
+}
+
+common::Error ReadField(const bj::object& obj, std::string_view key, uint64_t& out,
+                        std::string_view field) {
+  return readInto(obj, key, out, field, GetUint64);
+}
+
+common::Error ReadField(const bj::object& obj, std::string_view key, double& out,
+                        std::string_view field) {
+  return readInto(obj, key, out, field, GetDouble);
+}
+
+common::Error ReadField(const bj::object& obj, std::string_view key, float& out,
+                        std::string_view field) {
+  return readInto(obj, key, out, field, GetFloat);
+}
+
+common::Error ReadField(const bj::object& obj, std::string_view key, std::string& out,
+                        std::string_view field) {
+  return readInto(obj, key, out, field, GetString);
+}
+
+common::Error ReadField(const bj::object& obj, std::string_view key, std::optional<int64_t>& out,
+                        std::string_view field) {
+  const bj::value* v = FindKey(obj, key);
+  if (v == nullptr) return {};
+  if (v->is_null()) {
+    out.reset();
+    return {};
+  }
+  auto r = GetInt64(*v, field.empty() ? key : field);
+  if (!r) return r.error();
+  out = *r;
+  return {};
+}
+
+common::Error ReadField(const bj::object& obj, std::string_view key,
+                        std::vector<std::string>& out, std::string_view field) {
+  const bj::value* v = FindKey(obj, key);
+  if (v == nullptr) return {};
+  auto r = GetStringList(*v, field.empty() ? key : field);
+  if (!r) return r.error();
+  out = std::move(r).value();
+  return {};
+}
+
+common::Error ReadField(const bj::object& obj, std::string_view key,
+                        std::map<std::string, std::string>& out, std::string_view field) {
+  const bj::value* v = FindKey(obj, key);
+  if (v == nullptr) return {};
+  auto r = GetStringMap(*v, field.empty() ? key : field);
+  if (!r) return r.error();
+  out = std::move(r).value();
+  return {};
+}
+
+}  // namespace common::json

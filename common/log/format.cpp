@@ -1,0 +1,223 @@
+#include "common/log/format.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+namespace common::log {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; gives the code point and its length, or
+// -1 and length 1 for an invalid byte (over-long forms and surrogates included).
+std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n;
+  int32_t cp;
+  int32_t min;
+  if ((b0 & 0xe0) == 0xc0) {
+    n = 2, cp = b0 & 0x1f, min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    n = 3, cp = b0 & 0x0f, min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (i + n > s.size()) return {-1, 1};
+  for (size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xc0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {-1, 1};
+  return {cp, n};
+}
+
+bool isUnicodeSpace(int32_t r) {
+  return r == 0x85 || r == 0xa0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200a) || r == 0x2028 ||
+         r == 0x2029 || r == 0x202f || r == 0x205f || r == 0x3000;
+}
+
+// C1 controls and the line/paragraph separators cannot be shown as they are.
+bool isUnicodeUnprintable(int32_t r) {
+  return (r >= 0x80 && r < 0xa0) || r == 0x2028 || r == 0x2029 || r == 0xfeff;
+}
+
+std::string zone(const std::tm& tm) {
+  long off = tm.tm_gmtoff;
+  if (off == 0) return "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+std::tm localTm(TimePoint t, long* nanos) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  *nanos = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  return tm;
+}
+
+std::string dateTime(const std::tm& tm, char date_sep, char between) {
+  return fmt::format("{:04}{}{:02}{}{:02}{}{:02}:{:02}:{:02}", tm.tm_year + 1900, date_sep, tm.tm_mon + 1,
+                     date_sep, tm.tm_mday, between, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    auto [r, n] = decodeRune(s, i);
+    if (r < 0) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (isUnicodeUnprintable(r)) {
+      out += fmt::format("\\u{:04x}", r);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c <= ' ' || c == '=' || c == '"' || c == 0x7f) return true;
+      ++i;
+      continue;
+    }
+    auto [r, n] = decodeRune(s, i);
+    if (r < 0 || isUnicodeSpace(r) || isUnicodeUnprintable(r)) return true;
+    i += n;
+  }
+  return false;
+}
+
+std::string DurationString(std::chrono::nanoseconds d) {
+  // Go's Duration.String: the largest units first, the fraction without
+  // trailing zeros.
+  int64_t v = d.count();
+  bool neg = v < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  std::string rev;  // built backwards
+  auto frac = [&rev](uint64_t x, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      auto digit = static_cast<char>(x % 10);
+      print = print || digit != 0;
+      if (print) rev += static_cast<char>('0' + digit);
+      x /= 10;
+    }
+    if (print) rev += '.';
+    return x;
+  };
+  auto integer = [&rev](uint64_t x) {
+    if (x == 0) {
+      rev += '0';
+      return;
+    }
+    while (x > 0) {
+      rev += static_cast<char>('0' + x % 10);
+      x /= 10;
+    }
+  };
+  const uint64_t second = 1000000000;
+  if (u < second) {
+    if (u == 0) return "0s";
+    int prec;
+    if (u < 1000) {
+      prec = 0;
+      rev += "sn";
+    } else if (u < 1000000) {
+      prec = 3;
+      rev += "s\xb5\xc2";  // "µs" backwards
+    } else {
+      prec = 6;
+      rev += "sm";
+    }
+    u = frac(u, prec);
+    integer(u);
+  } else {
+    rev += 's';
+    u = frac(u, 9);
+    integer(u % 60);
+    u /= 60;
+    if (u > 0) {
+      rev += 'm';
+      integer(u % 60);
+      u /= 60;
+      if (u > 0) {
+        rev += 'h';
+        integer(u);
+      }
+    }
+  }
+  if (neg) rev += '-';
+  return std::string(rev.rbegin(), rev.rend());
+}
+
+std::string FormatRFC3339(TimePoint t) {
+  long ns;
+  std::tm tm = localTm(t, &ns);
+  return dateTime(tm, '-', 'T') + zone(tm);
+}
+
+std::string FormatRFC3339Milli(TimePoint t) {
+  long ns;
+  std::tm tm = localTm(t, &ns);
+  return fmt::format("{}.{:03}{}", dateTime(tm, '-', 'T'), ns / 1000000, zone(tm));
+}
+
+std::string FormatRFC3339Nano(TimePoint t) {
+  long ns;
+  std::tm tm = localTm(t, &ns);
+  std::string out = dateTime(tm, '-', 'T');
+  if (ns != 0) {
+    std::string f = fmt::format("{:09}", ns);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + zone(tm);
+}
+
+std::string FormatDateTime(TimePoint t) {
+  long ns;
+  std::tm tm = localTm(t, &ns);
+  return dateTime(tm, '/', ' ');
+}
+
+}  // namespace common::log

@@ -1,0 +1,32 @@
+// Text forms shared by the log handlers and by callers that write the same
+// forms themselves (Zephrin's "%v" of a duration, "%q" of a text).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "common/log/log.hpp"
+
+namespace common::log {
+
+// A double-quoted text with Go escapes: \" \\ \n \t \r, \xNN for other bytes
+// below 0x20, 0x7f and invalid UTF-8; valid printable UTF-8 stays as it is.
+std::string Quote(std::string_view s);
+// Whether a key=value line must quote the text: empty, blanks, '=', '"',
+// control characters or invalid UTF-8.
+bool NeedsQuoting(std::string_view s);
+
+// "0s", "1.5s", "1m0s", "2h3m4.005s", "12.5ms", "3µs", "42ns".
+std::string DurationString(std::chrono::nanoseconds d);
+
+// RFC 3339 in local time to the second: "2024-05-01T10:20:30+02:00", "...Z" in UTC.
+std::string FormatRFC3339(TimePoint t);
+// The same with milliseconds: "2024-05-01T10:20:30.123+02:00".
+std::string FormatRFC3339Milli(TimePoint t);
+// The same with the fractional second, trailing zeros dropped.
+std::string FormatRFC3339Nano(TimePoint t);
+// Local "2006/01/02 15:04:05".
+std::string FormatDateTime(TimePoint t);
+
+}  // namespace common::log

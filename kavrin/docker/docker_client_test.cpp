@@ -1,0 +1,616 @@
+// The engine client against a scripted fake engine, for what the real engine
+// cannot be made to do: error answers, streams cut short, TLS with a test CA,
+// plus the pure pieces (environment, escaping, references) and the Wrapper.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kavrin/docker/fake_engine.hpp"
+#include "kavrin/docker/mock_docker_client.hpp"
+#include "kavrin/docker/real_client.hpp"
+#include "kavrin/docker/url.hpp"
+#include "kavrin/docker/wrapper.hpp"
+
+namespace kavrin {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::FakeEngine;
+namespace http = boost::beast::http;
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/kdc-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+  return tmpl;
+}
+
+std::shared_ptr<RealDockerClient> ClientFor(const std::string& host,
+                                           std::map<std::string, std::string> env = {}) {
+  env["DOCKER_HOST"] = host;
+  if (!env.count("DOCKER_API_VERSION")) env["DOCKER_API_VERSION"] = "1.41";
+  auto c = NewRealDockerClientFromEnv([env](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!c) throw std::runtime_error("client: " + c.error().Message());
+  return c.value();
+}
+
+// ---- environment
+
+struct EnvCase {
+  std::map<std::string, std::string> env;
+  bool ok;
+  EngineConfig::Proto proto;
+  std::string socket_or_host;
+  std::string port;
+  std::string version;
+  bool tls;
+  std::string ca;  // expected ca file when tls
+};
+
+TEST(EngineConfig, FromEnvironment) {
+  using P = EngineConfig::Proto;
+  std::vector<EnvCase> cases = {
+      {{}, true, P::Unix, "/var/run/docker.sock", "", "1.51", false, ""},
+      {{{"DOCKER_HOST", "unix:///run/x.sock"}, {"DOCKER_API_VERSION", "1.41"}},
+       true, P::Unix, "/run/x.sock", "", "1.41", false, ""},
+      {{{"DOCKER_API_VERSION", "v1.43"}}, true, P::Unix, "/var/run/docker.sock", "", "1.43", false, ""},
+      {{{"DOCKER_HOST", "tcp://10.0.0.1:2375"}}, true, P::Tcp, "10.0.0.1", "2375", "1.51", false, ""},
+      {{{"DOCKER_HOST", "tcp://engine"}}, true, P::Tcp, "engine", "2375", "1.51", false, ""},
+      {{{"DOCKER_HOST", "tcp://[::1]:9999"}}, true, P::Tcp, "::1", "9999", "1.51", false, ""},
+      {{{"DOCKER_HOST", "tcp://engine"}, {"DOCKER_CERT_PATH", "/certs"}},
+       true, P::Tcp, "engine", "2376", "1.51", true, "/certs/ca.pem"},
+      {{{"DOCKER_HOST", "tcp://engine:1"}, {"DOCKER_TLS_VERIFY", "1"}, {"HOME", "/home/u"}},
+       true, P::Tcp, "engine", "1", "1.51", true, "/home/u/.docker/ca.pem"},
+      // TLS settings do not apply to a local socket.
+      {{{"DOCKER_CERT_PATH", "/certs"}, {"DOCKER_TLS_VERIFY", "1"}},
+       true, P::Unix, "/var/run/docker.sock", "", "1.51", false, ""},
+      {{{"DOCKER_HOST", "unix://"}}, false, P::Unix, "", "", "", false, ""},
+      {{{"DOCKER_HOST", "ssh://me@engine"}}, false, P::Unix, "", "", "", false, ""},
+      {{{"DOCKER_HOST", "tcp://engine:http"}}, false, P::Unix, "", "", "", false, ""},
+      {{{"DOCKER_API_VERSION", "1.41/../../x"}}, false, P::Unix, "", "", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.count("DOCKER_HOST") ? c.env.at("DOCKER_HOST") : "(no DOCKER_HOST)");
+    auto cfg = EngineConfigFromEnv([&](const char* n) -> std::optional<std::string> {
+      auto it = c.env.find(n);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    });
+    ASSERT_EQ(cfg.ok(), c.ok) << (cfg.ok() ? "" : cfg.error().Message());
+    if (!c.ok) continue;
+    EXPECT_EQ(cfg->proto, c.proto);
+    EXPECT_EQ(c.proto == P::Unix ? cfg->socket_path : cfg->host, c.socket_or_host);
+    EXPECT_EQ(cfg->port, c.port);
+    EXPECT_EQ(cfg->api_version, c.version);
+    EXPECT_EQ(cfg->tls, c.tls);
+    if (c.tls) {
+      EXPECT_EQ(cfg->ca_file, c.ca);
+    }
+  }
+}
+
+// ---- escaping and references
+
+TEST(Url, EscapesEverythingButUnreservedBytes) {
+  EXPECT_EQ(EscapeSegment("abc-1.2_x~"), "abc-1.2_x~");
+  EXPECT_EQ(EscapeSegment("../../images/x"), "..%2F..%2Fimages%2Fx");
+  EXPECT_EQ(EscapeSegment("reg:5000/a b?c=d&e#f%"), "reg%3A5000%2Fa%20b%3Fc%3Dd%26e%23f%25");
+  EXPECT_EQ(EncodeQuery({{"name", "x&all=1"}, {"t", "1"}}), "name=x%26all%3D1&t=1");
+  EXPECT_EQ(EncodeFilters({{"type", {"container"}}, {"label", {"a=b", "c"}}}),
+            R"({"label":{"a=b":true,"c":true},"type":{"container":true}})");
+}
+
+TEST(Url, PullReferenceAsksForOneTag) {
+  struct Case {
+    std::string ref, from, tag;
+  };
+  std::vector<Case> cases = {
+      {"busybox", "busybox", "latest"},
+      {"busybox:1.36", "busybox", "1.36"},
+      {"library/busybox:1", "library/busybox", "1"},
+      {"registry:5000/team/img", "registry:5000/team/img", "latest"},
+      {"registry:5000/team/img:v2", "registry:5000/team/img", "v2"},
+      {"img@sha256:abcd", "img", "sha256:abcd"},
+      {"registry:5000/img:v1@sha256:abcd", "registry:5000/img", "sha256:abcd"},
+      {"img:", "img", ""},
+  };
+  for (const auto& c : cases) {
+    PullTarget t = SplitPullReference(c.ref);
+    EXPECT_EQ(t.FromImage, c.from) << c.ref;
+    EXPECT_EQ(t.Tag, c.tag) << c.ref;
+  }
+}
+
+// ---- the fake engine
+
+class FakeEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = TempDir(); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Starts a fake engine and a client for it.
+  void Serve(FakeEngine::Handler h) {
+    engine_ = std::make_unique<FakeEngine>(dir_ + "/e.sock", std::move(h));
+    client_ = ClientFor(engine_->Host());
+  }
+
+  std::string dir_;
+  std::unique_ptr<FakeEngine> engine_;
+  std::shared_ptr<RealDockerClient> client_;
+  common::ContextPtr ctx_ = common::Context::Background();
+};
+
+TEST_F(FakeEngineTest, EngineErrorAnswers) {
+  struct Case {
+    int status;
+    std::string body;
+    common::ErrorKind kind;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {404, R"({"message":"No such container: abc"})", common::ErrorKind::NotFound,
+       "Error response from daemon: No such container: abc"},
+      {500, R"({"message":"driver failed"})", common::ErrorKind::Generic,
+       "Error response from daemon: driver failed"},
+      {409, "conflict in plain text\n", common::ErrorKind::Generic,
+       "Error response from daemon: conflict in plain text"},
+      {404, "", common::ErrorKind::NotFound,
+       "request returned Not Found for API route and version /v1.41/containers/abc/json, check "
+       "if the server supports the requested API version"},
+      {400, R"({"message":"client version 1.51 is too new. Maximum supported API version is 1.41"})",
+       common::ErrorKind::Generic,
+       "Error response from daemon: client version 1.51 is too new. Maximum supported API version is 1.41"},
+  };
+  // The handler runs on the engine's thread: it gets copies, not references.
+  Serve([cases, next = size_t{0}](const FakeEngine::Request&, FakeEngine::Peer& p) mutable {
+    const Case& c = cases[next++];
+    p.write(FakeEngine::Json(c.status, c.body));
+  });
+  for (const auto& c : cases) {
+    auto r = client_->ContainerInspect(ctx_, "abc");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Kind(), c.kind) << c.body;
+    EXPECT_EQ(r.error().Message(), c.text);
+  }
+}
+
+TEST_F(FakeEngineTest, EveryValueInTheTargetIsEscaped) {
+  Serve([](const FakeEngine::Request& req, FakeEngine::Peer& p) {
+    if (req.target().find("/images/create") != std::string::npos) {
+      p.write(FakeEngine::ChunkedHead(200) + std::string(FakeEngine::kLastChunk));
+    } else if (req.method() == http::verb::delete_ && req.target().find("/images/") != std::string::npos) {
+      p.write(FakeEngine::Json(200, "[]"));
+    } else {
+      p.write(FakeEngine::Json(200, "{}"));
+    }
+  });
+  ASSERT_FALSE(client_->ContainerInspect(ctx_, "../../images/x").error());
+  ASSERT_FALSE(client_->ImageRemove(ctx_, "reg:5000/a/b:1", {}).error());
+  ImagePullOptions pull;
+  pull.Platform = "linux/amd64";
+  ASSERT_FALSE(client_->ImagePull(ctx_, "reg:5000/a/b", pull, nullptr));
+  ContainerStopOptions stop;
+  stop.Timeout = 1;
+  ASSERT_FALSE(client_->ContainerStop(ctx_, "x?t=0&signal=KILL", stop));
+  ASSERT_FALSE(client_->ImageInspect(ctx_, "0123abcd").error());
+  EXPECT_THAT(engine_->Targets(),
+              ElementsAre("/v1.41/containers/..%2F..%2Fimages%2Fx/json",
+                          "/v1.41/images/reg%3A5000%2Fa%2Fb%3A1?noprune=1",
+                          "/v1.41/images/create?fromImage=reg%3A5000%2Fa%2Fb&tag=latest&platform=linux%2Famd64",
+                          "/v1.41/containers/x%3Ft%3D0%26signal%3DKILL/stop?t=1",
+                          "/v1.41/images/0123abcd/json"));
+}
+
+TEST_F(FakeEngineTest, EmptyIdsAreRefusedWithoutARequest) {
+  Serve([](const FakeEngine::Request&, FakeEngine::Peer& p) { p.write(FakeEngine::Json(200, "{}")); });
+  std::vector<common::Error> errs = {
+      client_->ContainerInspect(ctx_, "").error(),
+      client_->ContainerStart(ctx_, "", {}),
+      client_->ContainerStop(ctx_, "", {}),
+      client_->ContainerRemove(ctx_, "", {}),
+      client_->ContainerWait(ctx_, "", ContainerWaitCondition::NotRunning).error(),
+      client_->ContainerAttach(ctx_, "", {}).error(),
+      client_->ContainerExecCreate(ctx_, "", {}).error(),
+      client_->ContainerExecInspect(ctx_, "").error(),
+      client_->ContainerStatsOneShot(ctx_, "").error(),
+      client_->ImageInspect(ctx_, "").error(),
+      client_->ImageRemove(ctx_, "", {}).error(),
+  };
+  for (const auto& e : errs) EXPECT_EQ(e.Kind(), common::ErrorKind::NotFound) << e.Message();
+  EXPECT_EQ(errs[0].Message(), "Error: No such container: ");
+  EXPECT_TRUE(engine_->Targets().empty());
+}
+
+TEST_F(FakeEngineTest, PullStreamCutInTheMiddleFails) {
+  Serve([](const FakeEngine::Request&, FakeEngine::Peer& p) {
+    // Two lines, the second split across chunks, then the connection drops
+    // without the last chunk.
+    p.write(FakeEngine::ChunkedHead(200) +
+            FakeEngine::Chunk("{\"status\":\"Pulling fs layer\",\"id\":\"l1\"}\r\n{\"status\":\"Downl") +
+            FakeEngine::Chunk("oading\",\"id\":\"l1\",\"progressDetail\":{\"current\":5,\"total\":10}}\r\n") +
+            FakeEngine::Chunk("{\"status\":\"Extr"));
+  });
+  std::vector<JSONMessage> got;
+  common::Error e = client_->ImagePull(ctx_, "img", {}, [&](const JSONMessage& m) { got.push_back(m); });
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.Message(), HasSubstr("partial message"));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[1].Valid);
+  EXPECT_EQ(got[1].Status, "Downloading");
+  EXPECT_EQ(got[1].ProgressDetail.Current, 5);
+  EXPECT_EQ(got[1].ProgressDetail.Total, 10);
+}
+
+TEST_F(FakeEngineTest, PullStreamLinesAndTheirLimits) {
+  std::string long_line(kMaxProgressLine + 1, 'x');
+  std::vector<std::string> bodies = {
+      // An error line of the engine, a line that is not JSON and a line
+      // without a final line feed: all handed on, the pull itself succeeds.
+      "{\"errorDetail\":{\"message\":\"denied\"},\"error\":\"denied\"}\nnot json\n{\"status\":\"Status: done\"}",
+      std::string(kMaxProgressLine, 'y') + "\n",
+      long_line + "\n",
+  };
+  Serve([bodies, next = size_t{0}](const FakeEngine::Request&, FakeEngine::Peer& p) mutable {
+    p.write(FakeEngine::ChunkedHead(200) + FakeEngine::Chunk(bodies[next++]) +
+            std::string(FakeEngine::kLastChunk));
+  });
+  std::vector<JSONMessage> got;
+  auto collect = [&](const JSONMessage& m) { got.push_back(m); };
+  ASSERT_FALSE(client_->ImagePull(ctx_, "img", {}, collect));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].Valid);
+  EXPECT_EQ(got[0].Error, "denied");
+  ASSERT_TRUE(got[0].ErrorDetail);
+  EXPECT_EQ(got[0].ErrorDetail->Message, "denied");
+  EXPECT_FALSE(got[1].Valid);
+  EXPECT_EQ(got[1].Raw, "not json");
+  EXPECT_EQ(got[2].Status, "Status: done");
+
+  got.clear();
+  EXPECT_FALSE(client_->ImagePull(ctx_, "img", {}, collect));
+  EXPECT_EQ(got.size(), 1u);
+  got.clear();
+  common::Error e = client_->ImagePull(ctx_, "img", {}, collect);
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.Message(), HasSubstr("longer than 65535"));
+}
+
+TEST_F(FakeEngineTest, EventStreamCutOrEndedIsAnError) {
+  std::vector<std::string> answers = {
+      FakeEngine::ChunkedHead(200) +
+          FakeEngine::Chunk("{\"Type\":\"container\",\"Action\":\"start\",\"Actor\":{\"ID\":\"c1\"}}\n"),
+      FakeEngine::ChunkedHead(200) +
+          FakeEngine::Chunk("{\"status\":\"die\",\"id\":\"c2\",\"Type\":\"container\"}\n") +
+          std::string(FakeEngine::kLastChunk),
+      FakeEngine::ChunkedHead(200) + FakeEngine::Chunk("{\"Type\":7}\n") +
+          std::string(FakeEngine::kLastChunk),
+  };
+  Serve([answers, next = size_t{0}](const FakeEngine::Request&, FakeEngine::Peer& p) mutable {
+    p.write(answers[next++]);
+  });
+  std::vector<EventMessage> got;
+  auto collect = [&](const EventMessage& m) { got.push_back(m); };
+
+  common::Error cut = client_->Events(ctx_, {}, collect);
+  ASSERT_TRUE(cut);
+  EXPECT_THAT(cut.Message(), HasSubstr("partial message"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Type, "container");
+  EXPECT_EQ(got[0].Action, "start");
+  EXPECT_EQ(got[0].Actor.ID, "c1");
+
+  got.clear();
+  common::Error ended = client_->Events(ctx_, {}, collect);
+  EXPECT_EQ(ended.Kind(), common::ErrorKind::Closed);
+  ASSERT_EQ(got.size(), 1u);
+  // The pre-1.22 keys stand in for Action and the actor id.
+  EXPECT_EQ(got[0].Action, "die");
+  EXPECT_EQ(got[0].Actor.ID, "c2");
+
+  common::Error bad = client_->Events(ctx_, {}, collect);
+  ASSERT_TRUE(bad);
+  EXPECT_THAT(bad.Message(), HasSubstr("error decoding an engine event"));
+}
+
+TEST_F(FakeEngineTest, CancellationEndsARequestTheEngineNeverAnswers) {
+  auto got_request = std::make_shared<std::atomic<bool>>(false);
+  Serve([got_request](const FakeEngine::Request&, FakeEngine::Peer& p) {
+    *got_request = true;
+    char b[64];
+    while (p.read(b, sizeof b) > 0) {
+    }
+  });
+  auto ctx = common::Context::WithCancel(ctx_);
+  std::thread canceller([&] {
+    while (!*got_request) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ctx->Cancel();
+  });
+  auto r = client_->ContainerInspect(ctx, "abc");
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Kind(), common::ErrorKind::Cancelled);
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  // An already cancelled context makes no request at all.
+  EXPECT_EQ(client_->ContainerStart(ctx, "abc", {}).Kind(), common::ErrorKind::Cancelled);
+  EXPECT_EQ(engine_->Targets().size(), 1u);
+}
+
+TEST_F(FakeEngineTest, UnreachableEngineNamesTheAddress) {
+  auto client = ClientFor("unix://" + dir_ + "/none.sock");
+  auto r = client->ContainerList(ctx_, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Message(),
+              HasSubstr("Cannot connect to the Docker daemon at unix://" + dir_ + "/none.sock"));
+  EXPECT_THAT(r.error().Message(), HasSubstr("no such file or directory"));
+}
+
+// The engine hands the connection over; the first stream bytes come in the
+// same packet as the 101 answer. It echoes until the client half-closes and
+// then says goodbye.
+void EchoAfterUpgrade(const FakeEngine::Request& req, FakeEngine::Peer& p) {
+  if (req[http::field::upgrade] != "tcp") {
+    p.write(FakeEngine::Json(400, R"({"message":"no upgrade asked"})"));
+    return;
+  }
+  p.write("HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
+          "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\nhello ");
+  char b[256];
+  for (size_t n; (n = p.read(b, sizeof b)) > 0;) p.write(std::string_view(b, n));
+  p.write(" bye");
+  p.close_write();
+}
+
+std::string ReadToEnd(HijackedStream& s) {
+  std::string out;
+  char b[128];
+  for (;;) {
+    auto r = s.Read(b, sizeof b);
+    if (!r) throw std::runtime_error("read: " + r.error().Message());
+    if (*r == 0) return out;
+    out.append(b, *r);
+  }
+}
+
+TEST_F(FakeEngineTest, HijackedStreamKeepsEarlyBytesAndHalfCloses) {
+  Serve(EchoAfterUpgrade);
+  auto s = client_->ContainerExecAttach(ctx_, "e1", {.Tty = true});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_FALSE((*s)->Write("ping"));
+  ASSERT_FALSE((*s)->CloseWrite());
+  EXPECT_EQ(ReadToEnd(**s), "hello ping bye");
+  EXPECT_THAT(engine_->Targets(), ElementsAre("/v1.41/exec/e1/start"));
+}
+
+TEST_F(FakeEngineTest, ClosingAHijackedStreamWakesAReader) {
+  Serve([](const FakeEngine::Request&, FakeEngine::Peer& p) {
+    p.write("HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\n");
+    char b[64];
+    while (p.read(b, sizeof b) > 0) {
+    }
+  });
+  auto ctx = common::Context::WithCancel(ctx_);
+  ContainerAttachOptions all;
+  all.Stream = all.Stdin = all.Stdout = all.Stderr = true;
+  auto s = client_->ContainerAttach(ctx, "c1", all);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  for (bool by_close : {true, false}) {
+    auto stream = *s;
+    if (!by_close) {
+      auto again = client_->ContainerAttach(ctx, "c1", all);
+      ASSERT_TRUE(again.ok());
+      stream = *again;
+    }
+    common::Result<size_t> r = size_t{0};
+    std::thread reader([&] {
+      char b[16];
+      r = stream->Read(b, sizeof b);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (by_close) {
+      stream->Close();
+    } else {
+      ctx->Cancel();
+    }
+    reader.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Kind(), by_close ? common::ErrorKind::Closed : common::ErrorKind::Cancelled);
+    EXPECT_TRUE(stream->Write("x"));
+  }
+}
+
+TEST(Demultiplex, FramesAndTheirFaults) {
+  // A stream that hands out a fixed text in pieces of 3 bytes.
+  struct Bytes : HijackedStream {
+    std::string data;
+    size_t pos = 0;
+    common::Result<size_t> Read(char* b, size_t n) override {
+      size_t k = std::min({n, data.size() - pos, size_t{3}});
+      std::memcpy(b, data.data() + pos, k);
+      pos += k;
+      return k;
+    }
+    common::Error Write(std::string_view) override { return {}; }
+    common::Error CloseWrite() override { return {}; }
+    void Close() override {}
+  };
+  auto frame = [](char stream, std::string_view payload) {
+    std::string h = {stream, 0, 0, 0, 0, 0, 0, static_cast<char>(payload.size())};
+    return h + std::string(payload);
+  };
+  Bytes ok;
+  ok.data = frame(1, "out\n") + frame(2, "err\n") + frame(1, "");
+  std::string out, err;
+  ASSERT_FALSE(Demultiplex(ok, [&](StdStream s, std::string_view d) {
+    (s == StdStream::Stdout ? out : err).append(d);
+  }));
+  EXPECT_EQ(out, "out\n");
+  EXPECT_EQ(err, "err\n");
+
+  Bytes cut;
+  cut.data = frame(1, "hello").substr(0, 10);
+  EXPECT_EQ(Demultiplex(cut, [](StdStream, std::string_view) {}).Message(), "unexpected EOF");
+  Bytes syserr;
+  syserr.data = frame(3, "exec failed");
+  EXPECT_THAT(Demultiplex(syserr, [](StdStream, std::string_view) {}).Message(),
+              HasSubstr("exec failed"));
+}
+
+// ---- TLS
+
+// A CA, a server certificate for 127.0.0.1, one for another name, a client
+// certificate, and a second CA with a server certificate of its own.
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(TempDir());
+    std::string d = *dir_;
+    std::string script = fmt::format(R"(set -e
+cd {0}
+key() {{ openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1" 2>/dev/null; }}
+ca() {{ key "$1-key.pem"; openssl req -x509 -new -key "$1-key.pem" -out "$1.pem" -days 2 -subj "/CN=$1"; }}
+leaf() {{ # name ca ext
+  key "$1-key.pem"
+  openssl req -new -key "$1-key.pem" -out "$1.csr" -subj "/CN=$1"
+  printf '%s\n' "$3" > "$1.ext"
+  openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2-key.pem" -CAcreateserial -out "$1.pem" -days 2 -extfile "$1.ext" 2>/dev/null
+}}
+ca ca; ca other-ca
+leaf server ca "subjectAltName=IP:127.0.0.1,DNS:localhost"
+leaf wrongname ca "subjectAltName=DNS:engine.example"
+leaf stranger other-ca "subjectAltName=IP:127.0.0.1"
+leaf client ca "extendedKeyUsage=clientAuth"
+mkdir -p certs && cp ca.pem certs/ca.pem && cp client.pem certs/cert.pem && cp client-key.pem certs/key.pem
+)",
+                                     d);
+    ASSERT_EQ(std::system(("bash -c '" + Quote(script) + "' >/dev/null").c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+  // Single quotes for bash -c '...'.
+  static std::string Quote(const std::string& s) {
+    std::string out;
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out;
+  }
+  static FakeEngine::TlsFiles Server(const std::string& name) {
+    return {*dir_ + "/ca.pem", *dir_ + "/" + name + ".pem", *dir_ + "/" + name + "-key.pem"};
+  }
+  static std::shared_ptr<RealDockerClient> Client(const FakeEngine& e) {
+    return ClientFor(e.Host(), {{"DOCKER_CERT_PATH", *dir_ + "/certs"}, {"DOCKER_TLS_VERIFY", "1"}});
+  }
+  static std::string* dir_;
+  common::ContextPtr ctx_ = common::Context::Background();
+};
+std::string* TlsTest::dir_ = nullptr;
+
+void AnswerImage(const FakeEngine::Request&, FakeEngine::Peer& p) {
+  p.write(FakeEngine::Json(200, R"({"Id":"sha256:feed","RepoTags":["a:b"]})"));
+}
+
+TEST_F(TlsTest, VerifiedEngineAnswers) {
+  FakeEngine engine(Server("server"), AnswerImage);
+  auto r = Client(engine)->ImageInspect(ctx_, "a:b");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->ID, "sha256:feed");
+  EXPECT_THAT(r->RepoTags, ElementsAre("a:b"));
+}
+
+TEST_F(TlsTest, EngineCertificateIsChecked) {
+  for (std::string name : {"stranger", "wrongname"}) {
+    FakeEngine engine(Server(name), AnswerImage);
+    auto r = Client(engine)->ImageInspect(ctx_, "a:b");
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_THAT(r.error().Message(), HasSubstr("tls handshake")) << name;
+    EXPECT_TRUE(engine.Targets().empty()) << name;
+  }
+}
+
+TEST_F(TlsTest, MissingCertificateFilesFailTheClient) {
+  std::string empty = TempDir();
+  auto c = NewRealDockerClientFromEnv([&](const char* n) -> std::optional<std::string> {
+    if (std::string(n) == "DOCKER_HOST") return "tcp://127.0.0.1:1";
+    if (std::string(n) == "DOCKER_CERT_PATH") return empty;
+    return std::nullopt;
+  });
+  std::filesystem::remove_all(empty);
+  ASSERT_FALSE(c.ok());
+  EXPECT_THAT(c.error().Message(), HasSubstr(empty + "/ca.pem"));
+}
+
+TEST_F(TlsTest, HijackedStreamOverTls) {
+  FakeEngine engine(Server("server"), EchoAfterUpgrade);
+  auto s = Client(engine)->ContainerExecAttach(ctx_, "e1", {.Tty = true});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  std::string got;
+  // Read and write from two threads at once, as a console bridge does.
+  std::thread reader([&] { got = ReadToEnd(**s); });
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE((*s)->Write("0123456789"));
+  ASSERT_FALSE((*s)->CloseWrite());
+  reader.join();
+  std::string want = "hello ";
+  for (int i = 0; i < 50; ++i) want += "0123456789";
+  EXPECT_EQ(got, want + " bye");
+}
+
+// ---- Wrapper
+
+TEST(Wrapper, PassesEveryCallThroughUnchanged) {
+  using ::testing::_;
+  using ::testing::Return;
+  auto mock = std::make_shared<::testing::StrictMock<MockDockerClient>>();
+  Wrapper w(mock);
+  auto ctx = common::Context::Background();
+  common::Error boom = common::Error::New("boom", common::ErrorKind::NotFound);
+
+  ContainerJSON inspected;
+  inspected.ID = "c1";
+  EXPECT_CALL(*mock, ContainerInspect(ctx, "c1", _)).WillOnce(Return(inspected));
+  EXPECT_EQ(w.ContainerInspect(ctx, "c1")->ID, "c1");
+
+  EXPECT_CALL(*mock, ContainerStop(ctx, "c1", _))
+      .WillOnce([&](auto&, auto&, const ContainerStopOptions& o) {
+        EXPECT_EQ(o.Timeout, 1);
+        return boom;
+      });
+  ContainerStopOptions stop;
+  stop.Timeout = 1;
+  common::Error e = w.ContainerStop(ctx, "c1", stop);
+  EXPECT_EQ(e.Kind(), common::ErrorKind::NotFound);
+  EXPECT_EQ(e.Message(), "boom");
+
+  EXPECT_CALL(*mock, ImageRemove(ctx, "img:1", _))
+      .WillOnce(Return(std::vector<ImageDeleteResponseItem>{{"img:1", ""}}));
+  EXPECT_EQ(w.ImageRemove(ctx, "img:1", {})->at(0).Untagged, "img:1");
+
+  EXPECT_CALL(*mock, Events(ctx, _, _)).WillOnce([](auto&, auto&, const EventHandler& h) {
+    h(EventMessage{"container", "die", {"c1", {}}, "local", 1, 2});
+    return common::Error::New("EOF", common::ErrorKind::Closed);
+  });
+  std::vector<std::string> seen;
+  EXPECT_EQ(w.Events(ctx, {}, [&](const EventMessage& m) { seen.push_back(m.Action); }).Kind(),
+            common::ErrorKind::Closed);
+  EXPECT_THAT(seen, ElementsAre("die"));
+
+  EXPECT_CALL(*mock, ExecCommand("/usr/bin/docker", std::vector<std::string>{"create"}))
+      .WillOnce(Return(Command{"/usr/bin/docker", {"create"}, std::nullopt, ""}));
+  EXPECT_EQ(w.ExecCommand("/usr/bin/docker", {"create"}).Args, std::vector<std::string>{"create"});
+}
+
+}  // namespace
+}  // namespace kavrin

@@ -1,0 +1,356 @@
+// Connections and the streams of hijacked connections (attach, exec).
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/write.hpp>
+
+#include "kavrin/docker/conn.hpp"
+#include "kavrin/docker/errors.hpp"
+
+namespace kavrin {
+namespace detail {
+
+error_code Conn::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    error_code ec;
+    size_t n = WriteSome(net::const_buffer(data.data(), data.size()), ec);
+    if (ec) return ec;
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+FdConn::~FdConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t FdConn::ReadSome(net::mutable_buffer b, error_code& ec) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+    if (n > 0) {
+      ec = {};
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) {
+      ec = net::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    ec = error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+size_t FdConn::WriteSome(net::const_buffer b, error_code& ec) {
+  for (;;) {
+    // MSG_NOSIGNAL: an engine that went away must give EPIPE, not SIGPIPE.
+    ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      ec = {};
+      return static_cast<size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    ec = error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+TlsConn::TlsConn(std::shared_ptr<net::ssl::context> ssl, int fd)
+    : ssl_(std::move(ssl)), stream_(net::ip::tcp::socket(ioc_), *ssl_), fd_(fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  error_code ec;
+  stream_.next_layer().assign(ss.ss_family == AF_INET6 ? net::ip::tcp::v6() : net::ip::tcp::v4(),
+                              fd, ec);
+  if (ec) {
+    // The socket did not take the descriptor: close it here, once.
+    ::close(fd);
+    fd_ = -1;
+  }
+}
+
+error_code TlsConn::Handshake(const std::string& host) {
+  if (fd_ < 0) return net::error::bad_descriptor;
+  error_code ec;
+  net::ip::make_address(host, ec);
+  bool is_address = !ec;
+  // SNI carries names only, never addresses (RFC 6066, section 3).
+  if (!is_address) SSL_set_tlsext_host_name(stream_.native_handle(), host.c_str());
+  stream_.set_verify_mode(net::ssl::verify_peer, ec);
+  if (ec) return ec;
+  stream_.set_verify_callback(net::ssl::host_name_verification(host), ec);
+  if (ec) return ec;
+  stream_.handshake(net::ssl::stream_base::client, ec);
+  return ec;
+}
+
+size_t TlsConn::ReadSome(net::mutable_buffer b, error_code& ec) {
+  size_t n = stream_.read_some(b, ec);
+  // An engine that closes without a TLS close_notify has still ended its
+  // stream; bodies that need a length check it themselves.
+  if (ec == net::ssl::error::stream_truncated) ec = net::error::eof;
+  return n;
+}
+
+size_t TlsConn::WriteSome(net::const_buffer b, error_code& ec) { return stream_.write_some(b, ec); }
+
+namespace {
+
+common::Error ClosedError() {
+  return common::Error::New("use of closed network connection", common::ErrorKind::Closed);
+}
+
+// Common part of both stream kinds: the bytes that came with the answer,
+// the closed flag and the cancellation.
+class StreamBase : public HijackedStream {
+ protected:
+  StreamBase(std::string leftover, common::ContextPtr ctx)
+      : leftover_(std::move(leftover)), ctx_(std::move(ctx)) {}
+
+  // Copies from the header's leftover bytes; 0 when there are none left.
+  size_t TakeLeftover(char* buf, size_t n) {
+    std::lock_guard<std::mutex> g(mu_);
+    size_t k = std::min(n, leftover_.size() - pos_);
+    std::memcpy(buf, leftover_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+  // The error of a failed or ended call, in order of what ended it.
+  common::Error Failure(const error_code& ec, const char* op) const {
+    if (closed_) return ClosedError();
+    if (ctx_->Done()) return ctx_->Err();
+    return ConnectionError(op, ec);
+  }
+
+  std::mutex mu_;  // guards pos_
+  std::string leftover_;
+  size_t pos_ = 0;
+  std::atomic<bool> closed_{false};
+  common::ContextPtr ctx_;
+};
+
+class FdStream final : public StreamBase {
+ public:
+  FdStream(std::unique_ptr<Conn> conn, std::string leftover, common::ContextPtr ctx,
+           common::CancelRegistration reg)
+      : StreamBase(std::move(leftover), std::move(ctx)), conn_(std::move(conn)),
+        reg_(std::move(reg)) {}
+
+  ~FdStream() override { reg_.Reset(); }
+
+  common::Result<size_t> Read(char* buf, size_t n) override {
+    if (closed_) return ClosedError();
+    if (n == 0) return size_t{0};
+    if (size_t k = TakeLeftover(buf, n); k > 0) return k;
+    error_code ec;
+    size_t got = conn_->ReadSome(net::mutable_buffer(buf, n), ec);
+    if (!ec) return got;
+    if (ec == net::error::eof && !closed_ && !ctx_->Done()) return size_t{0};
+    return Failure(ec, "read");
+  }
+
+  common::Error Write(std::string_view data) override {
+    if (closed_) return ClosedError();
+    if (auto ec = conn_->WriteAll(data)) return Failure(ec, "write");
+    return {};
+  }
+
+  common::Error CloseWrite() override {
+    if (closed_) return ClosedError();
+    if (::shutdown(conn_->Fd(), SHUT_WR) != 0) {
+      return Failure(error_code(errno, boost::system::system_category()), "shutdown");
+    }
+    return {};
+  }
+
+  void Close() override {
+    closed_ = true;
+    conn_->Shutdown();
+  }
+
+ private:
+  std::unique_ptr<Conn> conn_;
+  // Shuts the socket down on cancellation; reset before conn_ closes it.
+  common::CancelRegistration reg_;
+};
+
+// OpenSSL must not be driven from two threads at once, but a console needs a
+// read and a write in flight together. Asio's TLS stream allows one
+// asynchronous read and one asynchronous write at a time when they run on one
+// thread, so the stream gets an I/O thread and the blocking Read and Write
+// hand their operation to it and wait for its completion.
+class TlsStream final : public StreamBase {
+ public:
+  TlsStream(std::unique_ptr<TlsConn> conn, std::string leftover, common::ContextPtr ctx,
+            common::CancelRegistration reg)
+      : StreamBase(std::move(leftover), std::move(ctx)), conn_(std::move(conn)),
+        work_(net::make_work_guard(conn_->ioc())), reg_(std::move(reg)) {
+    io_ = std::thread([this] { conn_->ioc().run(); });
+  }
+
+  ~TlsStream() override {
+    reg_.Reset();
+    Close();
+    work_.reset();
+    // No caller is inside Read or Write any more: nothing waits for a
+    // handler, so the remaining ones may be dropped.
+    conn_->ioc().stop();
+    io_.join();
+  }
+
+  common::Result<size_t> Read(char* buf, size_t n) override {
+    if (closed_) return ClosedError();
+    if (n == 0) return size_t{0};
+    if (size_t k = TakeLeftover(buf, n); k > 0) return k;
+    if (reading_.exchange(true)) return common::Error::New("read already in progress");
+    Completion c;
+    net::post(conn_->ioc(), [this, buf, n, &c] {
+      conn_->stream().async_read_some(net::mutable_buffer(buf, n),
+                                      [&c](error_code ec, size_t k) { c.Done(ec, k); });
+    });
+    c.Wait();
+    reading_ = false;
+    if (!c.ec) return c.n;
+    bool eof = c.ec == net::error::eof || c.ec == net::ssl::error::stream_truncated;
+    if (eof && !closed_ && !ctx_->Done()) return size_t{0};
+    return Failure(c.ec, "read");
+  }
+
+  common::Error Write(std::string_view data) override {
+    if (closed_) return ClosedError();
+    if (writing_.exchange(true)) return common::Error::New("write already in progress");
+    Completion c;
+    net::post(conn_->ioc(), [this, data, &c] {
+      net::async_write(conn_->stream(), net::const_buffer(data.data(), data.size()),
+                       [&c](error_code ec, size_t k) { c.Done(ec, k); });
+    });
+    c.Wait();
+    writing_ = false;
+    if (c.ec) return Failure(c.ec, "write");
+    return {};
+  }
+
+  common::Error CloseWrite() override {
+    if (closed_) return ClosedError();
+    // As the engine's own client does for TLS: end the TCP direction without
+    // a close_notify, which would end reading as well.
+    if (::shutdown(conn_->Fd(), SHUT_WR) != 0) {
+      return Failure(error_code(errno, boost::system::system_category()), "shutdown");
+    }
+    return {};
+  }
+
+  void Close() override {
+    closed_ = true;
+    conn_->Shutdown();
+  }
+
+ private:
+  struct Completion {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    error_code ec;
+    size_t n = 0;
+    void Done(error_code e, size_t k) {
+      std::lock_guard<std::mutex> g(mu);
+      ec = e;
+      n = k;
+      done = true;
+      cv.notify_all();
+    }
+    // The operation always completes: cancellation and Close shut the
+    // socket down, which fails it.
+    void Wait() {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [this] { return done; });
+    }
+  };
+
+  std::unique_ptr<TlsConn> conn_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  common::CancelRegistration reg_;
+  std::thread io_;
+  std::atomic<bool> reading_{false}, writing_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<HijackedStream> MakeHijackedStream(std::unique_ptr<Conn> conn,
+                                                   std::string leftover, common::ContextPtr ctx,
+                                                   common::CancelRegistration reg) {
+  if (auto* tls = dynamic_cast<TlsConn*>(conn.get())) {
+    conn.release();
+    return std::make_shared<TlsStream>(std::unique_ptr<TlsConn>(tls), std::move(leftover),
+                                       std::move(ctx), std::move(reg));
+  }
+  return std::make_shared<FdStream>(std::move(conn), std::move(leftover), std::move(ctx),
+                                    std::move(reg));
+}
+
+}  // namespace detail
+
+namespace {
+
+// Reads exactly n bytes; false with no error at a clean end before the first.
+common::Error ReadFull(HijackedStream& in, char* buf, size_t n, bool& eof_at_start) {
+  size_t got = 0;
+  eof_at_start = false;
+  while (got < n) {
+    auto r = in.Read(buf + got, n - got);
+    if (!r) return r.error();
+    if (*r == 0) {
+      if (got == 0) {
+        eof_at_start = true;
+        return {};
+      }
+      return common::Error::New("unexpected EOF");
+    }
+    got += *r;
+  }
+  return {};
+}
+
+}  // namespace
+
+common::Error Demultiplex(HijackedStream& in,
+                          const std::function<void(StdStream, std::string_view)>& out) {
+  std::string payload;
+  for (;;) {
+    unsigned char hdr[8];
+    bool eof = false;
+    if (auto e = ReadFull(in, reinterpret_cast<char*>(hdr), sizeof hdr, eof)) return e;
+    if (eof) return {};
+    if (hdr[0] > 3) return common::Errorf("unrecognized input header: {}", hdr[0]);
+    uint32_t len = (uint32_t{hdr[4]} << 24) | (uint32_t{hdr[5]} << 16) | (uint32_t{hdr[6]} << 8) |
+                   uint32_t{hdr[7]};
+    payload.resize(len);
+    if (len > 0) {
+      if (auto e = ReadFull(in, payload.data(), len, eof)) return e;
+      if (eof) return common::Error::New("unexpected EOF");
+    }
+    auto stream = static_cast<StdStream>(hdr[0]);
+    if (stream == StdStream::SystemErr) {
+      return common::Errorf("error from daemon in stream: {}", payload);
+    }
+    out(stream, payload);
+  }
+}
+
+}  // namespace kavrin

@@ -1,0 +1,369 @@
+// Records of the Docker engine's answers and the options of its requests, as
+// far as the service needs them. The engine's JSON carries much more; what is
+// not here is not read. Decoders follow the engine's own key spelling and
+// accept any letter case (common/json's FindKey), as the engine's Go client
+// does; JSON null counts as absent.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "common/core/error.hpp"
+
+namespace kavrin {
+
+// Filters of a listing or an event stream: name -> accepted values
+// ({"type": ["container"]}); sent as the engine's JSON filter form.
+using Filters = std::map<std::string, std::vector<std::string>>;
+
+// ---- container inspection (GET /containers/{id}/json)
+
+struct ContainerState {
+  std::string Status;  // "created", "running", "paused", "restarting", "removing", "exited", "dead"
+  bool Running = false;
+  bool Paused = false;
+  bool Restarting = false;
+  bool OOMKilled = false;
+  bool Dead = false;
+  int64_t Pid = 0;  // main process on the host; 0 when not running
+  int64_t ExitCode = 0;
+  std::string Error;
+  std::string StartedAt;   // RFC 3339
+  std::string FinishedAt;  // RFC 3339
+};
+
+struct ContainerConfig {
+  std::string Hostname;
+  std::string Domainname;
+  std::string User;
+  std::vector<std::string> Env;  // "NAME=value" entries, as given at creation
+  std::vector<std::string> Cmd;
+  std::vector<std::string> Entrypoint;
+  std::string Image;
+  std::string WorkingDir;
+  std::map<std::string, std::string> Labels;
+  bool Tty = false;
+  bool OpenStdin = false;
+  std::string StopSignal;
+};
+
+// The storage driver's view of the container: for overlay2 the Data table
+// holds "LowerDir", "MergedDir", "UpperDir" (the writable layer) and "WorkDir".
+struct GraphDriverData {
+  std::string Name;
+  std::map<std::string, std::string> Data;
+};
+
+struct MountPoint {
+  std::string Type;  // "bind", "volume", "tmpfs", ...
+  std::string Name;
+  std::string Source;
+  std::string Destination;
+  std::string Driver;
+  std::string Mode;
+  bool RW = false;
+  std::string Propagation;
+};
+
+struct EndpointSettings {
+  std::string NetworkID;
+  std::string EndpointID;
+  std::string Gateway;
+  std::string IPAddress;
+  int64_t IPPrefixLen = 0;
+  std::string MacAddress;
+};
+
+struct NetworkSettings {
+  std::string SandboxID;
+  std::string SandboxKey;  // the network namespace path
+  std::string IPAddress;
+  std::string Gateway;
+  std::string MacAddress;
+  std::map<std::string, EndpointSettings> Networks;
+};
+
+struct ContainerJSON {
+  std::string ID;
+  std::string Created;
+  std::string Path;
+  std::vector<std::string> Args;
+  std::string Name;  // with the engine's leading "/"
+  std::string Image;  // image id
+  int64_t RestartCount = 0;
+  std::string Driver;
+  std::string Platform;
+  ContainerState State;
+  ContainerConfig Config;
+  GraphDriverData GraphDriver;
+  std::vector<MountPoint> Mounts;
+  kavrin::NetworkSettings NetworkSettings;
+  // Only when the inspection asked for sizes.
+  std::optional<int64_t> SizeRw;
+  std::optional<int64_t> SizeRootFs;
+};
+
+struct ContainerInspectOptions {
+  bool Size = false;  // also measure the writable layer and the root file system
+};
+
+// ---- container listing (GET /containers/json)
+
+struct ContainerSummary {
+  std::string ID;
+  std::vector<std::string> Names;
+  std::string Image;
+  std::string ImageID;
+  std::string Command;
+  int64_t Created = 0;  // Unix seconds
+  std::string State;
+  std::string Status;
+  int64_t SizeRw = 0;      // bytes of the writable layer; only with Size
+  int64_t SizeRootFs = 0;  // bytes of the whole root file system; only with Size
+  std::map<std::string, std::string> Labels;
+};
+
+struct ContainerListOptions {
+  bool All = false;   // also containers that do not run
+  bool Size = false;  // measure SizeRw and SizeRootFs (slow on large layers)
+  int64_t Limit = 0;  // 0: no limit
+  kavrin::Filters Filters;
+};
+
+// ---- container operations
+
+struct ContainerAttachOptions {
+  bool Stream = false;
+  bool Stdin = false;
+  bool Stdout = false;
+  bool Stderr = false;
+  bool Logs = false;          // replay the output written so far
+  std::string DetachKeys;     // empty: the engine's default
+};
+
+struct ContainerStartOptions {
+  std::string CheckpointID;
+  std::string CheckpointDir;
+};
+
+struct ContainerStopOptions {
+  std::string Signal;             // empty: the container's own stop signal
+  std::optional<int64_t> Timeout;  // seconds before the engine kills it; none: the container's own
+};
+
+struct ContainerRemoveOptions {
+  bool RemoveVolumes = false;  // its anonymous volumes
+  bool RemoveLinks = false;
+  bool Force = false;  // kill it first when it runs
+};
+
+enum class ContainerWaitCondition {
+  NotRunning,  // "not-running": returns at once for a container that does not run
+  NextExit,    // "next-exit"
+  Removed,     // "removed"
+};
+
+struct WaitResponse {
+  int64_t StatusCode = 0;
+  // The engine's message when waiting itself failed; none otherwise.
+  std::optional<std::string> Error;
+};
+
+// The small subset of a container configuration that ContainerCreate sends.
+struct ContainerCreateConfig {
+  std::string Image;
+  std::vector<std::string> Cmd;
+  std::vector<std::string> Env;
+  std::map<std::string, std::string> Labels;
+  std::string Hostname;
+  std::string User;
+  bool Tty = false;
+  bool OpenStdin = false;
+  std::string NetworkMode;  // host configuration; empty: the engine's default
+};
+
+struct ContainerCreateResponse {
+  std::string ID;
+  std::vector<std::string> Warnings;
+};
+
+struct CopyToContainerOptions {
+  bool AllowOverwriteDirWithFile = false;
+  bool CopyUIDGID = false;
+};
+
+// ---- exec instances
+
+struct ExecConfig {
+  std::string User;  // "0", a user id in decimal, a name; empty: the container's default
+  bool Privileged = false;
+  bool Tty = false;
+  bool AttachStdin = false;
+  bool AttachStdout = false;
+  bool AttachStderr = false;
+  std::string DetachKeys;
+  std::vector<std::string> Env;
+  std::string WorkingDir;
+  std::vector<std::string> Cmd;  // program and arguments
+};
+
+struct ExecStartOptions {
+  bool Detach = false;
+  bool Tty = false;
+};
+
+struct ExecInspectJSON {
+  std::string ExecID;
+  std::string ContainerID;
+  bool Running = false;
+  int64_t ExitCode = 0;  // valid once Running is false
+  int64_t Pid = 0;       // on the host
+};
+
+// ---- statistics (GET /containers/{id}/stats, one shot)
+
+struct CPUUsage {
+  uint64_t TotalUsage = 0;  // ns of CPU time of the container
+  uint64_t UsageInKernelmode = 0;
+  uint64_t UsageInUsermode = 0;
+  std::vector<uint64_t> PercpuUsage;
+};
+
+struct CPUStats {
+  kavrin::CPUUsage CPUUsage;
+  uint64_t SystemUsage = 0;  // "system_cpu_usage": ns of CPU time of the host
+  uint32_t OnlineCPUs = 0;
+};
+
+struct MemoryStats {
+  uint64_t Usage = 0;
+  uint64_t MaxUsage = 0;
+  uint64_t Limit = 0;
+  std::map<std::string, uint64_t> Stats;
+};
+
+struct BlkioStatEntry {
+  uint64_t Major = 0;
+  uint64_t Minor = 0;
+  std::string Op;  // "read", "write", ... as the engine spells it
+  uint64_t Value = 0;
+};
+
+struct BlkioStats {
+  std::vector<BlkioStatEntry> IoServiceBytesRecursive;
+};
+
+struct StatsJSON {
+  std::string Name;
+  std::string ID;
+  std::string Read;     // RFC 3339 time of the sample
+  std::string PreRead;
+  uint64_t PidsCurrent = 0;
+  kavrin::CPUStats CPUStats;
+  kavrin::CPUStats PreCPUStats;
+  kavrin::MemoryStats MemoryStats;
+  kavrin::BlkioStats BlkioStats;
+};
+
+// ---- events (GET /events)
+
+struct EventActor {
+  std::string ID;  // for container events the container id
+  std::map<std::string, std::string> Attributes;
+};
+
+struct EventMessage {
+  std::string Type;    // "container", "image", "network", ...
+  std::string Action;  // "start", "die", "exec_start: sh -c ...", ...
+  EventActor Actor;
+  std::string Scope;
+  int64_t Time = 0;      // Unix seconds
+  int64_t TimeNano = 0;  // Unix nanoseconds
+};
+
+struct EventsOptions {
+  std::string Since;  // Unix seconds (or any form the engine takes); empty: from now on
+  std::string Until;  // empty: no end
+  kavrin::Filters Filters;
+};
+
+// ---- images
+
+struct ImageInspectJSON {
+  std::string ID;  // "sha256:<hex>"
+  std::vector<std::string> RepoTags;
+  std::vector<std::string> RepoDigests;
+  std::string Parent;
+  std::string Created;
+  std::string Architecture;
+  std::string Os;
+  int64_t Size = 0;
+};
+
+struct ImageDeleteResponseItem {
+  std::string Untagged;  // either may be empty
+  std::string Deleted;
+};
+
+struct ImageRemoveOptions {
+  bool Force = false;
+  bool PruneChildren = false;  // false keeps untagged parent images
+};
+
+struct ImagePullOptions {
+  bool All = false;          // every tag of the repository (not used by the service)
+  std::string RegistryAuth;  // the engine's X-Registry-Auth value; empty: none
+  std::string Platform;      // "linux/amd64"; empty: the engine's
+};
+
+struct ImageLoadOptions {
+  bool Quiet = false;
+};
+
+struct ProgressDetail {
+  int64_t Current = 0;
+  int64_t Total = 0;
+};
+
+struct JSONError {
+  int64_t Code = 0;
+  std::string Message;
+};
+
+// One line of the engine's progress stream of a pull or a load. Raw is the
+// line as it came (without its line end); Valid is false when the line was not
+// a JSON object of this form, and then only Raw is set.
+struct JSONMessage {
+  std::string Raw;
+  bool Valid = false;
+  std::string Status;
+  std::string ID;      // layer id
+  std::string Stream;  // "Loaded image: ...\n"
+  std::string Progress;
+  kavrin::ProgressDetail ProgressDetail;
+  std::string Error;  // the engine's error text inside the stream
+  std::optional<JSONError> ErrorDetail;
+};
+
+// ---- decoders (each fills `out` only on success)
+
+common::Error DecodeContainerJSON(const boost::json::value& v, ContainerJSON& out);
+common::Error DecodeContainerSummaries(const boost::json::value& v, std::vector<ContainerSummary>& out);
+common::Error DecodeWaitResponse(const boost::json::value& v, WaitResponse& out);
+common::Error DecodeExecInspect(const boost::json::value& v, ExecInspectJSON& out);
+common::Error DecodeStatsJSON(const boost::json::value& v, StatsJSON& out);
+common::Error DecodeEventMessage(const boost::json::value& v, EventMessage& out);
+common::Error DecodeImageInspect(const boost::json::value& v, ImageInspectJSON& out);
+common::Error DecodeImageDeleteItems(const boost::json::value& v,
+                                     std::vector<ImageDeleteResponseItem>& out);
+common::Error DecodeCreateResponse(const boost::json::value& v, ContainerCreateResponse& out);
+// Never fails: a line that does not decode gives Valid false.
+JSONMessage DecodeJSONMessage(std::string_view line);
+
+}  // namespace kavrin

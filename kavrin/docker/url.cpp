@@ -1,0 +1,79 @@
+#include "kavrin/docker/url.hpp"
+
+#include "common/json/writer.hpp"
+
+namespace kavrin {
+
+std::string EscapeSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string EncodeQuery(const Query& q) {
+  std::string out;
+  for (const auto& [k, v] : q) {
+    if (!out.empty()) out.push_back('&');
+    out += EscapeSegment(k);
+    out.push_back('=');
+    out += EscapeSegment(v);
+  }
+  return out;
+}
+
+std::string EncodeFilters(const Filters& f) {
+  common::json::Writer w;
+  w.BeginObject();
+  for (const auto& [name, values] : f) {
+    w.Key(name);
+    w.BeginObject();
+    for (const auto& v : values) {
+      w.Key(v);
+      w.Bool(true);
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+PullTarget SplitPullReference(std::string_view ref) {
+  PullTarget t;
+  if (auto at = ref.find('@'); at != std::string_view::npos) {
+    std::string_view name = ref.substr(0, at);
+    // "name:tag@digest": the digest decides; the tag is dropped as the
+    // engine's own client does.
+    auto slash = name.rfind('/');
+    auto colon = name.rfind(':');
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
+      name = name.substr(0, colon);
+    }
+    t.FromImage = std::string(name);
+    t.Tag = std::string(ref.substr(at + 1));
+    return t;
+  }
+  auto slash = ref.rfind('/');
+  auto colon = ref.rfind(':');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
+    t.FromImage = std::string(ref.substr(0, colon));
+    t.Tag = std::string(ref.substr(colon + 1));
+  } else {
+    t.FromImage = std::string(ref);
+    t.Tag = "latest";
+  }
+  return t;
+}
+
+}  // namespace kavrin

@@ -1,0 +1,301 @@
+// Node creation: the node directory, the user files, the argument list and
+// the run of the docker program.
+#include "kavrin/service/create.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/proc/spawn.hpp"
+#include "kavrin/docker/client.hpp"
+#include "kavrin/service/day0privs.hpp"
+#include "kavrin/service/kavrin.hpp"
+#include "kavrin/service/templates.hpp"
+#include "kavrin/service/userfiles.hpp"
+
+namespace kavrin {
+
+namespace {
+
+std::string sysText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Creates `path` with every missing parent, each with mode 0755 before the
+// umask.
+common::Error makeDirs(const std::string& path) {
+  for (size_t p = 1; p <= path.size(); ++p) {
+    if (p < path.size() && path[p] != '/') continue;
+    std::string prefix = path.substr(0, p);
+    if (::mkdir(prefix.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    return common::Error::New(fmt::format("mkdir {}: {}", prefix, sysText(errno)));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return common::Error::New(fmt::format("mkdir {}: {}", path, sysText(errno)));
+  if (!S_ISDIR(st.st_mode)) return common::Error::New(fmt::format("mkdir {}: {}", path, sysText(ENOTDIR)));
+  return {};
+}
+
+// A list as the log shows it: [a b c].
+std::string listText(const std::vector<std::string>& items) {
+  return "[" + fmt::format("{}", fmt::join(items, " ")) + "]";
+}
+
+common::Error alreadyExists() { return common::Error::New("container already exists"); }
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+}  // namespace
+
+std::vector<std::string> DockerCreateArgs(const Container& c, const std::string& nodeDir,
+                                          std::string_view day0privs,
+                                          const std::vector<std::string>& mounts,
+                                          const std::vector<std::string>& env) {
+  const auto& d = c.Docker;
+  std::vector<std::string> a{"create", "--name", c.Id.String(), "--network", "none", "-it"};
+  append(a, d.RunArgs);
+  append(a, d.NameArgs);
+  a.push_back("-m");
+  a.push_back(std::to_string(d.Memory) + "m");
+  char cpus[64];
+  std::snprintf(cpus, sizeof cpus, "--cpus=%.2f", static_cast<double>(d.Cpus));
+  a.push_back(cpus);
+  if (!d.Caps.empty()) {
+    a.push_back("--cap-drop");
+    a.push_back("all");
+    for (const auto& cap : d.Caps) {
+      a.push_back("--cap-add");
+      a.push_back(cap);
+    }
+  }
+  // The day-0 command configures the node's interfaces.
+  if (day0privs == Day0privs::kNetadmin && std::find(d.Caps.begin(), d.Caps.end(), "NET_ADMIN") == d.Caps.end()) {
+    a.push_back("--cap-add");
+    a.push_back("NET_ADMIN");
+  }
+  append(a, d.MiscArgs);
+  for (std::string m : mounts) {
+    auto pos = m.find("source=cfg");
+    if (pos != std::string::npos) m.replace(pos, 10, "source=" + nodeDir + "/cfg");
+    a.push_back("--mount");
+    a.push_back(std::move(m));
+  }
+  if (c.Busybox) {
+    // Read-only: a node must not be able to replace the host's own busybox.
+    a.push_back("--mount");
+    a.push_back(fmt::format("type=bind,source={0},target={0},readonly", kBusyboxPath));
+  }
+  a.push_back("--mount");
+  a.push_back(fmt::format("type=bind,source={},target=/etc/resolv.conf", nodeDir + "/resolv.conf"));
+  for (const auto& e : env) {
+    a.push_back("--env");
+    a.push_back(e);
+  }
+  append(a, d.ExtraArgs);
+  a.push_back(d.Image);
+  return a;
+}
+
+common::Error Kavrin::create(const NodePtr& node) {
+  auto log = log_.With({{"id", node->Id.String()}});
+  log.Info("create", {{"uid", ::geteuid()}, {"gid", ::getegid()}});
+  // A registered node keeps its record: replacing it would lose the
+  // container it owns. Asked before anything touches the node directory.
+  if (getCfg(node->Id)) return alreadyExists();
+
+  auto img = ensureImage(ctx_, node->Docker.Sha256, node->Docker.Image);
+  // Only an image that can be neither found nor fetched ends the creation;
+  // any other failure lets docker create succeed or fail by itself.
+  if (img.err.Is(common::ErrorKind::NotFound)) return img.err;
+  log.Info("inspect", {{"tag", node->Docker.Image}, {"id", img.imageId}});
+
+  if (auto err = prepareCreate(node, log)) return err;
+
+  log.Info("register container");
+  {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    if (containers_.count(node->Id)) return alreadyExists();
+    containers_[node->Id] = node;
+    node->creating = !img.loader;
+  }
+  if (img.loader) {
+    // Created once its image has arrived.
+    joinLoader(img.loader, node);
+    sendEvent(Event{node->Id, ActionCreate, {}, {}});
+    return {};
+  }
+  auto id = finalCreate(node);
+  sendEvent(Event{node->Id, ActionCreate, id.error(), {}});
+  return id.error();
+}
+
+common::Error Kavrin::prepareCreate(const NodePtr& node, const common::log::Logger& log) {
+  log.Info("create", {{"uid", ::geteuid()}, {"gid", ::getegid()}});
+  node->nodeDir = baseDir_ + "/" + node->Labid.String() + "/" + node->Id.String();
+  if (auto err = makeDirs(node->nodeDir)) {
+    log.Error("create make node dir", {{"err", err}});
+    return err;
+  }
+  auto definedEnv = listText(MaskEnvEntries(node->Docker.Env));
+  log.Info("env", {{"env", definedEnv}, {"env2", definedEnv}});
+  auto mounts = processData(*node, "mounts", node->Docker.Mounts, true, log);
+  log.Info("mounts", {{"mounts", listText(mounts)}});
+
+  std::vector<std::string> env = node->Docker.Env;
+  env.push_back(fmt::format("{}={}/{}", kNodePathVar, node->Labid.String(), node->Id.String()));
+  if (node->Vnc) {
+    env.push_back("DISPLAY=:0");
+    env.push_back("XAUTHORITY=/tmp/.xauthority");
+    mounts = prepareVNCmounts(node, std::move(mounts));
+  }
+
+  // The DHCP client appends to it later; a node without one gets an empty
+  // resolver file rather than the host's.
+  std::string resolv = node->nodeDir + "/resolv.conf";
+  int fd = ::open(resolv.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    log.Error("create resolv.conf", {{"err", fmt::format("open {}: {}", resolv, sysText(errno))}});
+  } else {
+    ::close(fd);
+  }
+
+  env = processData(*node, "environment", std::move(env), false, log);
+  log.Info("env", {{"env", listText(MaskEnvEntries(env))}});
+  env = expandVars(*node, env);
+
+  auto args = DockerCreateArgs(*node, node->nodeDir, day0privs_, mounts, env);
+  log.Info("args", {{"list", listText(MaskArgs(args))}});
+  node->args = std::move(args);
+
+  // Writes nothing while the node has no container id.
+  if (auto err = writeConfigFile(node)) {
+    log.Error("create write docker.json", {{"err", err}});
+    return err;
+  }
+  return {};
+}
+
+std::vector<std::string> Kavrin::processData(const Orrerycontainer& node, const std::string& name,
+                                             std::vector<std::string> list, bool isMounts,
+                                             const common::log::Logger& log) {
+  auto text = ReadUserFile(node.nodeDir + "/cfg/" + name);
+  std::vector<Dropped> dropped;
+  std::vector<std::string> out;
+  if (!text) {
+    // A missing file is the normal case.
+    if (!text.error().Is(common::ErrorKind::NotFound)) {
+      log.Error("couldn't read file", {{"name", name}, {"err", text.error()}});
+    }
+    if (isMounts) return list;
+    out = FilterEnv(list, &dropped);
+  } else if (isMounts) {
+    out = MergeMounts(list, *text, mountRegexp_, &dropped);
+  } else {
+    out = MergeEnv(list, *text, &dropped);
+  }
+  for (const auto& d : dropped) {
+    if (isMounts) {
+      log.Warn("illegal mount", {{"line", d.line}, {"reason", d.why}});
+    } else {
+      log.Warn("illegal env name/value", {{"name", name}, {"line", d.line}});
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Kavrin::expandVars(const Orrerycontainer& node, const std::vector<std::string>& env) {
+  // Template failures go to the process-wide logger, without the node id.
+  common::log::Logger dflt;
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& entry : env) {
+    auto t = TextTemplate::Parse(entry);
+    if (!t) {
+      dflt.Error("parse", {{"err", t.error()}});
+      continue;
+    }
+    auto text = t->Execute(node);
+    if (!text) {
+      dflt.Error("execute", {{"err", text.error()}});
+      continue;
+    }
+    // An "=" that only an action held may be gone now; without one docker
+    // would copy the service's own variable into the node.
+    if (text->find('=') == std::string::npos) {
+      dflt.Warn("illegal env name/value", {{"line", MaskEnvEntry(entry)}});
+      continue;
+    }
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+common::Result<std::string> Kavrin::finalCreate(const NodePtr& node) {
+  auto log = log_.With({{"id", node->Id.String()}});
+  log.Info("create from args", {{"uid", ::geteuid()}, {"gid", ::getegid()}});
+  {
+    // Checked and marked under the lock that deletion takes, so that a node
+    // is either deleted before its docker create starts or refused deletion
+    // while it runs.
+    std::unique_lock<std::shared_mutex> g(mu_);
+    auto it = containers_.find(node->Id);
+    if (it == containers_.end() || it->second != node) {
+      return common::Error::New("container was deleted before it was created");
+    }
+    node->creating = true;
+  }
+
+  Command cmd = cli_->ExecCommand(kDockerProgram, node->args);
+  common::proc::RunOptions opts;
+  opts.spawn.path = cmd.Path;
+  opts.spawn.args = {cmd.Path};
+  append(opts.spawn.args, cmd.Args);
+  opts.spawn.dir = cmd.Dir;
+  opts.spawn.env = cmd.Env;
+  opts.spawn.stdin_fd = -1;  // empty standard input
+  opts.capture_stderr = true;
+
+  enterManaged();
+  auto run = common::proc::Run(*ctx_, opts);
+  exitManaged();
+
+  common::Error err = run ? run->Err() : run.error();
+  if (err) {
+    node->creating = false;
+    log.Error("output", {{"err", err}, {"stderr", run ? run->stderr_data : std::string()}});
+    return err;
+  }
+  std::string id = run->stdout_data;
+  if (!id.empty() && id.back() == '\n') id.pop_back();
+  if (id.empty()) {
+    node->creating = false;
+    auto e = common::Error::New("docker create printed no container id");
+    log.Error("output", {{"err", e}, {"stderr", run->stderr_data}});
+    return e;
+  }
+  {
+    std::unique_lock<std::shared_mutex> ng(node->mu);
+    node->Docker.Id = id;
+  }
+  node->creating = false;
+  if (auto werr = writeConfigFile(node)) {
+    log.Error("create write docker.json", {{"err", werr}});
+    return werr;
+  }
+  return node->Id.String();
+}
+
+}  // namespace kavrin

@@ -1,0 +1,36 @@
+// The docker create command of a node.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kavrin/api/types.hpp"
+
+namespace kavrin {
+
+// The program that creates node containers.
+inline constexpr const char* kDockerProgram = "/usr/bin/docker";
+// The environment variable that marks a node container: "<labid>/<id>",
+// the node directory below the base directory.
+inline constexpr const char* kNodePathVar = "ORRERY_NODE_PATH";
+// Mounted read-only into nodes that ask for busybox.
+inline constexpr const char* kBusyboxPath = "/usr/bin/busybox";
+
+// The arguments of the docker program (after its own name) that create the
+// container of node `c`:
+//   create --name <id> --network none -it <run_args> <name_args>
+//   -m <memory>m --cpus=<cpus, 2 decimals>
+//   [--cap-drop all --cap-add <cap>...]   when "caps" is not empty
+//   [--cap-add NET_ADMIN]                 day0privs "netadmin", NET_ADMIN not in "caps"
+//   <misc_args> --mount <m>... (a first "source=cfg" becomes the node's cfg directory)
+//   [--mount <busybox, read-only>] --mount <resolv.conf>
+//   --env <e>... <extra_args> <image>
+// `mounts` is the merged mount list (the display mounts last), `env` the
+// expanded environment.
+std::vector<std::string> DockerCreateArgs(const Container& c, const std::string& nodeDir,
+                                          std::string_view day0privs,
+                                          const std::vector<std::string>& mounts,
+                                          const std::vector<std::string>& env);
+
+}  // namespace kavrin

@@ -1,0 +1,148 @@
+// The Docker event listener: readiness, and node containers that die, start
+// or vanish outside the service's own operations.
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+
+#include "kavrin/docker/client.hpp"
+#include "kavrin/service/kavrin.hpp"
+
+namespace kavrin {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReconnectPause = 2s;
+constexpr int kKillAttempts = 5;  // SIGINTs before SIGKILL, one second apart
+constexpr auto kKillPause = 1s;
+
+// Container actions that need nothing from the service.
+constexpr std::array<std::string_view, 7> kNoOpActions = {
+    "kill", "stop", "attach", "exec_create", "exec_start", "exec_die", "extract-to-dir"};
+
+}  // namespace
+
+void Kavrin::startEventListener() {
+  wg_.Go("eventloop", [this] { eventLoop(); });
+}
+
+void Kavrin::eventLoop() {
+  auto log = log_.WithGroup("eventloop");
+  auto finish = [&] {
+    log.Info("ctx done");
+    log.Info("done");
+  };
+  for (;;) {
+    log.Info("open docker events");
+    // Ready as soon as the stream is asked for: events from here on are seen.
+    log.Info("connected");
+    eventLoopConnected_ = true;
+    auto err = cli_->Events(ctx_, EventsOptions{}, [&](const EventMessage& m) {
+      handleEngineEvent(log, m.Type, m.Action, m.Actor.ID);
+    });
+    if (ctx_->Done()) return finish();
+    if (!err) err = common::Error::New("EOF", common::ErrorKind::Closed);
+    log.Error("error", {{"err", err}});
+    log.Info("disconnected");
+    eventLoopConnected_ = false;
+    // The pause ends with the service context, so that shutdown is not held
+    // up by an engine that is away.
+    if (!ctx_->Sleep(kReconnectPause)) return finish();
+  }
+}
+
+void Kavrin::handleEngineEvent(const common::log::Logger& log, const std::string& type,
+                               const std::string& action, const std::string& actorId) {
+  if (type != "container") return;
+  // A node whose container does not exist yet has an empty id; an event
+  // without an actor must not match it.
+  if (actorId.empty()) return;
+  auto node = getCfgFromDockerID(actorId);
+  if (!node) return;
+
+  auto elog = log.With({{"id", node->Id.String()}, {"action", action}});
+  elog.Debug("received");
+  const std::string key = action.substr(0, action.find(':'));
+
+  std::optional<Event> ev;
+  if (key == "die") {
+    eventContainerDie(node, elog);
+    ev = Event{node->Id, ActionStop, {}, {}};
+  } else if (key == "start") {
+    bool running;
+    {
+      std::shared_lock<std::shared_mutex> g(node->mu);
+      running = node->Running;
+    }
+    // The service's own start is either still running (`starting`) or has
+    // already marked the node running when its engine event arrives late.
+    if (!node->starting && !running) {
+      log_.Warn("START from outside!", {{"id", node->Id.String()}});
+      ev = Event{node->Id, ActionStart, startInfra(node), {}};
+    }
+  } else if (key == "delete" || key == "destroy") {
+    // Only the call that took the node out reports it: a deletion through
+    // the REST API has sent its own "delete".
+    if (eventContainerRemove(node, elog)) ev = Event{node->Id, ActionDelete, {}, {}};
+  } else if (key == "create") {
+    log_.Warn("CREATE");
+  } else if (std::find(kNoOpActions.begin(), kNoOpActions.end(), key) != kNoOpActions.end()) {
+    elog.Debug("no-op");
+  } else {
+    elog.Warn("unhandled");
+  }
+  if (ev) sendEvent(std::move(*ev));
+}
+
+void Kavrin::eventContainerDie(const NodePtr& node, const common::log::Logger& log) {
+  log.Info("event container died");
+  closeLineListeners(node);
+  bool vnc;
+  {
+    std::unique_lock<std::shared_mutex> g(node->mu);
+    node->Running = false;
+    vnc = node->Vnc.has_value();
+  }
+  node->day0done = false;
+  pid_t pid = node->getPid(Orrerycontainer::kSlotXvfb);
+  if (vnc && pid > 0) {
+    log_.Info("events kill xvfb", {{"pid", pid}});
+    wg_.Go("killProc", [this, log, pid, node] { killProc(log, pid, node); });
+  }
+}
+
+bool Kavrin::eventContainerRemove(const NodePtr& node, const common::log::Logger& log) {
+  log.Info("event container removed");
+  std::unique_lock<std::shared_mutex> g(mu_);
+  auto it = containers_.find(node->Id);
+  if (it == containers_.end() || it->second != node) return false;
+  containers_.erase(it);
+  return true;
+}
+
+void Kavrin::killProc(const common::log::Logger& log, pid_t pid, const NodePtr& node) {
+  log.Info("killProc called", {{"pid", pid}});
+  // The reaper clears the node's pid when it collects the process; until
+  // then the number cannot have been given to another process, so checking
+  // it before each signal keeps a stranger from being signalled.
+  auto ours = [&] { return !node || node->getPid(Orrerycontainer::kSlotXvfb) == pid; };
+  for (int i = 0; i < kKillAttempts; ++i) {
+    if (!ours() || ::kill(pid, 0) != 0) {
+      log.Debug("kill process doesn't exist");
+      return;
+    }
+    log.Info("kill sigterm", {{"proc", pid}});
+    ::kill(pid, SIGINT);
+    // At shutdown there is no time left for the remaining attempts.
+    if (!ctx_->Sleep(kKillPause)) break;
+  }
+  log.Warn("kill sigkill");
+  if (ours()) ::kill(pid, SIGKILL);
+}
+
+}  // namespace kavrin

@@ -1,0 +1,232 @@
+// The engine event listener: containers started, stopped, killed and
+// removed outside the service are followed; the service's own start is not
+// taken for one from outside; a VNC node's display server is ended when its
+// container dies; readiness follows the event stream.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <future>
+
+#include "kavrin/docker/fake_engine.hpp"
+#include "kavrin/service/runtime_testing.hpp"
+
+namespace kavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Docker;
+using testing::EventLine;
+using testing::EventReader;
+using testing::Eventually;
+using testing::ServiceFixture;
+
+// A consumer registered with the service and a listener whose stream the
+// engine has taken: from then on every engine event reaches the test.
+struct Listening {
+  ServiceFixture& f;
+  EventReader events;
+  NodePtr probe;  // a node whose container is only renamed
+
+  explicit Listening(ServiceFixture& fx) : f(fx), events(fx.socketPath()) {
+    EXPECT_TRUE(events.ok());
+    EXPECT_TRUE(Eventually([&] { return f.CountLog({"WARN", "connected", "from"}) > 0; }));
+    probe = f.AddNode(f.CreateContainer());
+    // The listener counts as ready when it asks for the stream; whether the
+    // engine has taken the request shows only by an event coming through.
+    EXPECT_TRUE(Eventually([&] {
+      Docker({"rename", probe->Docker.Id, "orrery-probe-" + NewUUID().String()});
+      return f.CountLog({"received", probe->Id.String()}) > 0;
+    }));
+  }
+};
+
+TEST(EventLoop, ContainerStartedStoppedAndRemovedOutsideTheService) {
+  ServiceFixture f;
+  Listening l(f);
+  EXPECT_TRUE(f.peer().Ready());
+  EXPECT_EQ(f.CountLog({"WARN", "unhandled", "action: rename", l.probe->Id.String()}),
+            f.CountLog({"received", l.probe->Id.String()}));
+
+  auto cid = f.CreateContainer();
+  auto node = f.AddNode(cid);
+
+  ASSERT_EQ(Docker({"start", cid}).code, 0);
+  EXPECT_EQ(l.events.Next(), EventLine(node->Id, "start")) << f.Log();
+  EXPECT_EQ(f.CountLog({"WARN", "START from outside!", node->Id.String()}), 1u);
+  EXPECT_EQ(f.CountLog({"container is running", "group: start_infra", node->Id.String()}), 1u);
+  EXPECT_TRUE(node->CopyContainer().Running);
+
+  ASSERT_EQ(Docker({"stop", "-t", "1", cid}).code, 0);
+  EXPECT_EQ(l.events.Next(), EventLine(node->Id, "stop")) << f.Log();
+  EXPECT_EQ(f.CountLog({"event container died", node->Id.String()}), 1u);
+  EXPECT_FALSE(node->CopyContainer().Running);
+
+  ASSERT_EQ(Docker({"rm", cid}).code, 0);
+  EXPECT_EQ(l.events.Next(), EventLine(node->Id, "delete")) << f.Log();
+  EXPECT_FALSE(f.peer().Registered(node->Id));
+  // "kill" and "stop" came with the die; they need nothing.
+  EXPECT_GE(f.CountLog({"DEBUG", "no-op", "action: kill", node->Id.String()}), 1u) << f.Log();
+}
+
+TEST(EventLoop, TheServicesOwnStartIsNotAStartFromOutside) {
+  ServiceFixture f;
+  Listening l(f);
+  auto cid = f.CreateContainer();
+  auto node = f.AddNode(cid);
+  ASSERT_FALSE(f.peer().Start(node)) << f.Log();
+
+  // The die comes after the engine's "start" of our own start; had that been
+  // taken for an outside start, its "start" event would come first.
+  ASSERT_EQ(Docker({"kill", cid}).code, 0);
+  EXPECT_EQ(l.events.Next(), EventLine(node->Id, "stop")) << f.Log();
+  EXPECT_EQ(f.CountLog({"START from outside!"}), 0u) << f.Log();
+  EXPECT_EQ(f.CountLog({"container is running", node->Id.String()}), 1u);
+  EXPECT_FALSE(node->CopyContainer().Running);
+}
+
+TEST(EventLoop, ExecAndOtherActionsAndOtherContainers) {
+  ServiceFixture f;
+  Listening l(f);
+  auto cid = f.CreateContainer();
+  auto node = f.AddNode(cid);
+  ASSERT_FALSE(f.peer().Start(node));
+  auto stranger = f.CreateContainer();  // not a node
+
+  ASSERT_EQ(Docker({"exec", cid, "/bin/true"}).code, 0);
+  ASSERT_EQ(Docker({"start", stranger}).code, 0);
+  ASSERT_EQ(Docker({"pause", cid}).code, 0);
+  ASSERT_EQ(Docker({"unpause", cid}).code, 0);
+  ASSERT_EQ(Docker({"kill", stranger}).code, 0);
+  ASSERT_EQ(Docker({"kill", cid}).code, 0);
+  EXPECT_EQ(l.events.Next(), EventLine(node->Id, "stop")) << f.Log();
+
+  const std::string id = node->Id.String();
+  EXPECT_EQ(f.CountLog({"DEBUG", "no-op", "action: \"exec_start: /bin/true", id}), 1u) << f.Log();
+  EXPECT_EQ(f.CountLog({"DEBUG", "no-op", "exec_die", id}), 1u);
+  EXPECT_EQ(f.CountLog({"WARN", "unhandled", "action: pause", id}), 1u);
+  EXPECT_EQ(f.CountLog({"WARN", "unhandled", "action: unpause", id}), 1u);
+  // Only the two nodes' containers were looked at.
+  EXPECT_EQ(f.CountLog({"received"}), f.CountLog({"received", id}) + f.CountLog({"received", l.probe->Id.String()}));
+}
+
+// A process standing in for a node's X server.
+pid_t spawnSleeper(std::vector<int> ignore = {}) {
+  common::proc::SpawnOptions o;
+  o.path = "/bin/sleep";
+  o.args = {"sleep", "300"};
+  o.ignore_signals = std::move(ignore);
+  auto pid = common::proc::Spawn(o);
+  EXPECT_TRUE(pid.ok());
+  return pid.ok() ? *pid : -1;
+}
+
+// Collects the process as the service's reaper would, clearing the node's
+// slot; gives the signal that ended it.
+std::future<int> reapLater(pid_t pid, const NodePtr& node) {
+  return std::async(std::launch::async, [pid, node] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    node->setPid(Orrerycontainer::kSlotXvfb, 0);
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  });
+}
+
+TEST(EventLoop, DeathOfAVncNodeEndsItsDisplayServer) {
+  ServiceFixture f;
+  Listening l(f);
+  auto cid = f.CreateContainer();
+  auto node = f.AddNode(cid);
+  node->Vnc = VNC{24, 800, 1280};
+  ASSERT_FALSE(f.peer().Start(node)) << f.Log();
+  pid_t xvfb = spawnSleeper();
+  node->setPid(Orrerycontainer::kSlotXvfb, xvfb);
+  auto ended = reapLater(xvfb, node);
+
+  ASSERT_EQ(Docker({"kill", cid}).code, 0);
+  EXPECT_EQ(l.events.Next(), EventLine(node->Id, "stop"));
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), SIGINT);
+  EXPECT_EQ(f.CountLog({"events kill xvfb", "pid: " + std::to_string(xvfb)}), 1u) << f.Log();
+  EXPECT_TRUE(Eventually([&] { return f.CountLog({"kill process doesn't exist"}) == 1; })) << f.Log();
+  EXPECT_EQ(f.CountLog({"kill sigkill"}), 0u);
+}
+
+TEST(EventLoop, DisplayServerThatIgnoresSigintGetsSigkill) {
+  ServiceFixture f;
+  auto node = f.AddNode("");
+  pid_t xvfb = spawnSleeper({SIGINT});
+  node->setPid(Orrerycontainer::kSlotXvfb, xvfb);
+  auto ended = reapLater(xvfb, node);
+  f.peer().KillProc(xvfb, node);
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), SIGKILL);
+  EXPECT_EQ(f.CountLog({"kill sigterm", "proc: " + std::to_string(xvfb)}), 5u) << f.Log();
+  EXPECT_EQ(f.CountLog({"WARN", "kill sigkill"}), 1u);
+
+  // Once collected, the number is no longer the node's: nothing is sent.
+  f.peer().KillProc(xvfb, node);
+  EXPECT_EQ(f.CountLog({"kill process doesn't exist"}), 1u);
+  EXPECT_EQ(f.CountLog({"kill sigterm"}), 5u);
+}
+
+// ---- the stream itself, through a scripted engine
+
+TEST(EventLoopScripted, StreamEndsReadinessDropsAndTheListenerReconnects) {
+  char tmpl[] = "/tmp/kvfXXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::atomic<bool> go{false};
+  std::atomic<int> streams{0};
+  using FE = kavrin::testing::FakeEngine;
+  auto fake = std::make_unique<FE>(dir + "/e.sock", [&](const FE::Request& req, FE::Peer& peer) {
+    if (std::string(req.target()).find("/events") == std::string::npos) {
+      peer.write(FE::Json(404, R"({"message":"not here"})"));
+      return;
+    }
+    if (++streams > 1) {
+      // The second stream stays open until the client leaves.
+      peer.write(FE::ChunkedHead(200));
+      char b[256];
+      while (peer.read(b, sizeof b) > 0) {
+      }
+      return;
+    }
+    while (!go) std::this_thread::sleep_for(10ms);
+    std::string lines =
+        R"({"Type":"container","Action":"health_status: healthy","Actor":{"ID":"c1"}})" "\n"
+        R"({"Type":"image","Action":"delete","Actor":{"ID":"c1"}})" "\n"
+        R"({"Type":"container","Action":"start","Actor":{"ID":""}})" "\n"
+        R"({"Type":"container","Action":"create","Actor":{"ID":"c1"}})" "\n"
+        R"({"Type":"container","Action":"die","Actor":{"ID":"c1"}})" "\n";
+    peer.write(FE::ChunkedHead(200) + FE::Chunk(lines) + std::string(FE::kLastChunk));
+  });
+  {
+    ServiceFixture f(testing::FixtureOptions::Host(fake->Host()));
+    EventReader events(f.socketPath());
+    ASSERT_TRUE(Eventually([&] { return f.CountLog({"WARN", "connected", "from"}) > 0; }));
+    auto node = f.AddNode("c1");
+    auto deferred = f.AddNode("");  // its container does not exist yet
+    EXPECT_TRUE(f.peer().Ready()) << "ready from the request of the stream";
+    go = true;
+
+    EXPECT_EQ(events.Next(), EventLine(node->Id, "stop")) << f.Log();
+    EXPECT_TRUE(f.peer().Registered(node->Id)) << "an image's delete is not the container's";
+    EXPECT_EQ(f.CountLog({"WARN", "unhandled", "action: \"health_status: healthy\""}), 1u) << f.Log();
+    EXPECT_EQ(f.CountLog({"WARN", "CREATE"}), 1u);
+    EXPECT_EQ(f.CountLog({"received", deferred->Id.String()}), 0u);
+
+    EXPECT_TRUE(Eventually([&] { return !f.peer().Ready(); })) << f.Log();
+    EXPECT_EQ(f.CountLog({"ERROR", "error", "group: eventloop"}), 1u) << f.Log();
+    EXPECT_EQ(f.CountLog({"INFO", "disconnected"}), 1u);
+    EXPECT_TRUE(Eventually([&] { return streams == 2 && f.peer().Ready(); })) << f.Log();
+    EXPECT_EQ(f.CountLog({"open docker events"}), 2u);
+  }
+  fake.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace kavrin

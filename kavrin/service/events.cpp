@@ -1,0 +1,349 @@
+#include "kavrin/service/events.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "common/json/writer.hpp"
+#include "kavrin/service/kavrin.hpp"
+
+namespace kavrin {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPingInterval = 2s;
+constexpr int64_t kMaxUnansweredPings = 5;
+// A consumer that cannot take a line within this time is dropped, so that a
+// client that stopped reading never holds up the producers.
+constexpr auto kWriteDeadline = 5s;
+
+const std::string kPingLine =
+    R"({"error":null,"id":"00000000-0000-0000-0000-000000000000","action":"ping"})"
+    "\n";
+
+std::string errnoText(const char* op, int err) {
+  if (err == EPIPE) return std::string(op) + ": broken pipe";
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return std::string(op) + ": " + s;
+}
+
+// Writes all of `data` or fails; gives up after kWriteDeadline or when the
+// context is cancelled.
+common::Error writeAll(common::Context& ctx, int fd, std::string_view data) {
+  auto deadline = common::Clock::now() + kWriteDeadline;
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return common::Error::New(errnoText("write", errno));
+    auto left = deadline - common::Clock::now();
+    if (left <= common::Clock::duration::zero()) return common::Error::New("write: i/o timeout");
+    switch (common::WaitFd(ctx, fd, POLLOUT, left)) {
+      case common::WaitResult::Ready: break;
+      case common::WaitResult::Cancelled: return ctx.Err();
+      case common::WaitResult::Timeout: return common::Error::New("write: i/o timeout");
+      case common::WaitResult::Failed: return common::Error::New(errnoText("write", errno));
+    }
+  }
+  return {};
+}
+
+std::string peerName(int fd) {
+  sockaddr_un addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+      len > offsetof(sockaddr_un, sun_path) && addr.sun_path[0] != '\0') {
+    return std::string(addr.sun_path);
+  }
+  return "@";  // an unnamed UNIX peer, which is what clients normally are
+}
+
+}  // namespace
+
+std::string Event::MarshalJSON() const {
+  common::json::Writer w;
+  w.BeginObject();
+  w.Key("error");
+  if (Error) {
+    w.String(Error.Message());
+  } else {
+    w.Null();
+  }
+  w.Member("id", ID.String());
+  w.Member("action", Action);
+  if (!Data.empty()) {
+    w.Key("data");
+    w.BeginObject();
+    for (const auto& [k, v] : Data) {  // std::map: ascending byte order
+      w.Key(k);
+      if (auto* s = std::get_if<std::string>(&v)) {
+        w.String(*s);
+      } else if (auto* i = std::get_if<int64_t>(&v)) {
+        w.Int(*i);
+      } else {
+        w.BeginArray();
+        for (const auto& t : std::get<std::vector<std::string>>(v)) w.String(t);
+        w.EndArray();
+      }
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+eventConsumer::~eventConsumer() {
+  if (conn >= 0) ::close(conn);
+}
+
+void eventConsumer::hangUp() {
+  if (conn >= 0) ::shutdown(conn, SHUT_RDWR);
+}
+
+common::Result<std::unique_ptr<EventListener>> EventListener::Listen(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) ::unlink(path.c_str());  // a socket left from an earlier run
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return common::Errorf("listen unix {}: bind: invalid argument", path);
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return common::Errorf("listen unix {}: socket: {}", path, std::strerror(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    int err = errno;
+    ::close(fd);
+    return common::Errorf("listen unix {}: bind: {}", path, std::strerror(err));
+  }
+  std::unique_ptr<EventListener> l(new EventListener());
+  l->fd_ = fd;
+  l->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  l->path_ = path;
+  return l;
+}
+
+EventListener::~EventListener() {
+  Close();
+  if (fd_ >= 0) ::close(fd_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+common::Result<int> EventListener::Accept() {
+  for (;;) {
+    if (closed_) return common::Error::New("use of closed network connection", common::ErrorKind::Closed);
+    struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0 && errno != EINTR) return common::Errorf("accept: {}", std::strerror(errno));
+    if (closed_ || (p[1].revents & POLLIN)) {
+      return common::Error::New("use of closed network connection", common::ErrorKind::Closed);
+    }
+    if (n <= 0 || !(p[0].revents & POLLIN)) continue;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return c;
+    switch (errno) {
+      case EINTR:
+      case EAGAIN:
+      case ECONNABORTED:
+      case EPROTO:
+        continue;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM: {
+        // Out of descriptors or memory: wait a moment for some to be freed.
+        struct pollfd w = {wake_, POLLIN, 0};
+        ::poll(&w, 1, 100);
+        continue;
+      }
+      default:
+        return common::Errorf("accept unix {}: {}", path_, std::strerror(errno));
+    }
+  }
+}
+
+void EventListener::Close() {
+  if (closed_.exchange(true)) return;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  ::unlink(path_.c_str());
+}
+
+// ---- Kavrin's side of the event socket -------------------------------------
+
+void Kavrin::sendEvent(Event ev) { eventCh_->Send(*ctx_, std::move(ev)); }
+
+common::Error Kavrin::northboundEvents() {
+  auto l = EventListener::Listen(socketPath_);
+  if (!l) return l.error();
+  eventListener_ = std::move(l.value());
+  log_.Info("event socket listening", {{"path", socketPath_}});
+  wg_.Go("drain", [this] { drainEvents(); });
+  wg_.Go("accept", [this] { acceptEvents(); });
+  return {};
+}
+
+void Kavrin::acceptEvents() {
+  for (;;) {
+    auto c = eventListener_->Accept();
+    if (!c) {
+      if (!c.error().Is(common::ErrorKind::Closed)) log_.Error("accept", {{"err", c.error()}});
+      break;
+    }
+    auto consumer = std::make_shared<eventConsumer>();
+    consumer->conn = *c;
+    consumer->remote = peerName(*c);
+    log_.Warn("connected", {{"from", consumer->remote}});
+    {
+      std::unique_lock<std::shared_mutex> g(mu_);
+      consumers_[consumer->conn] = consumer;
+    }
+    wg_.Go("event-ping", [this, consumer] { doEventPing(consumer); });
+    wg_.Go("event-loop", [this, consumer] { doEventLoop(consumer); });
+  }
+  log_.Debug("accept done");
+  log_.Info("listener done");
+  log_.Info("listener done-done");
+}
+
+void Kavrin::drainEvents() {
+  auto drain = log_.WithGroup("drain");
+  for (;;) {
+    Event ev;
+    if (!synthQueue_.empty()) {
+      ev = std::move(synthQueue_.front());
+      synthQueue_.pop_front();
+    } else {
+      auto next = eventCh_->Receive(*ctx_);
+      if (!next) break;
+      ev = std::move(*next);
+    }
+    if (handleSynthEvents(ev)) {
+      log_.Info("synth", {{"action", ev.Action}});
+      continue;
+    }
+    distribute(ev);
+  }
+  drain.Info("done");
+}
+
+void Kavrin::distribute(const Event& ev) {
+  // Copy the table and hand out without the service lock, so that a slow
+  // consumer never holds up the lookups of REST requests. A consumer whose
+  // writer has ended has its queue closed, and Send returns at once.
+  std::vector<eventConsumerPtr> targets;
+  {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    targets.reserve(consumers_.size());
+    for (const auto& [fd, c] : consumers_) targets.push_back(c);
+  }
+  for (const auto& c : targets) c->socketCh.Send(*ctx_, ev);
+}
+
+bool Kavrin::handleSynthEvents(const Event& ev) {
+  if (ev.Error && ev.Action != ActionImageLoadDone) {
+    log_.Error("event", {{"action", ev.Action}, {"err", ev.Error}});
+  }
+  if (ev.Action == ActionImageLoadDone) return handleImageLoadDone(ev);
+  return false;
+}
+
+void Kavrin::doEventLoop(std::shared_ptr<eventConsumer> c) {
+  auto log = log_.With({{"consumer remote", c->remote}});
+  auto nextTick = common::Clock::now() + kPingInterval;
+  auto fail = [&](const common::Error& err) {
+    if (err.Message().find("write: broken pipe") == std::string::npos) log.Error("write", {{"err", err}});
+    c->connected = false;
+  };
+  while (c->connected) {
+    auto ev = c->socketCh.ReceiveUntil(*ctx_, nextTick);
+    if (ctx_->Done()) {
+      log.Info("ctx done");
+      break;
+    }
+    if (ev) {
+      if (auto err = writeAll(*ctx_, c->conn, ev->MarshalJSON() + "\n")) fail(err);
+      continue;
+    }
+    if (common::Clock::now() < nextTick) continue;
+    nextTick += kPingInterval;
+    if (auto err = writeAll(*ctx_, c->conn, kPingLine)) {
+      fail(err);
+      continue;
+    }
+    int64_t pings = ++c->pings;
+    if (pings > kMaxUnansweredPings) {
+      c->connected = false;
+    } else {
+      log.Debug("ping sent", {{"pings", pings}});
+    }
+  }
+  // However the writer ends, the connection goes down with it, which ends the
+  // reader too.
+  c->hangUp();
+  log.Info("event consumer done");
+  {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    consumers_.erase(c->conn);
+  }
+  c->socketCh.Close();
+  log.Info("event consumer done-done");
+}
+
+void Kavrin::doEventPing(std::shared_ptr<eventConsumer> c) {
+  auto log = log_.With({{"ping remote", c->remote}});
+  // Only the start of a line matters ("pong"); the rest of an over-long line
+  // is read and dropped rather than buffered.
+  constexpr size_t kKeep = 4096;
+  std::string line;
+  bool overlong = false;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(c->conn, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (errno != ECONNRESET && errno != EPIPE && errno != ENOTCONN && errno != EBADF) {
+        log.Error("ping", {{"err", errnoText("read", errno)}});
+      }
+      break;
+    }
+    if (n == 0) break;  // end of input, or our own shutdown
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      auto nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1);
+      if (line.size() < kKeep) {
+        line.append(part.substr(0, std::min(part.size(), kKeep - line.size())));
+      } else {
+        overlong = true;
+      }
+      chunk.remove_prefix(part.size());
+      if (nl == std::string_view::npos) break;
+      if (overlong && line.back() != '\n') line.push_back('\n');
+      log.Debug("ping", {{"msg", line}});
+      if (line.size() >= 4 && line.compare(0, 4, "pong") == 0) {
+        log.Debug("pong");
+        c->pings = 0;
+      }
+      line.clear();
+      overlong = false;
+    }
+  }
+  log.Info("ping done");
+}
+
+}  // namespace kavrin

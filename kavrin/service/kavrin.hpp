@@ -1,0 +1,353 @@
+// The service object of the container-node service: the node registry and
+// every piece of shared run-time state, the fifteen REST operations, the
+// child-process reaper and the shutdown.
+//
+// Lock order: the service lock `mu` may be held while a node's lock is
+// taken, never the reverse. The image-loader table's lock and `mu` are taken
+// one after the other, never nested. `managedMu` is held alone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/core/channel.hpp"
+#include "common/core/context.hpp"
+#include "common/core/error.hpp"
+#include "common/core/task_group.hpp"
+#include "common/log/log.hpp"
+#include "common/proc/signals.hpp"
+#include "kavrin/api/server.hpp"
+#include "kavrin/api/types.hpp"
+#include "kavrin/service/events.hpp"
+#include "kavrin/service/lines.hpp"
+
+namespace kavrin {
+
+class DockerClient;
+struct ContainerJSON;
+struct imageLoader;  // an image pull or load in progress
+
+// The start-up settings the program entry hands to NewKavrin.
+struct ServiceOptions {
+  std::string SocketPath;  // event socket; empty: "%s/socks/kavrin-event.sock" under HOME
+  std::string BaseDir;     // root of the node directories
+  std::string ImageDir;    // image definitions and files
+  std::string Day0privs;   // "keep", "netadmin" or "privileged"
+  std::string MountRegex;  // pattern every line of a node's mount file must match
+  int64_t Interval = 0;    // disk-usage check interval in seconds; 0: none
+  bool Sync = false;       // synchronise with the engine before serving
+};
+
+// A display process of a VNC node.
+struct subProc {
+  pid_t pid = 0;              // 0 when no such process runs
+  std::FILE* logFile = nullptr;  // receives the process's standard error
+};
+
+// The node record: the node as the client defined it plus run-time state.
+// Its Container fields with "display" and "busybox_installed" are stored as
+// the node's "docker.json".
+struct Orrerycontainer : Container {
+  std::string nodeDir;  // baseDir/labid/id; set before registration
+  int64_t Display = 0;  // X display number of a VNC node, 0 for none
+  std::atomic<bool> BusyboxInstalled{false};
+  std::atomic<bool> day0done{false};  // the day-0 command ran since the last start
+  std::atomic<bool> starting{false};  // a start by this service is in progress
+  std::shared_ptr<LineListener> aux;      // node's lock
+  std::shared_ptr<LineListener> console;  // node's lock
+  mutable std::shared_mutex mu;           // the node's lock
+  std::vector<std::string> args;  // docker create arguments, set before registration
+  subProc xvfb;                   // pid under the node's lock
+  subProc x11vnc;                 // pid under the node's lock
+  uint64_t diskUsage = 0;         // writable-layer bytes, node's lock
+
+  // ---- creation and node record file
+  // Set while its docker create may run (from registration, or from the
+  // deferred creation's check, until the container id is stored or the run
+  // failed); deletion refuses the node meanwhile. Changed under the service
+  // lock.
+  std::atomic<bool> creating{false};
+  // "docker.json" has one writer at a time: each write encodes a snapshot
+  // numbered under the node's lock and skips itself when a newer one is on
+  // disk already.
+  std::mutex fileMu;
+  std::atomic<uint64_t> fileSeq{0};
+  uint64_t fileWritten = 0;  // fileMu
+  // ---- end creation and node record file
+
+  // ---- start and stop
+  // The display-process slots of setPid and getPid.
+  static constexpr int kSlotX11vnc = 0;  // the VNC server
+  static constexpr int kSlotXvfb = 1;    // the X server
+  // Stores `pid` in `slot` under the node's lock; another slot changes nothing.
+  void setPid(int slot, pid_t pid);
+  // The pid in `slot`, read under the node's lock; 0 for another slot.
+  pid_t getPid(int slot) const;
+  // ---- end start and stop
+
+  // "%s/%s.pid" with nodeDir and the process name ("xvfb", "x11vnc").
+  std::string pidFilename(const std::string& name) const { return nodeDir + "/" + name + ".pid"; }
+
+  // A copy of the Container taken under the node's lock held for reading.
+  Container CopyContainer() const {
+    std::shared_lock<std::shared_mutex> g(mu);
+    return static_cast<const Container&>(*this);
+  }
+};
+using NodePtr = std::shared_ptr<Orrerycontainer>;
+
+// The engine's statistics sample kept per node as the base of the next CPU
+// percentage.
+struct StatsSample {
+  uint64_t cpuTotal = 0;
+  uint64_t systemTotal = 0;
+  bool valid = false;
+};
+
+class Kavrin : public StrictServerInterface {
+ public:
+  ~Kavrin() override;
+
+  // The fifteen REST operations.
+  StrictResult<CreateContainerResponseObject> CreateContainer(
+      const common::ContextPtr& ctx, CreateContainerRequestObject request) override;
+  StrictResult<DeleteContainerResponseObject> DeleteContainer(
+      const common::ContextPtr& ctx, DeleteContainerRequestObject request) override;
+  StrictResult<DeleteImageResponseObject> DeleteImage(const common::ContextPtr& ctx,
+                                                      DeleteImageRequestObject request) override;
+  StrictResult<GetContainerByIDResponseObject> GetContainerByID(
+      const common::ContextPtr& ctx, GetContainerByIDRequestObject request) override;
+  StrictResult<GetContainerStatsResponseObject> GetContainerStats(
+      const common::ContextPtr& ctx, GetContainerStatsRequestObject request) override;
+  StrictResult<GetContainerStatsByIDResponseObject> GetContainerStatsByID(
+      const common::ContextPtr& ctx, GetContainerStatsByIDRequestObject request) override;
+  StrictResult<InterfaceDownForContainerIDResponseObject> InterfaceDownForContainerID(
+      const common::ContextPtr& ctx, InterfaceDownForContainerIDRequestObject request) override;
+  StrictResult<InterfaceStateForContainerIDResponseObject> InterfaceStateForContainerID(
+      const common::ContextPtr& ctx, InterfaceStateForContainerIDRequestObject request) override;
+  StrictResult<InterfaceStatesForContainerIDResponseObject> InterfaceStatesForContainerID(
+      const common::ContextPtr& ctx, InterfaceStatesForContainerIDRequestObject request) override;
+  StrictResult<InterfaceUpForContainerIDResponseObject> InterfaceUpForContainerID(
+      const common::ContextPtr& ctx, InterfaceUpForContainerIDRequestObject request) override;
+  StrictResult<ListContainersResponseObject> ListContainers(
+      const common::ContextPtr& ctx, ListContainersRequestObject request) override;
+  StrictResult<ReadyStateResponseObject> ReadyState(const common::ContextPtr& ctx,
+                                                    ReadyStateRequestObject request) override;
+  StrictResult<StartContainerByIDResponseObject> StartContainerByID(
+      const common::ContextPtr& ctx, StartContainerByIDRequestObject request) override;
+  StrictResult<StopContainerByIDResponseObject> StopContainerByID(
+      const common::ContextPtr& ctx, StopContainerByIDRequestObject request) override;
+  StrictResult<SyncServiceResponseObject> SyncService(const common::ContextPtr& ctx,
+                                                      SyncServiceRequestObject request) override;
+
+  // Stops the service: closes the event listener, the line listeners and the
+  // child-signal queue, then waits at most 5 s for the tasks. With `debug` a
+  // timeout writes the running tasks to standard output.
+  void Shutdown(bool debug);
+
+  // Registry lookups (service lock held for reading).
+  NodePtr getCfg(const UUID& id) const;
+  NodePtr getCfgFromDockerID(const std::string& dockerId) const;
+
+  // The managed gate: creation holds it around each run of the docker
+  // program so that the reaper cannot collect that child first.
+  void enterManaged();
+  void exitManaged();
+
+  // Puts an event on the event queue, waiting while it is full; gives up
+  // when the service context is cancelled.
+  void sendEvent(Event ev);
+
+  const std::string& socketPath() const { return socketPath_; }
+  const std::string& baseDir() const { return baseDir_; }
+
+ private:
+  friend common::Result<std::shared_ptr<Kavrin>> NewKavrin(common::ContextPtr ctx,
+                                                           ServiceOptions options,
+                                                           common::log::Logger log,
+                                                           std::shared_ptr<DockerClient> cli);
+  Kavrin() = default;
+
+  // Starts the reaper task and gives the queue its notifications arrive on.
+  std::shared_ptr<common::Channel<int>> reapChildProcesses();
+  void reaper(std::shared_ptr<common::Channel<int>> ch);
+  // The Docker event listener and the disk-usage ticker.
+  void startEventListener();
+  void startDiskTicker(int64_t intervalSeconds);
+  void closeAllLineListeners();
+
+  // Event socket and distribution.
+  common::Error northboundEvents();
+  void acceptEvents();
+  void drainEvents();
+  void doEventLoop(std::shared_ptr<eventConsumer> c);
+  void doEventPing(std::shared_ptr<eventConsumer> c);
+  bool handleSynthEvents(const Event& ev);
+  void distribute(const Event& ev);
+  // Hands an event to the distributor from inside the distributor (the
+  // completion of an image load), without waiting on the queue it drains.
+  void sendSynth(Event ev) { synthQueue_.push_back(std::move(ev)); }
+
+  // Work of the node lifecycle.
+  common::Error create(const NodePtr& node);
+  common::Error start(const NodePtr& node);
+  common::Error stop(const NodePtr& node);
+  common::Error deleteNode(const NodePtr& node);
+  common::Error sync();
+  common::Result<Stats> runtimeStats(const NodePtr& node);  // `mu` held for writing
+  // The image loader holding the node while its image arrives, if any.
+  bool imageIsLoading(const UUID& id) const;
+  void setLoaderStartFlag(const UUID& id, bool start);
+  void detachNodeFromLoader(const UUID& id);
+  bool handleImageLoadDone(const Event& ev);
+
+  // ---- creation
+  friend class LifecycleTestPeer;  // tests drive creation, deletion and sync directly
+  // What ensureImage finds: the image present (its engine id), or a loader
+  // that brings it, or a failure (of kind NotFound: neither found nor
+  // fetchable).
+  struct EnsuredImage {
+    std::shared_ptr<imageLoader> loader;
+    std::string imageId;
+    common::Error err;
+  };
+  EnsuredImage ensureImage(const common::ContextPtr& ctx, const std::string& sha256,
+                           const std::string& image);
+  // Adds a node to the nodes waiting for `loader`.
+  void joinLoader(const std::shared_ptr<imageLoader>& loader, const NodePtr& node);
+  // Display of a VNC node: allocates it and gives `mounts` with its two
+  // bind mounts appended.
+  std::vector<std::string> prepareVNCmounts(const NodePtr& node, std::vector<std::string> mounts);
+  common::Error prepareCreate(const NodePtr& node, const common::log::Logger& log);
+  std::vector<std::string> processData(const Orrerycontainer& node, const std::string& name,
+                                       std::vector<std::string> list, bool isMounts,
+                                       const common::log::Logger& log);
+  std::vector<std::string> expandVars(const Orrerycontainer& node,
+                                      const std::vector<std::string>& env);
+  // Runs the docker program with the node's args; gives the node id.
+  common::Result<std::string> finalCreate(const NodePtr& node);
+  // ---- end creation
+
+  // ---- deletion, synchronisation, node record file
+  common::Result<std::vector<ContainerJSON>> getDockerContainers();
+  // `path` is "<labid>/<id>" below the base directory.
+  common::Result<NodePtr> readContainerConfig(const std::string& path);
+  // `mu_` held for writing.
+  void registerContainer(const std::string& path, const NodePtr& node, const ContainerJSON& info);
+  // Writes "docker.json" of a node that has a container id; takes the node's
+  // lock for reading to copy the record.
+  common::Error writeConfigFile(const NodePtr& node);
+  // The same for a caller that holds the node's lock already (either mode).
+  common::Error writeConfigFileLocked(Orrerycontainer& node);
+  // A running X server's or VNC server's pid from its pid file, or 0.
+  pid_t readPidFile(const std::string& path);
+  // ---- end deletion, synchronisation, node record file
+
+  // ---- lines seam (shared by creation, sync and start)
+  // Opens the node's auxiliary and console line sockets.
+  void startLines(const NodePtr& node);
+  // Closes them (under the node's lock): auxiliary, then console.
+  void closeLineListeners(const NodePtr& node);
+  // ---- end lines seam
+
+  // ---- start and stop
+  friend class RuntimeTestPeer;  // tests drive the work functions directly
+  // Waits until the started container runs, then brings up busybox, the
+  // lines and the links, and marks the node running.
+  common::Error startInfra(const NodePtr& node);
+  common::Result<bool> isRunning(const NodePtr& node);
+  // Runs `cmd` in the container as root; a non-zero exit status fails it.
+  common::Error execInContainer(const std::string& containerId, const std::vector<std::string>& cmd);
+  // Seams of a VNC node's display, called by the start.
+  common::Error createDisplaySocket(int64_t display);
+  common::Error createXAuthorityFile(const NodePtr& node);
+  common::Error createDisplay(const NodePtr& node, const std::string& hostname,
+                              const common::log::Logger& log);
+  // Seam of the network links: one device's link into the namespace of the
+  // container's main process `pid`.
+  common::Error createNetworkDevice(const NodePtr& node, int64_t pid, const common::log::Logger& log,
+                                    const Device& device);
+  // How long a start waits for its container to run.
+  std::chrono::milliseconds startPollLimit_{60000};
+  // ---- end start and stop
+
+  // ---- statistics
+  // Starts the disk-usage task for a positive interval.
+  void diskStatsUpdater(int64_t intervalSeconds);
+  void diskStatsLoop(common::log::Logger log, std::chrono::seconds period);
+  // Links the container's writable layer into the node directory as "diffdisk".
+  void symlinkDiffDisk(const NodePtr& node, const ContainerJSON& inspection);
+  // ---- end statistics
+
+  // ---- engine event listener
+  void eventLoop();
+  void handleEngineEvent(const common::log::Logger& log, const std::string& type,
+                         const std::string& action, const std::string& actorId);
+  void eventContainerDie(const NodePtr& node, const common::log::Logger& log);
+  // True when this call took the node out of the registry.
+  bool eventContainerRemove(const NodePtr& node, const common::log::Logger& log);
+  // Ends the display server `pid` of `node` (SIGINT, then SIGKILL).
+  void killProc(const common::log::Logger& log, pid_t pid, const NodePtr& node);
+  // ---- end engine event listener
+
+  // Interface states of the node's links.
+  common::Result<std::vector<InterfaceState>> interfaceStates(const NodePtr& node);
+  common::Result<InterfaceState> interfaceState(const NodePtr& node, int64_t slot);
+  common::Error interfaceDown(const NodePtr& node, int64_t slot);
+  common::Error interfaceUp(const NodePtr& node, int64_t slot);
+
+  common::ContextPtr ctx_;
+  common::log::Logger log_;
+  std::shared_ptr<DockerClient> cli_;
+
+  // Guarded by the service lock mu_.
+  std::unordered_map<UUID, NodePtr> containers_;
+  std::unordered_map<UUID, StatsSample> stats_;
+  std::set<int64_t> displays_;
+  std::map<int, eventConsumerPtr> consumers_;  // by connection descriptor
+  std::unordered_map<pid_t, NodePtr> processes_;
+
+  std::string baseDir_;
+  std::string imageDir_;
+  std::string socketPath_;
+  std::string day0privs_;
+  std::regex mountRegexp_;
+  int64_t interval_ = 0;
+
+  std::shared_ptr<common::Channel<Event>> eventCh_;  // 16 events
+  std::unique_ptr<EventListener> eventListener_;
+  std::atomic<bool> eventLoopConnected_{false};
+  std::deque<Event> synthQueue_;  // touched only by the distributor task
+
+  std::shared_ptr<common::Channel<int>> sigchldChan_;  // capacity 1
+  common::proc::Subscription sigchldSub_;
+
+  mutable std::shared_mutex mu_;  // the service lock
+  common::TaskGroup wg_;
+
+  std::mutex managedMu_;
+  std::condition_variable managedCond_;
+  int64_t managedCount_ = 0;  // runs of the docker program in progress; managedMu_
+};
+
+// Builds the service under `ctx` and starts its tasks.
+common::Result<std::shared_ptr<Kavrin>> NewKavrin(common::ContextPtr ctx, ServiceOptions options,
+                                                  common::log::Logger log,
+                                                  std::shared_ptr<DockerClient> cli);
+
+}  // namespace kavrin

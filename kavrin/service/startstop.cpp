@@ -1,0 +1,231 @@
+// Node start and stop: the container, and what a running node needs around
+// it (writable-layer link, display, busybox, lines, links).
+#include <shared_mutex>
+
+#include "kavrin/docker/client.hpp"
+#include "kavrin/service/kavrin.hpp"
+
+namespace kavrin {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The running state is polled, not awaited through engine events: the
+// listener may be between two streams.
+constexpr auto kPollInterval = 100ms;
+// The exec of a finished command can still show as running for a moment
+// after its stream closed; this bounds the wait for its exit status.
+constexpr auto kExecExitLimit = 10s;
+
+std::string dockerIdOf(const Orrerycontainer& node) {
+  std::shared_lock<std::shared_mutex> g(node.mu);
+  return node.Docker.Id;
+}
+
+void setRunning(Orrerycontainer& node, bool running) {
+  std::unique_lock<std::shared_mutex> g(node.mu);
+  node.Running = running;
+}
+
+}  // namespace
+
+void Orrerycontainer::setPid(int slot, pid_t pid) {
+  std::unique_lock<std::shared_mutex> g(mu);
+  if (slot == kSlotX11vnc) x11vnc.pid = pid;
+  if (slot == kSlotXvfb) xvfb.pid = pid;
+}
+
+pid_t Orrerycontainer::getPid(int slot) const {
+  std::shared_lock<std::shared_mutex> g(mu);
+  if (slot == kSlotX11vnc) return x11vnc.pid;
+  if (slot == kSlotXvfb) return xvfb.pid;
+  return 0;
+}
+
+common::Error Kavrin::start(const NodePtr& node) {
+  auto log = log_.WithGroup("start").With({{"id", node->Id.String()}});
+  // Two starts of one node at once would both open the lines and build the
+  // links; the second one is refused instead.
+  if (node->starting.exchange(true)) return common::Error::New("container start already in progress");
+  struct ClearStarting {
+    Orrerycontainer& n;
+    ~ClearStarting() { n.starting = false; }
+  } clearStarting{*node};
+
+  const std::string id = dockerIdOf(*node);
+  auto inspection = cli_->ContainerInspect(ctx_, id);
+  if (!inspection) {
+    log.Error("inspect", {{"err", inspection.error()}});
+    return inspection.error();
+  }
+  if (inspection->State.Running) return common::Error::New("container already running");
+
+  symlinkDiffDisk(node, *inspection);
+
+  std::optional<VNC> vnc;
+  int64_t display = 0;
+  {
+    std::shared_lock<std::shared_mutex> g(node->mu);
+    vnc = node->Vnc;
+    display = node->Display;
+  }
+  if (vnc) {
+    // Their failures show up in createDisplay, which needs both.
+    (void)createDisplaySocket(display);
+    (void)createXAuthorityFile(node);
+    if (auto err = createDisplay(node, inspection->Config.Hostname, log)) {
+      log.Error("create display", {{"err", err}});
+    }
+  }
+
+  if (auto err = cli_->ContainerStart(ctx_, id, ContainerStartOptions{})) {
+    log.Error("container start", {{"err", err}});
+    return err;
+  }
+  return startInfra(node);
+}
+
+common::Error Kavrin::startInfra(const NodePtr& node) {
+  auto log = log_.WithGroup("start_infra").With({{"id", node->Id.String()}});
+  const std::string id = dockerIdOf(*node);
+  auto failed = [&] {
+    auto err = common::Error::New("container failed to start");
+    log.Error("failure", {{"err", err}});
+    return err;
+  };
+  // A container that stays created, paused or restarting would otherwise
+  // hold the request (or the engine event task) for ever.
+  const auto deadline = common::Clock::now() + startPollLimit_;
+  for (;;) {
+    if (!ctx_->Sleep(kPollInterval)) return failed();
+    auto inspection = cli_->ContainerInspect(ctx_, id);
+    if (!inspection) {
+      if (ctx_->Done()) return failed();
+      log.Error("inspect", {{"err", inspection.error()}});
+      return inspection.error();
+    }
+    const auto& state = inspection->State;
+    if (state.Running) {
+      log.Info("container is running", {{"pid", state.Pid}});
+      if (node->Busybox && !node->BusyboxInstalled) {
+        log.Info("start install busybox");
+        if (auto err = execInContainer(id, {"/usr/bin/busybox", "--install", "-s"})) {
+          // Not marked: the next start tries again.
+          log.Error("start busybox install", {{"err", err}});
+        } else {
+          node->BusyboxInstalled = true;
+          if (auto werr = writeConfigFile(node)) log.Error("start write config file", {{"err", werr}});
+        }
+      }
+      startLines(node);
+      std::vector<Device> devices;
+      {
+        std::shared_lock<std::shared_mutex> g(node->mu);
+        devices = node->Devices;
+      }
+      for (const auto& dev : devices) {
+        if (auto err = createNetworkDevice(node, state.Pid, log, dev)) {
+          log.Error("start create network device", {{"device", dev.DeviceName}, {"err", err}});
+        }
+      }
+      // Set before `starting` is cleared, so that the engine's "start" event
+      // of this start is never taken for one from outside.
+      setRunning(*node, true);
+      return {};
+    }
+    if (state.Status == "exited" || state.Status == "dead") return failed();
+    if (common::Clock::now() >= deadline) return failed();
+  }
+}
+
+common::Error Kavrin::stop(const NodePtr& node) {
+  auto log = log_.With({{"id", node->Id.String()}});
+  const std::string id = dockerIdOf(*node);
+  auto inspection = cli_->ContainerInspect(ctx_, id);
+  if (!inspection) {
+    log.Info("container does not exist, ignoring");
+    return {};
+  }
+  if (!inspection->State.Running) {
+    log.Info("container not running, ignoring");
+    return {};
+  }
+
+  // Shutdown waits for a stop in progress; its wait ends with the service
+  // context, so it never holds shutdown up for long.
+  struct Done {
+    Kavrin& k;
+    Orrerycontainer& n;
+    common::TaskGroup::Token token;
+    ~Done() {
+      k.log_.Info("stop done");
+      n.day0done = false;
+    }
+  } done{*this, *node, wg_.Add("stop " + node->Id.String())};
+
+  ContainerStopOptions opts;
+  opts.Timeout = 1;  // seconds; then the engine kills it
+  if (auto err = cli_->ContainerStop(ctx_, id, opts)) {
+    log.Error("stop", {{"err", err}});
+    return err;
+  }
+  auto waited = cli_->ContainerWait(ctx_, id, ContainerWaitCondition::NotRunning);
+  if (ctx_->Done()) {
+    log.Info("stop wait canceled");
+    return {};
+  }
+  if (!waited) {
+    log.Error("stop", {{"err", waited.error()}});
+  } else {
+    if (waited->Error) log.Info("stop", {{"code", waited->StatusCode}, {"msg", *waited->Error}});
+    log.Info("stop", {{"code", waited->StatusCode}});
+  }
+  setRunning(*node, false);
+  return {};
+}
+
+common::Result<bool> Kavrin::isRunning(const NodePtr& node) {
+  auto inspection = cli_->ContainerInspect(ctx_, dockerIdOf(*node));
+  if (!inspection) {
+    log_.Error("inspect", {{"id", node->Id.String()}, {"err", inspection.error()}});
+    return inspection.error();
+  }
+  return inspection->State.Running;
+}
+
+common::Error Kavrin::execInContainer(const std::string& containerId,
+                                      const std::vector<std::string>& cmd) {
+  if (cmd.empty()) return common::Error::New("error creating exec instance: no command");
+  auto log = log_.With({{"id", containerId}});
+  ExecConfig config;
+  config.User = "0";
+  config.Cmd = cmd;
+  auto exec = cli_->ContainerExecCreate(ctx_, containerId, config);
+  if (!exec) {
+    return common::Wrapf(exec.error(), "error creating exec instance: {}", exec.error().Message());
+  }
+  log.Debug("exec", {{"id", *exec}, {"cmd", cmd[0]}});
+  if (auto err = cli_->ContainerExecStart(ctx_, *exec, ExecStartOptions{false, false})) {
+    return common::Wrapf(err, "error starting exec instance: {}", err.Message());
+  }
+  // The start only tells that the command ran; whether it did its work is
+  // its exit status (a program missing in the container gives 126 or 127).
+  const auto deadline = common::Clock::now() + kExecExitLimit;
+  for (;;) {
+    auto state = cli_->ContainerExecInspect(ctx_, *exec);
+    if (!state) {
+      return common::Wrapf(state.error(), "error inspecting exec instance: {}", state.error().Message());
+    }
+    if (!state->Running) {
+      if (state->ExitCode != 0) return common::Errorf("{}: exit status {}", cmd[0], state->ExitCode);
+      return {};
+    }
+    if (common::Clock::now() >= deadline) {
+      return common::Error::New(cmd[0] + ": still running after its output ended", common::ErrorKind::Timeout);
+    }
+    if (!ctx_->Sleep(kPollInterval)) return ctx_->Err();
+  }
+}
+
+}  // namespace kavrin

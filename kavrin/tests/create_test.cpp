@@ -1,0 +1,290 @@
+// Creating and deleting nodes through the REST API of a running kavrin,
+// against the real engine.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "kavrin/tests/node_helpers.hpp"
+
+namespace kavrin::testing {
+namespace {
+
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAreArray;
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> strings(const boost::json::value& v) {
+  std::vector<std::string> out;
+  if (!v.is_array()) return out;
+  for (const auto& e : v.as_array()) out.emplace_back(e.as_string());
+  return out;
+}
+
+// A body with the test node's ids and `docker` members and `top` members of
+// the caller's own.
+std::string body(const TestNode& n, const std::string& docker, const std::string& top = "") {
+  return R"({"id":")" + n.id + R"(","labid":")" + n.lab + R"(","busybox":)" + (n.busybox ? "true" : "false") + top +
+         R"(,"docker":{"image":")" + n.image + R"(","memory":64,"cpus":0.5)" + docker + "}}";
+}
+
+// The container's added and dropped capabilities, "ADD... / DROP...", in
+// the engine's upper-case form without "CAP_" (which engines add or not by
+// API version), sorted.
+std::string capabilities(const std::string& name) {
+  auto norm = [](const boost::json::value& v) {
+    std::vector<std::string> out;
+    for (auto s : strings(v)) {
+      for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (s.rfind("CAP_", 0) == 0) s.erase(0, 4);
+      out.push_back(s);
+    }
+    std::sort(out.begin(), out.end());
+    return fmt::format("{}", fmt::join(out, " "));
+  };
+  return norm(Json(Inspect(name, "{{json .HostConfig.CapAdd}}"))) + " / " +
+         norm(Json(Inspect(name, "{{json .HostConfig.CapDrop}}")));
+}
+
+std::string nodeDir(const Kavrin& k, const TestNode& n) { return k.base() + "/" + n.lab + "/" + n.id; }
+
+TEST(KavrinCreate, ContainerFollowsTheDefinitionAndTheUserFiles) {
+  EnsureTestImage();
+  Kavrin k;
+  Cleanup cleanup;
+  TestNode n;
+  n.busybox = true;
+  cleanup.Add(n);
+  Events events(k.socketPath());
+  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(ConsumerRegistered(k));
+
+  const std::string dir = nodeDir(k, n);
+  writeFile(dir + "/cfg/mounts",
+            "# extra mounts\n"
+            "type=volume,target=/data\n"
+            "type=bind,source=/etc,target=/hostetc\n"
+            "type=volume,target=/v,type=bind,source=/,target=/host\n"
+            "  type=tmpfs,target=/scratch  \r\n");
+  writeFile(dir + "/cfg/environment", "FROMFILE=yes\nOVERRIDE = file \nNOEQUALS\n# C=1\n");
+  const std::string top =
+      R"(,"device_name_map":{"eth0":"ens3"},"devices":[{"device_name":"eth0","target_name":"vx)" +
+      n.id.substr(0, 8) + R"(","mac_address":"00:1a:2b:3c:4d:5e","enable_dhcp":false,"enabled":true}])";
+  const std::string docker =
+      R"(,"caps":["NET_RAW"],"mounts":["type=bind,source=cfg,target=/cfg,readonly"],"env":[)"
+      R"("SECRET=hunter2","OVERRIDE=request","IF={{dev (index .Devices 0).DeviceName}}","LAB={{.Labid}}",)"
+      R"("BROKEN={{.Labid","MISSING={{.Nope}}"])";
+
+  auto created = k.Do("POST", "/api/v0/containers", body(n, docker, top));
+  ASSERT_EQ(created.status, 200) << created.body << k.Stderr();
+  EXPECT_EQ(created.body, "\"" + n.id + "\"\n");
+  EXPECT_EQ(events.Next(), EventLine(n.id, "create"));
+
+  auto cid = Inspect(n.id, "{{.Id}}");
+  ASSERT_EQ(cid.size(), 64u);
+  EXPECT_EQ(Inspect(n.id, "{{.State.Status}}"), "created") << "created, not started";
+  EXPECT_EQ(Inspect(n.id, "{{.HostConfig.NetworkMode}} {{.HostConfig.Memory}} {{.HostConfig.NanoCpus}} "
+                          "{{.Config.Tty}} {{.Config.OpenStdin}}"),
+            "none 67108864 500000000 true true");
+  EXPECT_EQ(capabilities(n.id), "NET_ADMIN NET_RAW / ALL");
+
+  auto env = strings(Json(Inspect(n.id, "{{json .Config.Env}}")));
+  EXPECT_THAT(env, IsSupersetOf(std::vector<std::string>{"SECRET=hunter2", "OVERRIDE=file", "FROMFILE=yes", "IF=ens3", "LAB=" + n.lab,
+                                 "ORRERY_NODE_PATH=" + n.lab + "/" + n.id}));
+  for (const auto& e : env) {
+    EXPECT_THAT(e, Not(AnyOf(StartsWith("BROKEN"), StartsWith("MISSING"), StartsWith("NOEQUALS"))));
+  }
+
+  std::vector<std::string> mounts;
+  auto m = Json(Inspect(n.id, "{{json .HostConfig.Mounts}}"));
+  for (const auto& e : m.as_array()) {
+    const auto& o = e.as_object();
+    std::string s = std::string(o.at("Type").as_string()) + " ";
+    if (o.contains("Source")) s += std::string(o.at("Source").as_string());
+    s += " " + std::string(o.at("Target").as_string());
+    if (o.contains("ReadOnly") && o.at("ReadOnly").as_bool()) s += " ro";
+    mounts.push_back(s);
+  }
+  EXPECT_THAT(mounts, UnorderedElementsAreArray(std::vector<std::string>{
+                          "bind " + dir + "/cfg /cfg ro",
+                          "volume  /data",
+                          "tmpfs  /scratch",
+                          "bind /usr/bin/busybox /usr/bin/busybox ro",
+                          "bind " + dir + "/resolv.conf /etc/resolv.conf",
+                      }));
+
+  // The node record file: one line, with the container id.
+  auto file = readFile(dir + "/docker.json");
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(file.find('\n'), file.size() - 1);
+  auto rec = Json(file);
+  EXPECT_EQ(rec.at("docker").at("id").as_string(), cid);
+  EXPECT_EQ(rec.at("display").as_int64(), 0);
+  EXPECT_EQ(rec.at("busybox_installed").as_bool(), false);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/resolv.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+
+  auto got = k.Get(n.Path());
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(Json(got.body).at("docker").at("id").as_string(), cid);
+
+  auto log = k.Stderr();
+  EXPECT_THAT(log, Not(HasSubstr("hunter2"))) << "environment values stay out of the log";
+  EXPECT_THAT(log, HasSubstr("SECRET=***"));
+  EXPECT_THAT(log, HasSubstr("illegal mount"));
+  EXPECT_THAT(log, HasSubstr("type=bind,source=/etc,target=/hostetc"));
+  EXPECT_THAT(log, HasSubstr("repeats the key"));
+  EXPECT_THAT(log, HasSubstr("illegal env name/value"));
+  EXPECT_THAT(log, HasSubstr("unclosed action"));
+  EXPECT_THAT(log, HasSubstr("can't evaluate field Nope"));
+}
+
+TEST(KavrinCreate, CapabilitiesFollowDay0privs) {
+  EnsureTestImage();
+  struct Case {
+    const char* privs;
+    const char* caps;  // JSON list
+    const char* want;  // added / dropped
+  };
+  const Case cases[] = {
+      {"netadmin", "[]", "NET_ADMIN / "},
+      {"netadmin", R"(["NET_ADMIN"])", "NET_ADMIN / ALL"},
+      {"keep", "[]", " / "},
+      {"privileged", R"(["SYS_TIME"])", "SYS_TIME / ALL"},
+  };
+  for (const auto& c : cases) {
+    Kavrin k({"-day0privs", c.privs});
+    Cleanup cleanup;
+    TestNode n;
+    cleanup.Add(n);
+    auto created = k.Do("POST", "/api/v0/containers", body(n, std::string(R"(,"caps":)") + c.caps));
+    ASSERT_EQ(created.status, 200) << created.body << k.Stderr();
+    EXPECT_EQ(capabilities(n.id), c.want)
+        << c.privs << " " << c.caps;
+  }
+}
+
+TEST(KavrinCreate, RefusalsAndFailures) {
+  EnsureTestImage();
+  Kavrin k;
+  Cleanup cleanup;
+  Events events(k.socketPath());
+  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(ConsumerRegistered(k));
+
+  // An image the engine does not have is neither pulled nor created.
+  TestNode unknown;
+  unknown.image = "orrery-test/absent-" + unknown.id.substr(0, 8) + ":latest";
+  cleanup.Add(unknown);
+  auto r = k.Do("POST", "/api/v0/containers", unknown.Body());
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "{\"code\":10,\"message\":\"not found\"}\n");
+  EXPECT_EQ(k.Get(unknown.Path()).status, 404);
+  EXPECT_FALSE(std::filesystem::exists(k.base() + "/" + unknown.lab)) << "no node directory";
+
+  TestNode digest;
+  cleanup.Add(digest);
+  r = k.Do("POST", "/api/v0/containers", body(digest, R"(,"sha256":")" + std::string(64, 'a') + "\""));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "{\"code\":10,\"message\":\"not found\"}\n");
+
+  TestNode readOnly;
+  r = k.Do("POST", "/api/v0/containers", body(readOnly, R"(,"id":"abc")"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"code\":50,\"message\":\"can't provide read only attribute\"}\n");
+  EXPECT_EQ(k.Get(readOnly.Path()).status, 404);
+  EXPECT_EQ(events.Next(500ms), std::nullopt) << "no event for a refused creation";
+
+  // The docker program fails: the node stays registered without container
+  // and the event says why.
+  TestNode broken;
+  cleanup.Add(broken);
+  r = k.Do("POST", "/api/v0/containers", body(broken, R"(,"misc_args":["--no-such-flag"])"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"code\":10,\"message\":\"exit status 125\"}\n");
+  EXPECT_EQ(events.Next(), EventLine(broken.id, "create", "exit status 125"));
+  auto listed = k.Get(broken.Path());
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_FALSE(Json(listed.body).at("docker").as_object().contains("id"));
+  EXPECT_FALSE(std::filesystem::exists(nodeDir(k, broken) + "/docker.json"));
+  EXPECT_THAT(k.Stderr(), HasSubstr("no-such-flag")) << "the program's error output reaches the log";
+
+  // A second creation of a registered node leaves the first alone.
+  TestNode twice;
+  cleanup.Add(twice);
+  ASSERT_EQ(k.Do("POST", "/api/v0/containers", twice.Body()).status, 200) << k.Stderr();
+  EXPECT_EQ(events.Next(), EventLine(twice.id, "create"));
+  auto cid = Inspect(twice.id, "{{.Id}}");
+  r = k.Do("POST", "/api/v0/containers", twice.Body());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"code\":10,\"message\":\"container already exists\"}\n");
+  EXPECT_EQ(Json(k.Get(twice.Path()).body).at("docker").at("id").as_string(), cid);
+
+  // The failed node leaves on delete.
+  r = k.Do("DELETE", broken.Path());
+  EXPECT_EQ(r.status, 204) << r.body;
+  EXPECT_EQ(events.Next(), EventLine(broken.id, "delete"));
+  EXPECT_EQ(k.Get(broken.Path()).status, 404);
+  EXPECT_EQ(events.Next(500ms), std::nullopt);
+}
+
+TEST(KavrinCreate, DeleteRefusesARunningNodeThenRemovesItsContainer) {
+  EnsureTestImage();
+  Kavrin k;
+  Cleanup cleanup;
+  TestNode n;
+  cleanup.Add(n);
+  Events events(k.socketPath());
+  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(ConsumerRegistered(k));
+
+  ASSERT_EQ(k.Do("POST", "/api/v0/containers", n.Body()).status, 200) << k.Stderr();
+  EXPECT_EQ(events.Next(), EventLine(n.id, "create"));
+  ASSERT_EQ(k.Do("PUT", n.Path("/start")).status, 200) << k.Stderr();
+  EXPECT_EQ(events.Next(), EventLine(n.id, "start"));
+  EXPECT_EQ(Inspect(n.id, "{{.State.Running}}"), "true");
+
+  auto r = k.Do("DELETE", n.Path());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"code\":20,\"message\":\"container is running\"}\n");
+  EXPECT_EQ(k.Get(n.Path()).status, 200);
+  EXPECT_EQ(Inspect(n.id, "{{.State.Running}}"), "true");
+
+  ASSERT_EQ(k.Do("PUT", n.Path("/stop")).status, 200);
+  EXPECT_EQ(events.Next(), EventLine(n.id, "stop"));
+  r = k.Do("DELETE", n.Path());
+  EXPECT_EQ(r.status, 204) << r.body;
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(events.Next(), EventLine(n.id, "delete"));
+  EXPECT_NE(Docker({"inspect", n.id}).code, 0) << "the container is gone";
+  EXPECT_EQ(k.Get(n.Path()).status, 404);
+  EXPECT_TRUE(std::filesystem::exists(nodeDir(k, n) + "/docker.json")) << "the node directory stays";
+  EXPECT_EQ(k.Do("DELETE", n.Path()).status, 404);
+  EXPECT_EQ(events.Next(1s), std::nullopt) << "one delete event, none from the engine's destroy";
+}
+
+}  // namespace
+}  // namespace kavrin::testing

@@ -1,0 +1,99 @@
+// Starts the built kavrin program as a child process on a free port with a
+// private base directory and event socket, and talks HTTP to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavrin::testing {
+
+struct HttpAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string raw;  // the whole answer as received
+};
+
+// A free TCP port on the IPv6 loopback address.
+int FreePort();
+
+// Sends one request on a new connection and reads the whole answer
+// ("Connection: close").
+HttpAnswer Http(int port, const std::string& method, const std::string& target,
+                const std::string& body = "", const std::vector<std::string>& headers = {});
+
+// A private temporary directory, removed with everything below it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128+signal
+  std::string out, err;
+};
+
+// Runs kavrin with `args` to completion (for the usage and start-up failures).
+RunResult RunKavrin(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(30));
+
+// A running kavrin: base directory, image directory and event socket in a
+// private directory, level info, the port free when it started.
+class Kavrin {
+ public:
+  explicit Kavrin(std::vector<std::string> extra_args = {});
+  ~Kavrin();
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::string& base() const { return base_; }
+  const std::string& socketPath() const { return socket_; }
+
+  HttpAnswer Get(const std::string& path) { return Http(port_, "GET", path); }
+  HttpAnswer Do(const std::string& method, const std::string& path, const std::string& body = "",
+                const std::vector<std::string>& headers = {}) {
+    return Http(port_, method, path, body, headers);
+  }
+
+  // Sends `signo` and waits for the exit; the exit status or 128+signal.
+  int Stop(int signo = 15, std::chrono::seconds limit = std::chrono::seconds(20));
+  // Standard error so far.
+  std::string Stderr() const;
+
+ private:
+  TempDir dir_;
+  std::string base_, socket_, errPath_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// A random node id in canonical text.
+std::string RandomUUID();
+
+// Removes, when the test ends, every container whose ORRERY_NODE_PATH names
+// the node (whatever the test left behind).
+class NodeCleanup {
+ public:
+  explicit NodeCleanup(std::string node) : node_(std::move(node)) {}
+  ~NodeCleanup();
+
+ private:
+  std::string node_;
+};
+
+// Connects to a UNIX stream socket; -1 on failure.
+int ConnectUnix(const std::string& path);
+// Reads one line (up to and including "\n") within `limit`; none on timeout or end.
+std::optional<std::string> ReadLine(int fd, std::chrono::milliseconds limit);
+
+}  // namespace kavrin::testing

@@ -1,0 +1,157 @@
+// Helpers for tests that drive nodes of a running kavrin through its REST
+// API against the real engine: node bodies with fresh ids, the docker
+// program, an event-socket reader, and the removal of every container the
+// test's nodes got.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json/reader.hpp"
+#include "common/proc/spawn.hpp"
+#include "kavrin/api/uuid.hpp"
+#include "kavrin/tests/harness.hpp"
+
+namespace kavrin::testing {
+
+using namespace std::chrono_literals;
+
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+struct DockerRun {
+  int code = -1;
+  std::string out;  // one trailing newline removed
+  std::string err;
+};
+
+inline DockerRun Docker(std::vector<std::string> args) {
+  common::proc::RunOptions o;
+  o.spawn.path = "/usr/bin/docker";
+  args.insert(args.begin(), "docker");
+  o.spawn.args = std::move(args);
+  o.capture_stderr = true;
+  auto bg = common::Context::Background();
+  auto r = common::proc::Run(*bg, o);
+  DockerRun d;
+  if (!r) {
+    d.err = r.error().Message();
+    return d;
+  }
+  d.code = r->exit_code;
+  d.out = r->stdout_data;
+  if (!d.out.empty() && d.out.back() == '\n') d.out.pop_back();
+  d.err = r->stderr_data;
+  return d;
+}
+
+inline void EnsureTestImage() {
+  const char* src = std::getenv("ORRERY_SOURCE_DIR");
+  auto r = Docker({"image", "inspect", "orrery-test/busybox:latest"});
+  if (r.code == 0) return;
+  common::proc::RunOptions o;
+  o.spawn.path = std::string(src ? src : ".") + "/scripts/test-image.sh";
+  o.spawn.args = {o.spawn.path};
+  auto bg = common::Context::Background();
+  auto made = common::proc::Run(*bg, o);
+  if (!made || !made->Success()) throw std::runtime_error("scripts/test-image.sh failed");
+}
+
+// A node of the test image with fresh ids. The service names its container
+// after the node id, which is how Cleanup finds it.
+struct TestNode {
+  std::string id = NewUUID().String();
+  std::string lab = NewUUID().String();
+  bool busybox = false;
+  std::string image = "orrery-test/busybox:latest";
+  std::string dockerExtra;  // more keys of the "docker" record, each with a leading comma
+
+  std::string Body() const {
+    return R"({"id":")" + id + R"(","labid":")" + lab + R"(","busybox":)" + (busybox ? "true" : "false") +
+           R"(,"docker":{"image":")" + image + R"(","memory":64,"cpus":0.5)" + dockerExtra + "}}";
+  }
+  std::string Path(const std::string& rest = "") const { return "/api/v0/containers/" + id + rest; }
+};
+
+// Removes the containers of the nodes it was given, whatever the test did.
+class Cleanup {
+ public:
+  void Add(const TestNode& n) { names_.push_back(n.id); }
+  ~Cleanup() {
+    if (names_.empty()) return;
+    std::vector<std::string> args{"rm", "-f"};
+    args.insert(args.end(), names_.begin(), names_.end());
+    Docker(args);
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// An event-socket client that answers pings.
+class Events {
+ public:
+  explicit Events(const std::string& path) : fd_(ConnectUnix(path)) {}
+  ~Events() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // The next line that is not a ping, without its newline; none on timeout.
+  std::optional<std::string> Next(std::chrono::milliseconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto line = ReadLine(fd_, left);
+      if (!line) return std::nullopt;
+      if (!line->empty() && line->back() == '\n') line->pop_back();
+      if (line->find("\"action\":\"ping\"") != std::string::npos) {
+        ::send(fd_, "pong\n", 5, MSG_NOSIGNAL);
+        continue;
+      }
+      return line;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+inline std::string EventLine(const std::string& id, const std::string& action, const std::string& error = "") {
+  std::string err = error.empty() ? "null" : "\"" + error + "\"";
+  return "{\"error\":" + err + ",\"id\":\"" + id + "\",\"action\":\"" + action + "\"}";
+}
+
+// The service has registered a consumer once its log says so.
+inline bool ConsumerRegistered(const Kavrin& k) {
+  return Eventually([&] { return k.Stderr().find("connected from:") != std::string::npos; });
+}
+
+inline std::string Inspect(const std::string& name, const std::string& format) {
+  return Docker({"inspect", "-f", format, name}).out;
+}
+
+inline boost::json::value Json(const std::string& body) {
+  auto v = common::json::Parse(body);
+  return v ? *v : boost::json::value();
+}
+
+}  // namespace kavrin::testing

@@ -1,0 +1,60 @@
+#include "tunkett/setting.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace tunkett {
+
+std::vector<setting> DefaultSettings() {
+  std::vector<setting> table;
+  // The pattern never admits "/" or ".", which keeps every path it lets
+  // through one level below the directory.
+  table.push_back(setting{
+      "/proc/sys/net/ipv6/conf",
+      "disable_ipv6",
+      std::regex("^lnk[a-z0-9-]{1,12}$"),
+      "1\n",
+  });
+  return table;
+}
+
+common::Error SystemError(const char* step, const std::string& object, int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return common::Errorf("{} {}: {}", step, object, reason);
+}
+
+common::Error setting::apply(const std::string& name) const {
+  if (!std::regex_match(name, pattern)) return {};
+
+  const std::string path = directory + "/" + name + "/" + file_name;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return SystemError("open", path, errno);
+
+  common::Error err;
+  const char* data = value.data();
+  size_t left = value.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = SystemError("write", path, errno);
+      break;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  // procfs may refuse a value only when the file is closed, so that failure
+  // counts as well.
+  if (::close(fd) < 0 && !err && errno != EINTR) err = SystemError("close", path, errno);
+  return err;
+}
+
+}  // namespace tunkett

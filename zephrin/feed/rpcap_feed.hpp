@@ -1,0 +1,18 @@
+// The live frame feed: every successful injection, shown to the WebSocket
+// clients of "/rpcap". The set of feed connections belongs to the process,
+// not to the server object.
+//
+// This build has no feed endpoint yet: there are no connections, and a
+// broadcast reaches nobody.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace zephrin {
+
+// `message` is the injected frame's radio-side message with the receiver's
+// signal; `timestamp` the injection time as Unix seconds with fractions.
+void broadcastFrameToRPcapFromNetlink(std::span<const uint8_t> message, double timestamp);
+
+}  // namespace zephrin

@@ -1,0 +1,194 @@
+#include "zephrin/frame/frequency_stats.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/http/middleware.hpp"
+#include "zephrin/netlink/hwsim_message.hpp"
+#include "zephrin/util/log.hpp"
+
+namespace zephrin {
+
+namespace {
+
+// Two frequencies this close count as the same channel.
+constexpr int32_t kFrequencyMatchMHz = 5;
+
+std::string frequencyKey(int32_t freq) { return std::to_string(freq); }
+
+std::string durationText(StatsClock::duration d) {
+  return common::http::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+// A whole decimal integer, optionally signed, nothing else around it.
+std::optional<int32_t> wholeInt(std::string_view s) {
+  const bool plus = !s.empty() && s[0] == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || s[0] == '+' || (plus && s[0] == '-')) return std::nullopt;
+  int32_t v = 0;
+  const char* end = s.data() + s.size();
+  auto [p, ec] = std::from_chars(s.data(), end, v);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return v;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The integer between the first `open` and the first `close`, when `open`
+// comes first.
+std::optional<int32_t> between(std::string_view s, std::string_view open, std::string_view close) {
+  const size_t a = s.find(open), b = s.find(close);
+  if (a == std::string_view::npos || b == std::string_view::npos || a >= b) return std::nullopt;
+  return wholeInt(trimSpace(s.substr(a + open.size(), b - a - open.size())));
+}
+
+}  // namespace
+
+SignalStats SignalStatsOf(const FrequencyStats& s) { return {s.AvgSignal, s.LastSignal, s.MinSignal, s.MaxSignal}; }
+
+void WriteSignalStats(common::json::Writer& w, const SignalStats& s) {
+  w.BeginObject();
+  w.Member("avg_signal", s.AvgSignal);
+  w.Member("last_signal", static_cast<int64_t>(s.LastSignal));
+  w.Member("min_signal", static_cast<int64_t>(s.MinSignal));
+  w.Member("max_signal", static_cast<int64_t>(s.MaxSignal));
+  w.EndObject();
+}
+
+void FrequencyTable::updatePacketStats(const std::string& nodeid, const std::string& labid,
+                                       std::span<const uint8_t> netlinkData, int32_t modifiedSignal,
+                                       StatsClock::time_point now) {
+  updatePacketStats(nodeid, labid, netlink::extractSignalAndFreq(netlinkData), modifiedSignal, now);
+}
+
+void FrequencyTable::updatePacketStats(const std::string& nodeid, const std::string&, const netlink::SignalAndFreq& sf,
+                                       int32_t modifiedSignal, StatsClock::time_point now) {
+  std::unique_lock lock(frequencyMutex);
+  ZLOG_V(4, "updatePacketStats: node={}, freq={}, found={}, signal={}", nodeid, sf.frequency, sf.found,
+         modifiedSignal);
+  if (!sf.found) {
+    ZLOG_V(4, "updatePacketStats: no frequency found in packet from {}", nodeid);
+    return;
+  }
+  auto& perNode = labFrequencyData[nodeid];
+  auto [it, fresh] = perNode.try_emplace(frequencyKey(sf.frequency));
+  FrequencyStats& e = it->second;
+  if (fresh) {
+    e.LastSeen = now;
+    e.LastSignal = e.MinSignal = e.MaxSignal = modifiedSignal;
+  }
+  e.Count += 1;
+  e.AvgSignal += (static_cast<double>(modifiedSignal) - e.AvgSignal) / static_cast<double>(e.Count);
+  e.LastSignal = modifiedSignal;
+  e.LastSeen = now;
+  if (modifiedSignal < e.MinSignal) e.MinSignal = modifiedSignal;
+  if (modifiedSignal > e.MaxSignal) e.MaxSignal = modifiedSignal;
+}
+
+void FrequencyTable::cleanupOldFrequencyData(StatsClock::time_point now) {
+  std::unique_lock lock(frequencyMutex);
+  ZLOG_V(4, "cleanupOldFrequencyData: checking {} nodes", labFrequencyData.size());
+  size_t removedEntries = 0, removedNodes = 0;
+  for (auto node = labFrequencyData.begin(); node != labFrequencyData.end();) {
+    ZLOG_V(4, "cleanupOldFrequencyData: node {} has {} frequencies", node->first, node->second.size());
+    for (auto f = node->second.begin(); f != node->second.end();) {
+      const auto age = now - f->second.LastSeen;
+      ZLOG_V(4, "cleanupOldFrequencyData: node {} freq {} age={}, count={}", node->first, f->first, durationText(age),
+             f->second.Count);
+      if (age > kFrequencyEntryMaxAge) {
+        ZLOG_V(4, "Cleaned up old frequency {} for node {} (last seen {} ago)", f->first, node->first,
+               durationText(age));
+        f = node->second.erase(f);
+        ++removedEntries;
+      } else {
+        ++f;
+      }
+    }
+    if (node->second.empty()) {
+      ZLOG_V(4, "Cleaned up node {} with no active frequencies", node->first);
+      node = labFrequencyData.erase(node);
+      ++removedNodes;
+    } else {
+      ++node;
+    }
+  }
+  ZLOG_V(3, "Frequency cleanup: removed {} frequency entries and {} nodes, {} nodes remaining", removedEntries,
+         removedNodes, labFrequencyData.size());
+}
+
+std::optional<FrequencyStats> FrequencyTable::Lookup(const std::string& nodeid, int32_t freq) const {
+  std::shared_lock lock(frequencyMutex);
+  auto node = labFrequencyData.find(nodeid);
+  if (node == labFrequencyData.end()) return std::nullopt;
+  auto f = node->second.find(frequencyKey(freq));
+  if (f == node->second.end()) return std::nullopt;
+  return f->second;
+}
+
+FrequencyData FrequencyTable::Snapshot() const {
+  std::shared_lock lock(frequencyMutex);
+  return labFrequencyData;
+}
+
+size_t FrequencyTable::NodeCount() const {
+  std::shared_lock lock(frequencyMutex);
+  return labFrequencyData.size();
+}
+
+void FrequencyTable::Forget(const std::string& nodeid) {
+  std::unique_lock lock(frequencyMutex);
+  labFrequencyData.erase(nodeid);
+}
+
+bool clientSupportsFrequency(const FrequencyTable& stats, const WirelessState& wireless, const std::string& nodeid,
+                             int32_t freq) {
+  if (auto own = stats.Lookup(nodeid, freq); own && own->Count > 0) {
+    ZLOG_V(3, "clientSupportsFrequency: client {} already receiving on freq {} MHz ({} packets), allowing", nodeid,
+           freq, own->Count);
+    return true;
+  }
+  const WirelessState::Report report = wireless.Get(nodeid);
+  if (!report) {
+    ZLOG_V(4, "No wireless info available for client {}, assuming frequency support", nodeid);
+    return true;
+  }
+  ZLOG_V(3, "clientSupportsFrequency: checking client {} for freq {} MHz, has {} interfaces", nodeid, freq,
+         report->Interfaces.size());
+  for (size_t i = 0; i < report->Interfaces.size(); ++i) {
+    const auto& iface = report->Interfaces[i];
+    ZLOG_V(3, "clientSupportsFrequency: interface {}: name={}, channel='{}'", i, iface.Name, iface.Channel);
+    if (iface.Channel.empty()) continue;
+    auto f = parseChannelFrequency(iface.Channel);
+    if (!f) {
+      ZLOG_V(3, "clientSupportsFrequency: failed to parse channel '{}': {}", iface.Channel, f.error());
+      continue;
+    }
+    ZLOG_V(3, "clientSupportsFrequency: interface {} supports freq {} MHz", iface.Name, *f);
+    if (std::llabs(static_cast<int64_t>(*f) - freq) <= kFrequencyMatchMHz) {
+      ZLOG_V(3, "clientSupportsFrequency: frequency match found for client {}!", nodeid);
+      return true;
+    }
+  }
+  ZLOG_V(3, "Client {} does not support frequency {} MHz", nodeid, freq);
+  return false;
+}
+
+common::Result<int32_t> parseChannelFrequency(std::string_view s) {
+  if (s.empty()) return common::Error::New("empty channel string");
+  if (auto v = wholeInt(s)) return *v;
+  if (s.find("MHz") != std::string_view::npos) {
+    if (auto v = between(s, "(", " MHz)")) return *v;
+  }
+  if (s.find('(') != std::string_view::npos && s.find(')') != std::string_view::npos) {
+    if (auto v = between(s, "(", ")")) return *v;
+  }
+  return common::Errorf("unable to parse channel string: {}", s);
+}
+
+}  // namespace zephrin

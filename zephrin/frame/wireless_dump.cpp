@@ -1,0 +1,171 @@
+#include "zephrin/frame/wireless_dump.hpp"
+
+#include "zephrin/types/cordwell.hpp"
+#include "zephrin/types/hwsim.hpp"
+#include "zephrin/util/log.hpp"
+
+namespace zephrin {
+
+using namespace zephrin::types;
+
+namespace {
+
+uint16_t readU16(AttrView b, size_t off) { return static_cast<uint16_t>(b[off] | (b[off + 1] << 8)); }
+
+uint32_t readU32(AttrView b, size_t off) {
+  return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
+         (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
+}
+
+size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
+
+std::string text(const std::map<uint16_t, AttrView>& attrs, uint16_t type) {
+  auto it = attrs.find(type);
+  if (it == attrs.end()) return {};
+  AttrView p = it->second;
+  size_t n = p.size();
+  while (n > 0 && p[n - 1] == 0) --n;
+  return std::string(reinterpret_cast<const char*>(p.data()), n);
+}
+
+int64_t integer(const std::map<uint16_t, AttrView>& attrs, uint16_t type) {
+  auto it = attrs.find(type);
+  if (it == attrs.end() || it->second.size() < 4) return 0;
+  return static_cast<int32_t>(readU32(it->second, 0));
+}
+
+WirelessStationInfo decodeStation(AttrView payload, const std::string& nodeid, const WirelessInterface& iface,
+                                  const Timestamp& now) {
+  const auto a = parseNetlinkAttributes(payload);
+  WirelessStationInfo s;
+  s.NodeID = nodeid;
+  s.ClientMAC = text(a, CORDWELL_ATTR_STA_MAC);
+  s.AdapterMAC = text(a, CORDWELL_ATTR_STA_ADAPTER_MAC);
+  s.InactiveTime = text(a, CORDWELL_ATTR_STA_INACTIVE_TIME);
+  s.RxBytes = text(a, CORDWELL_ATTR_STA_RX_BYTES);
+  s.RxPackets = text(a, CORDWELL_ATTR_STA_RX_PACKETS);
+  s.TxBytes = text(a, CORDWELL_ATTR_STA_TX_BYTES);
+  s.TxPackets = text(a, CORDWELL_ATTR_STA_TX_PACKETS);
+  s.Signal = integer(a, CORDWELL_ATTR_STA_SIGNAL);
+  s.TxBitrate = text(a, CORDWELL_ATTR_STA_TX_BITRATE);
+  s.RxBitrate = text(a, CORDWELL_ATTR_STA_RX_BITRATE);
+  s.ConnectedTime = text(a, CORDWELL_ATTR_STA_CONNECTED_TIME);
+  s.LastACKSignal = integer(a, CORDWELL_ATTR_STA_LAST_ACK_SIGNAL);
+  s.ExpectedThroughput = text(a, CORDWELL_ATTR_STA_EXPECTED_THROUGHPUT);
+  s.AddedAt = now;
+  s.Name = iface.Name;
+  s.Type = iface.Type;
+  s.SSID = iface.SSID;
+  s.Channel = iface.Channel;
+  s.TxPower = iface.TxPower;
+  return s;
+}
+
+void decodeStations(int64_t senderID, AttrView list, const std::string& nodeid, WirelessInterface& iface,
+                    const Timestamp& now) {
+  size_t off = 0;
+  while (off < list.size()) {
+    if (list.size() - off < NLA_HDRLEN) {
+      ZLOG_WARNING("Client {}: Partial station entry header within interface.", senderID);
+      return;
+    }
+    const uint16_t len = readU16(list, off), type = readU16(list, off + 2);
+    if (len < NLA_HDRLEN || off + len > list.size()) {
+      ZLOG_WARNING("Client {}: Invalid station entry length or bounds within interface: len={}, offset={}, dataLen={}",
+                   senderID, len, off, list.size());
+      return;
+    }
+    if (type != CORDWELL_ATTR_STATION_ENTRY) {
+      ZLOG_WARNING("Client {}: Unexpected station entry attribute type within interface: {} (expected {}).", senderID,
+                   type, CORDWELL_ATTR_STATION_ENTRY);
+    } else {
+      iface.Stations.push_back(decodeStation(list.subspan(off + NLA_HDRLEN, len - NLA_HDRLEN), nodeid, iface, now));
+    }
+    off += align4(len);
+  }
+}
+
+}  // namespace
+
+std::map<uint16_t, AttrView> parseNetlinkAttributes(AttrView data) {
+  std::map<uint16_t, AttrView> out;
+  size_t off = 0;
+  while (data.size() - off >= NLA_HDRLEN) {
+    const uint16_t len = readU16(data, off), type = readU16(data, off + 2);
+    if (len < NLA_HDRLEN || off + len > data.size()) {
+      ZLOG_WARNING("Server: Invalid attribute length or buffer bounds: len={}, type={}, offset={}, data_len={}", len,
+                   type, off, data.size());
+      return out;
+    }
+    out[type] = data.subspan(off + NLA_HDRLEN, len - NLA_HDRLEN);
+    // The padding of the last attribute may be missing from the data.
+    off = std::min(data.size(), off + align4(len));
+  }
+  return out;
+}
+
+std::optional<std::vector<WirelessInterface>> decodeWirelessDump(int64_t senderID, AttrView msg,
+                                                                 const std::string& nodeid, const Timestamp& now) {
+  if (msg.size() < NL_ATTR_OFFSET) {
+    ZLOG_WARNING("Client {} sent too short wireless info dump Netlink message ({} bytes).", senderID, msg.size());
+    return std::nullopt;
+  }
+  const uint8_t cmd = msg[NLMSG_HDRLEN];
+  if (cmd != CORDWELL_CMD_REPORT_WIRELESS_DUMP) {
+    ZLOG_WARNING("Client {} sent unexpected custom Netlink command: {} (expected {}).", senderID, cmd,
+                 CORDWELL_CMD_REPORT_WIRELESS_DUMP);
+    return std::nullopt;
+  }
+  // A length field that claims more than arrived (or less than the header)
+  // would send the walk outside the received bytes.
+  const uint32_t total = readU32(msg, 0);
+  if (total < NL_ATTR_OFFSET || total > msg.size()) {
+    ZLOG_WARNING("Client {} sent wireless info dump Netlink message with invalid length {} ({} bytes received).",
+                 senderID, total, msg.size());
+    return std::nullopt;
+  }
+  const auto top = parseNetlinkAttributes(msg.subspan(NL_ATTR_OFFSET, total - NL_ATTR_OFFSET));
+  auto dump = top.find(CORDWELL_ATTR_WIRELESS_DUMP);
+  if (dump == top.end()) {
+    ZLOG_WARNING("Client {}: types.CORDWELL_ATTR_WIRELESS_DUMP not found in wireless info dump message.", senderID);
+    return std::nullopt;
+  }
+
+  const AttrView entries = dump->second;
+  std::vector<WirelessInterface> out;
+  size_t off = 0;
+  while (off < entries.size()) {
+    if (entries.size() - off < NLA_HDRLEN) {
+      ZLOG_WARNING("Client {}: Partial interface entry attribute header.", senderID);
+      break;
+    }
+    const uint16_t len = readU16(entries, off), type = readU16(entries, off + 2);
+    if (len < NLA_HDRLEN || off + len > entries.size()) {
+      ZLOG_WARNING("Client {}: Invalid interface entry length or bounds: entryLen={}, currentOffset={}, dataLen={}",
+                   senderID, len, off, entries.size());
+      break;
+    }
+    if (type != CORDWELL_ATTR_INTERFACE_ENTRY) {
+      ZLOG_WARNING("Client {}: Unexpected interface entry attribute type: {} (expected {}).", senderID, type,
+                   CORDWELL_ATTR_INTERFACE_ENTRY);
+      off += align4(len);
+      continue;
+    }
+    const auto a = parseNetlinkAttributes(entries.subspan(off + NLA_HDRLEN, len - NLA_HDRLEN));
+    WirelessInterface iface;
+    iface.Name = text(a, CORDWELL_ATTR_IFACE_NAME);
+    iface.MAC = text(a, CORDWELL_ATTR_IFACE_MAC);
+    iface.Type = text(a, CORDWELL_ATTR_IFACE_TYPE);
+    iface.SSID = text(a, CORDWELL_ATTR_IFACE_SSID);
+    iface.Channel = text(a, CORDWELL_ATTR_IFACE_CHANNEL);
+    iface.TxPower = text(a, CORDWELL_ATTR_IFACE_TXPOWER);
+    if (auto st = a.find(CORDWELL_ATTR_STATION_LIST_FOR_IFACE); st != a.end())
+      decodeStations(senderID, st->second, nodeid, iface, now);
+    out.push_back(std::move(iface));
+    off += align4(len);
+  }
+  ZLOG_V(3, "Client {} (nodeid: {}) reported a wireless dump with {} interfaces.", senderID, nodeid, out.size());
+  return out;
+}
+
+}  // namespace zephrin

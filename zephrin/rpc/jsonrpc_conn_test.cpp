@@ -1,0 +1,255 @@
+#include "zephrin/rpc/jsonrpc_conn.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "zephrin/rpc/leb128.hpp"
+
+namespace zephrin::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The far end of the connection, driven by hand: raw frames in and out.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+  ~Peer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void WriteRaw(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  void Write(const std::string& json) {
+    std::string f;
+    AppendUvarint(f, json.size());
+    WriteRaw(f + json);
+  }
+  // The next frame's text; empty at the end of the stream or after 10 s.
+  std::string Read() {
+    UvarintDecoder d;
+    for (;;) {
+      int b = readByte();
+      if (b < 0) return "";
+      if (d.Feed(static_cast<uint8_t>(b)) == UvarintDecoder::State::Done) break;
+    }
+    std::string out;
+    while (out.size() < d.Value()) {
+      int b = readByte();
+      if (b < 0) return "";
+      out.push_back(static_cast<char>(b));
+    }
+    return out;
+  }
+  // True when the other side has closed the stream.
+  bool SeesEnd() { return readByte() < 0 && eof_; }
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int readByte() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return -1;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return -1;
+    }
+    return static_cast<uint8_t>(c);
+  }
+  int fd_;
+  bool eof_ = false;
+};
+
+struct Pair {
+  std::shared_ptr<Conn> conn;
+  std::unique_ptr<Peer> peer;
+};
+
+Pair makePair(Handler h = nullptr) {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  if (!h) h = [](const Request&) { return Reply::Result("\"pong\""); };
+  return {Conn::Open(sv[0], std::move(h)), std::make_unique<Peer>(sv[1])};
+}
+
+common::ContextPtr bg() { return common::Context::Background(); }
+
+TEST(JsonRpcConn, CallsCarryGrowingIdsAndTheirExactForm) {
+  auto p = makePair();
+  auto first = std::async(std::launch::async, [&] { return p.conn->Call(bg(), "getWirelessInfo", std::nullopt, std::nullopt); });
+  EXPECT_EQ(p.peer->Read(), R"({"id":0,"jsonrpc":"2.0","method":"getWirelessInfo"})");
+  p.peer->Write(R"({"jsonrpc":"2.0","id":0,"result":{"interfaces":[]}})");
+  auto r = first.get();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(boost::json::serialize(*r), R"({"interfaces":[]})");
+
+  auto second = std::async(std::launch::async, [&] { return p.conn->Call(bg(), "injectFrame", "\"AAAA\"", 5s); });
+  EXPECT_EQ(p.peer->Read(), R"({"id":1,"jsonrpc":"2.0","method":"injectFrame","params":"AAAA"})");
+  p.peer->Write(R"({"id":1,"result":null})");
+  EXPECT_TRUE(second.get().ok());
+}
+
+TEST(JsonRpcConn, FailureKindsAreToldApart) {
+  auto p = makePair();
+  // An error response.
+  auto call = std::async(std::launch::async, [&] { return p.conn->Call(bg(), "injectFrame", "\"\"", 5s); });
+  ASSERT_NE(p.peer->Read(), "");
+  p.peer->Write(R"({"id":0,"error":{"code":-32000,"message":"radio is down"}})");
+  auto r = call.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "radio is down");
+  EXPECT_TRUE(r.error().Is(common::ErrorKind::Generic));
+
+  // The time limit, then the late answer is dropped and the next call gets its own.
+  auto slow = p.conn->Call(bg(), "injectFrame", "\"\"", 50ms);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_TRUE(slow.error().Is(common::ErrorKind::DeadlineExceeded));
+  EXPECT_EQ(slow.error().Message(), "context deadline exceeded");
+  EXPECT_NE(p.peer->Read(), "");
+  p.peer->Write(R"({"id":1,"result":"late"})");
+  auto next = std::async(std::launch::async, [&] { return p.conn->Call(bg(), "ping", std::nullopt, 5s); });
+  EXPECT_EQ(p.peer->Read(), R"({"id":2,"jsonrpc":"2.0","method":"ping"})");
+  p.peer->Write(R"({"id":2,"result":"mine"})");
+  auto n = next.get();
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n->as_string(), "mine");
+
+  // The connection ends while a call waits, and calls after the end.
+  auto waiting = std::async(std::launch::async, [&] { return p.conn->Call(bg(), "getWirelessInfo", std::nullopt, std::nullopt); });
+  EXPECT_NE(p.peer->Read(), "");
+  p.peer->Close();
+  auto c = waiting.get();
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().Is(common::ErrorKind::Closed));
+  EXPECT_EQ(c.error().Message(), "connection is closed");
+  auto after = p.conn->Call(bg(), "ping", std::nullopt, 5s);
+  EXPECT_TRUE(after.error().Is(common::ErrorKind::Closed));
+  EXPECT_FALSE(p.conn->EndReason()) << p.conn->EndReason().Message();  // an orderly close by the peer
+}
+
+TEST(JsonRpcConn, CancellingTheCallersContextEndsTheCall) {
+  auto p = makePair();
+  auto ctx = common::Context::WithCancel(bg());
+  auto call = std::async(std::launch::async, [&] { return p.conn->Call(ctx, "getWirelessInfo", std::nullopt, std::nullopt); });
+  EXPECT_NE(p.peer->Read(), "");
+  ctx->Cancel();
+  auto r = call.get();
+  EXPECT_TRUE(r.error().Is(common::ErrorKind::Cancelled));
+}
+
+TEST(JsonRpcConn, ConcurrentCallsGetTheirOwnAnswers) {
+  auto p = makePair();
+  std::vector<std::future<common::Result<boost::json::value>>> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return p.conn->Call(bg(), "m", std::nullopt, 10s); }));
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(boost::json::parse(p.peer->Read()).at("id").to_number<uint64_t>());
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it)
+    p.peer->Write(fmt::format(R"({{"id":{},"result":{}}})", *it, *it * 10));
+  std::set<uint64_t> seen;
+  for (auto& c : calls) {
+    auto r = c.get();
+    ASSERT_TRUE(r.ok());
+    seen.insert(r->as_int64() / 10);
+  }
+  EXPECT_EQ(seen, (std::set<uint64_t>{0, 1, 2, 3}));
+}
+
+TEST(JsonRpcConn, ServedRequestsAnswerInTheirExactForm) {
+  auto p = makePair([](const Request& r) {
+    if (r.method == "ping") return Reply::Result("\"pong\"");
+    if (r.method == "echo") return Reply::Result(r.params ? boost::json::serialize(*r.params) : "\"none\"");
+    return Reply::Error("unknown method \"" + r.method + "\"");
+  });
+  p.peer->Write(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
+  EXPECT_EQ(p.peer->Read(), R"({"id":5,"result":"pong","jsonrpc":"2.0"})");
+  p.peer->Write(R"({"jsonrpc":"2.0","id":"x<1>","method":"ping","params":[]})");
+  EXPECT_EQ(p.peer->Read(), R"({"id":"x\u003c1\u003e","result":"pong","jsonrpc":"2.0"})");
+  p.peer->Write(R"({"id":18446744073709551615,"method":"a&b"})");
+  EXPECT_EQ(p.peer->Read(), R"({"id":18446744073709551615,"error":{"code":0,"message":"unknown method \"a\u0026b\""},"jsonrpc":"2.0"})");
+  // A notification gets no answer: the next frame is the echo's.
+  p.peer->Write(R"({"jsonrpc":"2.0","method":"ping"})");
+  p.peer->Write(R"({"id":6,"method":"echo","params":{"count":4}})");
+  EXPECT_EQ(p.peer->Read(), R"({"id":6,"result":{"count":4},"jsonrpc":"2.0"})");
+  // A response nobody waits for, also with a null id, is dropped.
+  p.peer->Write(R"({"id":99,"result":1})");
+  p.peer->Write(R"({"id":null,"error":{"code":-32700,"message":"parse error"}})");
+  p.peer->Write(R"({"id":7,"method":"echo"})");
+  EXPECT_EQ(p.peer->Read(), R"({"id":7,"result":"none","jsonrpc":"2.0"})");
+  EXPECT_FALSE(p.conn->Ended());
+}
+
+TEST(JsonRpcConn, MessagesThatCannotBeReadEndTheConnection) {
+  auto frame = [](const std::string& json) {
+    std::string f;
+    AppendUvarint(f, json.size());
+    return f + json;
+  };
+  std::string over_limit;
+  AppendUvarint(over_limit, kMaxMessageBytes + 1);
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* reason;  // a part of the end reason
+  } cases[] = {
+      {"prefix over 1 MiB", over_limit, "message length 1048577 exceeds the limit of 1048576 bytes"},
+      {"huge prefix", std::string(9, '\xff') + "\x01", "exceeds the limit"},
+      {"prefix not LEB128", std::string(10, '\xff'), "not an unsigned LEB128 number"},
+      {"bad JSON", frame("{\"id\":1,"), "invalid message"},
+      {"trailing bytes after the value", frame("{\"id\":1,\"method\":\"ping\"} x"), "invalid message"},
+      {"not an object", frame("[1,2]"), "not a JSON object"},
+      {"neither kind", frame(R"({"id":1})"), "neither a request nor a response"},
+      {"fractional id", frame(R"({"id":1.5,"method":"ping"})"), "invalid message id"},
+      {"negative id", frame(R"({"id":-1,"result":1})"), "invalid message id"},
+      {"object id", frame(R"({"id":{},"method":"ping"})"), "invalid message id"},
+      {"method not a text", frame(R"({"id":1,"method":3})"), "method is not a text"},
+      {"empty message", frame(""), "invalid message"},
+  };
+  for (const auto& c : cases) {
+    auto p = makePair();
+    p.peer->WriteRaw(c.bytes);
+    EXPECT_TRUE(p.peer->SeesEnd()) << c.name;
+    auto ctx = common::Context::WithTimeout(bg(), 10s);
+    ASSERT_TRUE(p.conn->Wait(*ctx)) << c.name;
+    EXPECT_NE(p.conn->EndReason().Message().find(c.reason), std::string::npos)
+        << c.name << ": " << p.conn->EndReason().Message();
+  }
+}
+
+TEST(JsonRpcConn, AMessageOfExactlyTheLimitIsRead) {
+  auto p = makePair([](const Request& r) { return Reply::Result(std::to_string(r.params->as_string().size())); });
+  const std::string head = R"({"id":1,"method":"size","params":")";
+  const std::string tail = "\"}";
+  const std::string json = head + std::string(kMaxMessageBytes - head.size() - tail.size(), 'a') + tail;
+  ASSERT_EQ(json.size(), kMaxMessageBytes);
+  p.peer->Write(json);
+  EXPECT_EQ(p.peer->Read(), fmt::format(R"({{"id":1,"result":{},"jsonrpc":"2.0"}})", kMaxMessageBytes - head.size() - tail.size()));
+}
+
+TEST(JsonRpcConn, OurCloseEndsEverythingWithoutAReason) {
+  auto p = makePair();
+  auto call = std::async(std::launch::async, [&] { return p.conn->Call(bg(), "getWirelessInfo", std::nullopt, std::nullopt); });
+  EXPECT_NE(p.peer->Read(), "");
+  p.conn->Close();
+  EXPECT_TRUE(call.get().error().Is(common::ErrorKind::Closed));
+  auto ctx = common::Context::WithTimeout(bg(), 10s);
+  EXPECT_TRUE(p.conn->Wait(*ctx));
+  EXPECT_FALSE(p.conn->EndReason());
+  EXPECT_TRUE(p.peer->SeesEnd());
+}
+
+}  // namespace
+}  // namespace zephrin::rpc

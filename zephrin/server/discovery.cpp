@@ -1,0 +1,375 @@
+// Socket discovery: every radio side listens on "<discovery dir>/<lab id>/<node
+// id>.sock". The directory and each lab directory are watched (the watcher is
+// not recursive), and every socket found at start or as it appears is dialled
+// once and handed to a session.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "zephrin/server/fabric_server.hpp"
+#include "zephrin/util/log.hpp"
+
+namespace zephrin {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The waits between the three dial attempts of one socket.
+constexpr std::chrono::milliseconds kDialBackoff[] = {100ms, 200ms};
+constexpr int kDialAttempts = 3;
+// A socket file is reported created by bind(), a moment before its owner
+// calls listen(); the dial waits this long after the event.
+constexpr auto kCreatedSocketDelay = 300ms;
+
+std::vector<std::string> splitPath(const std::string& p) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    out.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// The shortest lexically equal path: repeated slashes folded, "." and ".."
+// segments resolved, no trailing slash; "" gives ".".
+std::string cleanPath(const std::string& p) {
+  if (p.empty()) return ".";
+  const bool abs = p[0] == '/';
+  std::vector<std::string> segs;
+  for (auto& s : splitPath(p)) {
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (!segs.empty() && segs.back() != "..")
+        segs.pop_back();
+      else if (!abs)
+        segs.push_back("..");
+      continue;
+    }
+    segs.push_back(s);
+  }
+  std::string out = abs ? "/" : "";
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (i) out += '/';
+    out += segs[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) { return cleanPath(dir + "/" + name); }
+
+// `target` relative to `base`, computed on the texts alone.
+common::Result<std::string> relPath(const std::string& base_in, const std::string& target_in) {
+  const std::string base = cleanPath(base_in), target = cleanPath(target_in);
+  if (base == target) return std::string(".");
+  if ((base[0] == '/') != (target[0] == '/'))
+    return common::Errorf("Rel: can't make {} relative to {}", target_in, base_in);
+  auto segs = [](const std::string& p) {
+    std::vector<std::string> out;
+    if (p == "." || p == "/") return out;
+    for (auto& s : splitPath(p[0] == '/' ? p.substr(1) : p)) out.push_back(s);
+    return out;
+  };
+  const auto b = segs(base), t = segs(target);
+  size_t common_n = 0;
+  while (common_n < b.size() && common_n < t.size() && b[common_n] == t[common_n]) ++common_n;
+  std::string out;
+  for (size_t i = common_n; i < b.size(); ++i) {
+    if (b[i] == "..") return common::Errorf("Rel: can't make {} relative to {}", target_in, base_in);
+    out += out.empty() ? ".." : "/..";
+  }
+  for (size_t i = common_n; i < t.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += t[i];
+  }
+  return out;
+}
+
+std::string trimSockSuffix(const std::string& s) {
+  constexpr std::string_view kSuffix = ".sock";
+  if (s.size() >= kSuffix.size() && s.compare(s.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+    return s.substr(0, s.size() - kSuffix.size());
+  return s;
+}
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;  // the entry itself, symbolic links not followed
+};
+
+common::Result<std::vector<DirEntry>> readDirSorted(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return common::Errorf("open {}: {}", dir, std::strerror(errno));
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::move(name), is_dir});
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return common::Errorf("readdirent {}: {}", dir, std::strerror(err));
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+// mkdir -p with mode 0755 for what is missing; existing directories stay.
+common::Error mkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return common::Errorf("mkdir {}: {}", dir, std::strerror(ENOTDIR));
+  }
+  const std::string clean = cleanPath(dir);
+  std::string prefix = clean[0] == '/' ? "/" : "";
+  for (auto& seg : splitPath(clean[0] == '/' ? clean.substr(1) : clean)) {
+    if (seg.empty()) continue;
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    prefix += seg;
+    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
+    const int err = errno;
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return common::Errorf("mkdir {}: {}", prefix, std::strerror(err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+// One connection attempt to a UNIX stream socket.
+common::Result<int> dialUnix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path)
+    return common::Errorf("dial unix {}: socket path too long ({} bytes, at most {})", path, path.size(),
+                          sizeof addr.sun_path - 1);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // Non-blocking, so that a listener whose backlog is full fails the attempt
+  // instead of holding the discovery task.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return common::Errorf("dial unix {}: socket: {}", path, std::strerror(errno));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return common::Errorf("dial unix {}: connect: {}", path, std::strerror(err));
+  }
+  // The session reads with blocking calls and writes with MSG_DONTWAIT.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+bool isSocketFile(const std::string& path) {
+  constexpr std::string_view kSuffix = ".sock";
+  if (path.size() < kSuffix.size() || path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+    return false;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+SocketIds deriveSocketIds(const std::string& discoveryDir, const std::string& path) {
+  std::string rel;
+  if (auto r = relPath(discoveryDir, path)) {
+    rel = std::move(*r);
+  } else {
+    ZLOG_ERROR("Error getting relative path for {}: {}. Using fallback.", path, r.error());
+    rel = path.rfind(discoveryDir, 0) == 0 ? path.substr(discoveryDir.size()) : path;
+  }
+  if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+  auto parts = splitPath(rel);
+  if (parts.size() >= 2) return {parts[parts.size() - 2], trimSockSuffix(parts.back())};
+  return {"default", trimSockSuffix(parts[0])};
+}
+
+common::Error FabricServer::watchDirectory(const std::string& dir) {
+  std::lock_guard<std::mutex> g(watcherMutex);
+  if (!watcher) return common::Error::New("watcher closed", common::ErrorKind::Closed);
+  return watcher->Add(dir);
+}
+
+common::Error FabricServer::startUDSDiscovery() {
+  if (auto err = mkdirAll(discoveryDir))
+    return common::Errorf("failed to create discovery directory {}: {}", discoveryDir, err);
+  auto w = FsWatcher::New();
+  if (!w) return common::Errorf("failed to create filesystem watcher: {}", w.error());
+  {
+    std::lock_guard<std::mutex> g(watcherMutex);
+    watcher = *w;
+    // A stop that came first found no watcher to close.
+    if (ctx->Done()) watcher->Close();
+  }
+  if (auto err = watchDirectory(discoveryDir))
+    return common::Errorf("failed to watch directory {}: {}", discoveryDir, err);
+  running = true;
+
+  tasks.Go("scan", [this] { scanExistingSockets(); });
+  tasks.Go("fswatch", [this] { monitorFilesystem(); });
+  startWirelessPolling();
+  startFrequencyCleanup();
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(m);
+  ctx->CondWait(cv, lock, [] { return false; });
+  return {};
+}
+
+void FabricServer::scanExistingSockets() {
+  ZLOG_INFO("Scanning discovery directory and subdirectories: {}", discoveryDir);
+  auto entries = readDirSorted(discoveryDir);
+  if (!entries) {
+    ZLOG_ERROR("Error reading discovery directory {}: {}", discoveryDir, entries.error());
+    return;
+  }
+  for (const auto& e : *entries) {
+    if (ctx->Done()) return;
+    const std::string path = joinPath(discoveryDir, e.name);
+    if (e.is_dir) {
+      if (auto err = watchDirectory(path)) ZLOG_ERROR("Failed to add watcher for subdirectory {}: {}", path, err);
+      auto sub = readDirSorted(path);
+      if (!sub) {
+        ZLOG_ERROR("Error reading subdirectory {}: {}", path, sub.error());
+        continue;
+      }
+      for (const auto& s : *sub) {
+        const std::string sock = joinPath(path, s.name);
+        if (s.is_dir || !isSocketFile(sock)) continue;
+        ZLOG_V(2, "Found socket file in subdirectory: {}", sock);
+        connectToSocket(sock);
+      }
+    } else if (isSocketFile(path)) {
+      ZLOG_V(2, "Found socket file in discovery directory root: {}", path);
+      connectToSocket(path);
+    } else {
+      ZLOG_V(2, "Ignoring non-socket file in discovery directory root: {}", e.name);
+    }
+  }
+}
+
+void FabricServer::monitorFilesystem() {
+  std::shared_ptr<FsWatcher> w;
+  {
+    std::lock_guard<std::mutex> g(watcherMutex);
+    w = watcher;
+  }
+  if (!w) return;
+  while (running) {
+    auto item = w->Next(*ctx);
+    if (!item) return;  // the watcher was closed
+    if (auto* err = std::get_if<common::Error>(&*item)) {
+      ZLOG_ERROR("Filesystem watcher error: {}", *err);
+      continue;
+    }
+    const auto& ev = std::get<FsWatcher::Event>(*item);
+    ZLOG_V(2, "Filesystem event: {} {}", ev.OpString(), ev.path);
+    if (ev.Has(FsWatcher::Create)) {
+      struct stat st;
+      if (::stat(ev.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // A new lab directory: watch it, then take the sockets already in it,
+        // which were made before the watch could report them.
+        if (auto err = watchDirectory(ev.path))
+          ZLOG_ERROR("Failed to add watcher for new directory {}: {}", ev.path, err);
+        auto entries = readDirSorted(ev.path);
+        if (!entries) continue;
+        for (const auto& e : *entries) {
+          const std::string sock = joinPath(ev.path, e.name);
+          if (e.is_dir || !isSocketFile(sock)) continue;
+          ZLOG_V(2, "Found socket in new directory: {}", sock);
+          connectToSocket(sock);
+        }
+        continue;
+      }
+      if (!ctx->Sleep(kCreatedSocketDelay)) return;
+      if (isSocketFile(ev.path)) connectToSocket(ev.path);
+    }
+    if (ev.Has(FsWatcher::Remove)) handleSocketRemoval(ev.path);
+  }
+}
+
+void FabricServer::connectToSocket(const std::string& path) {
+  {
+    std::unique_lock lock(mutex);
+    if (!discoveredSockets.insert(path).second) return;  // dialled or connected already
+  }
+  const auto forget = [&] {
+    std::unique_lock lock(mutex);
+    discoveredSockets.erase(path);
+  };
+  ZLOG_INFO("Discovered socket, connecting: {}", path);
+
+  common::Result<int> fd = common::Error::New("not dialled");
+  for (int attempt = 1; attempt <= kDialAttempts; ++attempt) {
+    fd = dialUnix(path);
+    if (fd) break;
+    ZLOG_V(2, "Connect attempt {} failed for {}: {}", attempt, path, fd.error());
+    if (attempt < kDialAttempts && !ctx->Sleep(kDialBackoff[attempt - 1])) {
+      forget();  // stopping
+      return;
+    }
+  }
+  if (!fd) {
+    ZLOG_ERROR("Failed to connect to socket {} after retries: {}", path, fd.error());
+    // Dialled again only when the watcher reports the file created again.
+    forget();
+    return;
+  }
+  if (ctx->Done()) {
+    ::close(*fd);
+    forget();
+    return;
+  }
+
+  const SocketIds ids = deriveSocketIds(discoveryDir, path);
+  auto labid = labidInterner.Intern(ids.labid);
+  ZLOG_V(2, "Successfully connected to socket: {} (labid={}, nodeid={})", path, *labid, ids.nodeid);
+  const int conn_fd = *fd;
+  tasks.Go("session " + ids.nodeid, [this, conn_fd, path, nodeid = ids.nodeid, labid] {
+    handleClient(conn_fd, path, nodeid, labid);
+  });
+}
+
+void FabricServer::handleSocketRemoval(const std::string& path) {
+  {
+    std::unique_lock lock(mutex);
+    discoveredSockets.erase(path);
+  }
+  std::string nodeid, labid;
+  bool found = false;
+  {
+    std::shared_lock lock(mutex);
+    for (const auto& [id, c] : clients) {
+      if (c->socketPath != path) continue;
+      nodeid = c->nodeid;
+      labid = c->labid;
+      found = true;
+      break;
+    }
+  }
+  if (found) {
+    // The session itself stays until its connection ends.
+    forgetNodeWirelessState(nodeid);
+    macManager.removeMACAddresses(nodeid);
+    notifyWirelessInterfaceDeleted(labid, nodeid);
+    ZLOG_V(2, "Cleaned up data for disconnected client {} (socket: {})", nodeid, path);
+  }
+  ZLOG_V(2, "Socket removed: {}", path);
+}
+
+}  // namespace zephrin

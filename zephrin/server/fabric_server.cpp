@@ -1,0 +1,156 @@
+#include "zephrin/server/fabric_server.hpp"
+
+#include <cstdlib>
+
+#include "common/http/middleware.hpp"
+#include "common/http/router.hpp"
+#include "zephrin/util/log.hpp"
+
+namespace zephrin {
+
+// --- ReadySignal ---------------------------------------------------------------
+
+void ReadySignal::Raise() {
+  std::lock_guard<std::mutex> g(mu_);
+  raised_ = true;
+  cv_.notify_all();
+}
+
+bool ReadySignal::Raised() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return raised_;
+}
+
+bool ReadySignal::Wait(common::Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return ctx.CondWait(cv_, lock, [&] { return raised_; });
+}
+
+// --- stringInterner --------------------------------------------------------------
+
+std::shared_ptr<const std::string> stringInterner::Intern(const std::string& s) {
+  {
+    std::shared_lock lock(mu);
+    if (auto it = intern.find(s); it != intern.end()) return it->second;
+  }
+  std::unique_lock lock(mu);
+  // Another task may have stored it between the two locks.
+  if (auto it = intern.find(s); it != intern.end()) return it->second;
+  auto shared = std::make_shared<const std::string>(s);
+  intern.emplace(s, shared);
+  return shared;
+}
+
+// --- Construction and stop ---------------------------------------------------------
+
+std::string chooseDatabasePath(const std::string& argv0) {
+  return argv0.find("test") != std::string::npos ? kTestDB : kControllerDB;
+}
+
+FabricServer::FabricServer(std::string dir, std::string)
+    : discoveryDir(std::move(dir)), ctx(common::Context::WithCancel(common::Context::Background())) {}
+
+FabricServer::~FabricServer() = default;
+
+std::unique_ptr<FabricServer> FabricServer::NewFabricServer(const std::string& discoveryDir,
+                                                            const std::string& databasePath) {
+  std::unique_ptr<FabricServer> s(new FabricServer(discoveryDir, databasePath));
+  auto mux = std::make_shared<PCAPmux>(s->ctx, "localhost:443", /*verifyTLS=*/true);
+
+  auto db = DatabaseManager::NewDatabaseManager(databasePath);
+  if (db) {
+    s->dbManager = std::move(*db);
+  } else {
+    ZLOG_ERROR("Failed to initialize database manager: {}", db.error());
+    ZLOG_WARNING("Continuing without database - all nodes will use default coordinates (0,0)");
+  }
+  s->pcapManager = std::make_unique<PCAPManager>(std::move(mux));
+
+  const char* url = std::getenv("WEBSERVER_URL");
+  s->webserverURL = url && *url ? url : "https://localhost:443";
+  ZLOG_INFO("Webserver URL for events: {}", s->webserverURL);
+  ZLOG_INFO("Starting websocket connection manager for UI events...");
+
+  FabricServer* raw = s.get();
+  raw->tasks.Go("ws-keeper", [raw] { raw->maintainWebsocketConnection(); });
+  raw->tasks.Go("ws-broadcast", [raw] { raw->runPeriodicWirelessInterfaceBroadcast(); });
+  if (raw->dbManager) {
+    raw->tasks.Go("db-monitor", [raw] {
+      if (raw->ctx->Sleep(std::chrono::milliseconds(100))) raw->monitorDatabaseChanges();
+    });
+  }
+  return s;
+}
+
+void FabricServer::Stop() {
+  std::call_once(stopOnce, [this] {
+    running = false;
+    ctx->Cancel();
+
+    std::vector<std::shared_ptr<ClientConnection>> sessions;
+    {
+      std::unique_lock lock(mutex);
+      for (auto& [id, c] : clients) sessions.push_back(c);
+    }
+    for (auto& c : sessions) {
+      // Ends the session's forwarding task and its waits.
+      c->ctx->Cancel();
+      std::shared_ptr<rpc::Conn> conn;
+      {
+        std::shared_lock lock(c->mutex);
+        conn = c->rpcConn;
+      }
+      // Each session task runs its own clean-up once its connection ends.
+      if (conn) conn->Close();
+    }
+    {
+      std::lock_guard<std::mutex> g(watcherMutex);
+      if (watcher) watcher->Close();  // also ends the watcher loop
+    }
+    pcapManager->Shutdown();
+    if (dbManager) dbManager->Close();
+    ZLOG_INFO("FabricServer stopped.");
+    stopped.Raise();
+  });
+}
+
+void FabricServer::WaitStopped() {
+  auto never = common::Context::Background();
+  stopped.Wait(*never);
+}
+
+std::vector<std::shared_ptr<ClientConnection>> FabricServer::Sessions() {
+  std::shared_lock lock(mutex);
+  std::vector<std::shared_ptr<ClientConnection>> out;
+  out.reserve(clients.size());
+  for (auto& [id, c] : clients) out.push_back(c);
+  return out;
+}
+
+// --- HTTP API ------------------------------------------------------------------------
+
+common::http::Handler FabricServer::NewRouter() {
+  common::http::Router top;
+  common::http::Router api;
+  // The access log comes first so that it also sees the status the fault
+  // recovery writes.
+  api.Use(common::http::AccessLog());
+  api.Use(common::http::Recoverer());
+  top.Mount(kAPIPrefix, api.AsHandler());
+  return top.AsHandler();
+}
+
+// --- Seams of the web-server events ---------------------------------------------------
+// The events come with their own work; until then nothing is sent, but every
+// call happens where it belongs.
+
+void FabricServer::notifyWirelessInterfaceDeleted(const std::string&, const std::string& nodeID) {
+  std::unique_lock lock(interfaceStateMutex);
+  previousInterfaceState.erase(nodeID);
+}
+
+void FabricServer::maintainWebsocketConnection() {}
+
+void FabricServer::runPeriodicWirelessInterfaceBroadcast() {}
+
+}  // namespace zephrin

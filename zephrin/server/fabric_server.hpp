@@ -1,0 +1,221 @@
+// The simulator's state and its tasks: the registry of radio-side sessions,
+// the wireless state per node, the per-frequency statistics, the capture
+// sessions and the MAC registry. One per process, made by NewFabricServer.
+//
+// Locks: the registry lock `mutex` is always taken before a session's own
+// lock, never after; the interface-state lock may be held while the
+// wireless-state lock is taken for reading; every other lock guards only its
+// own data and is never held across a blocking wait.
+//
+// Tasks (all counted in `tasks`, so the program can wait for them after
+// Stop): the discovery's scan and watcher loop, and per radio-side session
+// its session task, its forwarding task (counted in the session's `wg`) and
+// its first wireless poll. The session's connection has its own reader
+// thread, joined by the session task.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/core/channel.hpp"
+#include "common/core/context.hpp"
+#include "common/core/error.hpp"
+#include "common/core/task_group.hpp"
+#include "common/http/handler.hpp"
+#include "zephrin/capture/pcap_manager.hpp"
+#include "zephrin/frame/database_manager.hpp"
+#include "zephrin/frame/frequency_stats.hpp"
+#include "zephrin/frame/wireless_state.hpp"
+#include "zephrin/mac/mac_manager.hpp"
+#include "zephrin/pathloss/packet_loss_model.hpp"
+#include "zephrin/rpc/jsonrpc_conn.hpp"
+#include "zephrin/server/client_connection.hpp"
+#include "zephrin/server/fs_watcher.hpp"
+#include "zephrin/types/wireless.hpp"
+
+namespace zephrin {
+
+inline constexpr const char* kDefaultDiscoveryDir = "/var/local/fenwold2/wireless";
+inline constexpr const char* kDefaultListen = "[::1]:8009";
+inline constexpr const char* kControllerDB = "/var/local/fenwold2/config/controller.db";
+inline constexpr const char* kTestDB = "/tmp/zephrin_test.db";
+inline constexpr const char* kAPIPrefix = "/api/v0/wireless";
+
+// One shared copy of each lab id text. Never forgets a text.
+class stringInterner {
+ public:
+  std::shared_ptr<const std::string> Intern(const std::string& s);
+
+ private:
+  std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> intern;  // guarded by mu
+};
+
+// The time limit of one "injectFrame" call.
+inline constexpr auto kInjectFrameTimeout = std::chrono::seconds(5);
+// The time limit of one "getWirelessInfo" call: a radio side that never
+// answers counts as a failed poll, and the next tick polls it again.
+inline constexpr auto kGetWirelessInfoTimeout = std::chrono::seconds(10);
+// The periods of the wireless polling and of the database monitoring.
+inline constexpr auto kWirelessPollInterval = std::chrono::seconds(10);
+inline constexpr auto kDatabaseMonitorInterval = std::chrono::seconds(10);
+
+// Whether an "injectFrame" failure is its time limit running out, after
+// which the receiver stays active.
+bool isTemporaryInjectFrameError(const common::Error& err);
+
+class FabricServer {
+ public:
+  // Never fails: a database that cannot be opened is logged and left out.
+  static std::unique_ptr<FabricServer> NewFabricServer(const std::string& discoveryDir,
+                                                       const std::string& databasePath);
+  ~FabricServer();
+  FabricServer(const FabricServer&) = delete;
+  FabricServer& operator=(const FabricServer&) = delete;
+
+  // Creates and watches the discovery directory, dials the sockets already
+  // there and those that appear, and waits until the server's context is
+  // cancelled (then none). A set-up failure comes back at once.
+  common::Error startUDSDiscovery();
+
+  // The orderly stop: cancels the server's context, closes every radio-side
+  // connection, the directory watcher, the capture sessions and the
+  // database. Later calls do nothing.
+  void Stop();
+  // Waits until Stop has finished.
+  void WaitStopped();
+  // Waits up to `limit` for every task of the server to end.
+  bool WaitTasks(std::chrono::milliseconds limit) { return tasks.WaitFor(limit); }
+
+  // The HTTP handler of the simulator's API.
+  common::http::Handler NewRouter();
+
+  PCAPManager& pcap() { return *pcapManager; }
+  const common::ContextPtr& RootContext() const { return ctx; }
+  MACManager& MACRegistry() { return macManager; }
+  PacketLossModel& Model() { return packetLossModel; }
+  WirelessState& Wireless() { return wirelessState; }
+  FrequencyTable& Frequencies() { return frequencyStats; }
+
+  // --- Radio-side sessions -------------------------------------------------
+  // The session task of one dialled socket; returns when the session has
+  // ended and its clean-up is done. Takes ownership of `fd`.
+  void handleClient(int fd, const std::string& socketPath, const std::string& nodeid,
+                    std::shared_ptr<const std::string> labid);
+  // The JSON-RPC methods served to one session.
+  rpc::Reply dispatch(ClientConnection& client, const rpc::Request& req);
+
+  // --- The frame path and the wireless state ---------------------------------
+  // The frame fan-out of one "sendFrame"; never waits for a receiver.
+  void handleHwsimFrame(int64_t senderID, std::shared_ptr<const std::vector<uint8_t>> message,
+                        const std::string& senderNodeID);
+  // A session's forwarding task: takes frames off its queue one at a time.
+  void clientFrameForwarder(const std::shared_ptr<ClientConnection>& client);
+  void processFrameForwardRequest(ClientConnection& client, const FrameForwardRequest& req);
+  // One "getWirelessInfo" poll of a session (at most one at a time per
+  // session); the first success raises the session's readiness. A poll that
+  // completes after its session ended stores nothing.
+  void pollClientWirelessInfo(const std::shared_ptr<ClientConnection>& client);
+  // Starts one poll task per active session.
+  void pollAllClientsWirelessInfo();
+  void startWirelessPolling();
+  void startFrequencyCleanup();
+  // Decodes a "wirelessDump" push and keeps it as the node's state (not
+  // once `session`, when given, has ended).
+  void handleWirelessInfoDumpMessage(int64_t senderID, const std::vector<uint8_t>& netlinkData,
+                                     const std::string& nodeid, const std::string& labid,
+                                     const common::Context* session = nullptr);
+  // Forgets the node's wireless state and frequency statistics.
+  void forgetNodeWirelessState(const std::string& nodeid);
+  // The DELETED interface event towards the web server.
+  void notifyWirelessInterfaceDeleted(const std::string& labID, const std::string& nodeID);
+  void maintainWebsocketConnection();
+  void runPeriodicWirelessInterfaceBroadcast();
+  // Every 10 s until the server's context ends: the node positions from the
+  // database, then the interface change check.
+  void monitorDatabaseChanges();
+  void updateAllClientCoordinates();
+  // The ADDED and MODIFIED interface events (not built in yet).
+  void checkAndNotifyInterfaceChanges();
+
+  // Calls on a session's radio side.
+  common::Error callInjectFrame(ClientConnection& client, const std::vector<uint8_t>& message);
+  common::Result<boost::json::value> callGetWirelessInfo(ClientConnection& client);
+
+  // --- Discovery -------------------------------------------------------------
+  void scanExistingSockets();
+  void monitorFilesystem();
+  void connectToSocket(const std::string& path);
+  void handleSocketRemoval(const std::string& path);
+
+  // Sessions, for queries: a copy of the registry.
+  std::vector<std::shared_ptr<ClientConnection>> Sessions();
+
+ private:
+  FabricServer(std::string discoveryDir, std::string databasePath);
+
+  // Adds a directory to the watcher; "watcher closed" once Stop closed it.
+  common::Error watchDirectory(const std::string& dir);
+
+  const std::string discoveryDir;
+  std::map<int64_t, std::shared_ptr<ClientConnection>> clients;  // guarded by mutex
+  std::shared_mutex mutex;  // the registry lock
+  std::atomic<bool> running{false};
+  int64_t nextID = 1;                    // guarded by mutex
+  std::mutex watcherMutex;               // guards `watcher` against Stop closing it
+  std::shared_ptr<FsWatcher> watcher;    // made by the discovery set-up
+  std::set<std::string> discoveredSockets;  // guarded by mutex
+  const common::ContextPtr ctx;          // the server's root context; Stop cancels it
+
+  // `wirelessInfoByNode` and `nodeIdToLabId` under `wirelessInfoMutex`.
+  WirelessState wirelessState;
+
+  std::unique_ptr<PCAPManager> pcapManager;
+  // None without a database. Set once before any task starts; Stop closes
+  // it, after which its lookups answer "not found".
+  std::unique_ptr<DatabaseManager> dbManager;
+
+  // `labFrequencyData` under `frequencyMutex`.
+  FrequencyTable frequencyStats;
+
+  MACManager macManager;
+  PacketLossModel packetLossModel;
+  stringInterner labidInterner;
+
+  std::map<std::string, std::string> previousInterfaceState;  // guarded by interfaceStateMutex
+  std::shared_mutex interfaceStateMutex;
+
+  std::string webserverURL;
+  struct Empty {};
+  common::Channel<Empty> wsReconnect{32};
+
+  common::TaskGroup tasks;
+  std::once_flag stopOnce;
+  ReadySignal stopped;
+};
+
+// Whether `path` ends with ".sock" (and has at least 5 characters) and names
+// a socket, following symbolic links.
+bool isSocketFile(const std::string& path);
+
+// The lab id and the node id of a socket path under the discovery
+// directory: ".../<lab>/<node>.sock", or lab "default" for a socket directly
+// in the directory.
+struct SocketIds {
+  std::string labid;
+  std::string nodeid;
+};
+SocketIds deriveSocketIds(const std::string& discoveryDir, const std::string& path);
+
+// The database file the program uses: the controller's, or the test
+// database when the path the program was started by contains "test".
+std::string chooseDatabasePath(const std::string& argv0);
+
+}  // namespace zephrin

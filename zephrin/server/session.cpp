@@ -1,0 +1,254 @@
+// Radio-side sessions: one per dialled socket, with the JSON-RPC methods the
+// radio side calls and the calls we make on it.
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+#include "zephrin/server/fabric_server.hpp"
+#include "zephrin/util/base64.hpp"
+#include "zephrin/util/gofmt.hpp"
+#include "zephrin/util/log.hpp"
+
+namespace zephrin {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+int64_t unixNanos(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+common::Error missingParams() { return common::Error::New("no parameters given"); }
+
+// The parameters as one base64 text. JSON null counts as no bytes, as for any
+// absent value.
+common::Result<std::vector<uint8_t>> bytesParam(const boost::json::value* params) {
+  if (!params) return missingParams();
+  if (params->is_null()) return std::vector<uint8_t>();
+  if (!params->is_string()) return common::json::TypeError(*params, {}, "base64 text");
+  return util::Base64Decode(params->get_string());
+}
+
+// The object form of the "macRequest" parameters (null: no members).
+common::Result<const boost::json::object*> objectParam(const boost::json::value* params) {
+  static const boost::json::object kEmpty;
+  if (!params) return missingParams();
+  if (params->is_null()) return &kEmpty;
+  if (!params->is_object()) return common::json::TypeError(*params, {}, "object");
+  return &params->get_object();
+}
+
+// A JSON number cut toward zero to a whole number; none for other kinds.
+std::optional<int64_t> wholeNumber(const boost::json::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64()) {
+    const uint64_t u = v.get_uint64();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                          : static_cast<int64_t>(u);
+  }
+  if (v.is_double()) {
+    const double d = std::trunc(v.get_double());
+    if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::string statusObject(std::string_view status) {
+  common::json::Writer w;
+  w.BeginObject();
+  w.Member("status", status);
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+void FabricServer::handleClient(int fd, const std::string& socketPath, const std::string& nodeid,
+                                std::shared_ptr<const std::string> labid) {
+  const std::string addr = fmt::format("rpc-client-{}-{}", nodeid, unixNanos(Clock::now()));
+
+  std::shared_ptr<ClientConnection> client;
+  {
+    // Held across the position lookup: registration is one step for the
+    // frame path, the queries and the polling.
+    std::unique_lock lock(mutex);
+    ZLOG_V(1, "Looking up coordinates for node {} in lab {}", nodeid, *labid);
+    std::optional<NodeCoordinates> pos;
+    if (dbManager) {
+      pos = dbManager->getNodeCoordinatesFromDB(nodeid);
+      ZLOG_V(1, "Database lookup result: found={}, coordinates=({:.2f}, {:.2f})", pos.has_value(),
+             pos ? pos->x : 0.0, pos ? pos->y : 0.0);
+    } else {
+      ZLOG_WARNING("dbManager is nil, cannot lookup coordinates");
+    }
+    if (pos) {
+      ZLOG_V(2, "Using database coordinates for new client {}: ({:.2f}, {:.2f})", nodeid, pos->x, pos->y);
+    } else {
+      ZLOG_WARNING("Node {} not found in database, using default coordinates ({:.2f}, {:.2f})", nodeid, 0.0, 0.0);
+      pos = NodeCoordinates{};
+    }
+    // The session's context is cancelled by Stop (or by the session's own
+    // end), not through the server's: it is never a child of a context that
+    // may be cancelling while the session lets go of it.
+    client = std::make_shared<ClientConnection>(common::Context::WithCancel(common::Context::Background()),
+                                                socketPath, nodeid, labid, addr, generateClientMACAddress(nodeid),
+                                                pos->x, pos->y, nextID);
+    macManager.assignMACAddresses(nodeid, {client->macAddress});
+    clients.emplace(client->id, client);
+    ++nextID;
+    // Stop copies the registry under this lock after cancelling the server:
+    // a session registered later sees the cancellation here instead.
+    if (ctx->Done()) client->ctx->Cancel();
+  }
+
+  // The dispatcher runs on the connection's reader thread, which ends before
+  // this task lets go of `client`.
+  ClientConnection* raw = client.get();
+  auto conn = rpc::Conn::Open(fd, [this, raw](const rpc::Request& req) { return dispatch(*raw, req); });
+  {
+    std::unique_lock lock(client->mutex);
+    client->rpcConn = conn;
+  }
+  client->wg.Go("forward " + nodeid, [this, client] { clientFrameForwarder(client); });
+  tasks.Go("poll " + nodeid, [this, client] { pollClientWirelessInfo(client); });
+  ZLOG_INFO("Client {} connected via RPC from {} (nodeid: {})", client->id, client->addr, nodeid);
+
+  // Ends with the connection: the radio side closed it, a message could not
+  // be read, or Stop closed it. A session registered while Stop ran has a
+  // cancelled context and closes its own connection here.
+  if (!conn->Wait(*client->ctx)) {
+    conn->Close();
+    conn->Wait(*common::Context::Background());
+  }
+  if (auto reason = conn->EndReason())
+    ZLOG_ERROR("Client {} (nodeid: {}): ending session: {}", client->id, nodeid, reason);
+  ZLOG_INFO("RPC client {} disconnected: {}", client->id, nodeid);
+
+  client->ctx->Cancel();
+  while (!client->wg.WaitFor(std::chrono::hours(1))) {
+  }
+
+  bool node_still_served = false;
+  {
+    std::unique_lock lock(mutex);
+    clients.erase(client->id);
+    // A newer session of the same node (its socket was re-created while this
+    // one still ran) keeps the node's state and its socket entry.
+    bool path_still_used = false;
+    for (const auto& [id, other] : clients) {
+      node_still_served |= other->nodeid == nodeid;
+      path_still_used |= other->socketPath == socketPath;
+    }
+    if (!path_still_used) discoveredSockets.erase(socketPath);
+  }
+  client->frameQueue.Close();
+  if (!node_still_served) {
+    forgetNodeWirelessState(nodeid);
+    macManager.removeMACAddresses(nodeid);
+    notifyWirelessInterfaceDeleted(client->labid, nodeid);
+  }
+  ZLOG_INFO("Client {} disconnected: {}", client->id, nodeid);
+  conn->Close();
+}
+
+rpc::Reply FabricServer::dispatch(ClientConnection& c, const rpc::Request& req) {
+  ZLOG_V(5, "Client {} called method: {}", c.id, req.method);
+  const auto touch = [&c](bool mac_request = false) {
+    std::unique_lock lock(c.mutex);
+    c.lastSeen = Clock::now();
+    if (mac_request) c.macRequestReceived = true;
+  };
+
+  if (req.method == "ping") {
+    ZLOG_V(2, "Client {}: ping received", c.id);
+    return rpc::Reply::Result("\"pong\"");
+  }
+  if (req.method == "sendFrame") {
+    ZLOG_V(2, "Client {}: sendFrame received", c.id);
+    auto data = bytesParam(req.params);
+    if (!data) return rpc::Reply::Error(fmt::format("invalid frame data: {}", data.error()));
+    if (data->size() < 16) return rpc::Reply::Error(fmt::format("frame data too short: {} bytes", data->size()));
+    touch();
+    handleHwsimFrame(c.id, std::make_shared<const std::vector<uint8_t>>(std::move(*data)), c.nodeid);
+    return rpc::Reply::Result(statusObject("received"));
+  }
+  if (req.method == "macRequest") {
+    ZLOG_V(2, "Client {}: macRequest received", c.id);
+    auto params = objectParam(req.params);
+    if (!params) return rpc::Reply::Error(fmt::format("invalid MAC request parameters: {}", params.error()));
+    int64_t count = 1;
+    if (auto it = (*params)->find("count"); it != (*params)->end())
+      if (auto n = wholeNumber(it->value())) count = *n;
+    touch(/*mac_request=*/true);
+    ZLOG_INFO("Client {} (nodeid: {}) requested {} MAC addresses via RPC", c.id, c.nodeid, count);
+    ZLOG_INFO("Sending MAC address to client {} (nodeid: {}): {}", c.id, c.nodeid, c.macAddress);
+    common::json::Writer w;
+    w.BeginObject();
+    w.Key("macs");
+    common::json::WriteStrings(w, {c.macAddress});
+    w.Member("status", "success");
+    w.EndObject();
+    return rpc::Reply::Result(w.Take());
+  }
+  if (req.method == "wirelessDump") {
+    ZLOG_V(2, "Client {}: wirelessDump received", c.id);
+    auto data = bytesParam(req.params);
+    if (!data) return rpc::Reply::Error(fmt::format("invalid wireless dump data: {}", data.error()));
+    touch();
+    handleWirelessInfoDumpMessage(c.id, *data, c.nodeid, c.labid, c.ctx.get());
+    return rpc::Reply::Result(statusObject("processed"));
+  }
+  if (req.method == "hostnameRequest") {
+    ZLOG_V(2, "Client {}: hostnameRequest received", c.id);
+    touch();
+    ZLOG_INFO("Client {} (nodeid: {}) requested hostname via RPC", c.id, c.nodeid);
+    std::optional<std::string> hostname;
+    if (dbManager) hostname = dbManager->getNodeHostnameFromDB(c.nodeid);
+    common::json::Writer w;
+    w.BeginObject();
+    if (hostname) {
+      ZLOG_INFO("Returning hostname for client {} (nodeid: {}): {}", c.id, c.nodeid, *hostname);
+      w.Member("hostname", *hostname);
+      w.Member("status", "success");
+    } else {
+      ZLOG_WARNING("No hostname found for node {}", c.nodeid);
+      w.Member("error", "hostname not found for node");
+      w.Member("status", "not_found");
+    }
+    w.EndObject();
+    return rpc::Reply::Result(w.Take());
+  }
+  return rpc::Reply::Error(fmt::format("unknown method {}", util::Quote(req.method)));
+}
+
+common::Error FabricServer::callInjectFrame(ClientConnection& c, const std::vector<uint8_t>& message) {
+  std::shared_ptr<rpc::Conn> conn;
+  {
+    std::shared_lock lock(c.mutex);
+    conn = c.rpcConn;
+  }
+  if (!conn) return common::Error::New(rpc::kConnectionClosed, common::ErrorKind::Closed);
+  // Base64 text needs no JSON escapes.
+  const std::string params = "\"" + util::Base64Encode(message) + "\"";
+  auto r = conn->Call(c.ctx, "injectFrame", params, kInjectFrameTimeout);
+  return r ? common::Error() : r.error();
+}
+
+common::Result<boost::json::value> FabricServer::callGetWirelessInfo(ClientConnection& c) {
+  std::shared_ptr<rpc::Conn> conn;
+  {
+    std::shared_lock lock(c.mutex);
+    conn = c.rpcConn;
+  }
+  if (!conn) return common::Error::New(rpc::kConnectionClosed, common::ErrorKind::Closed);
+  return conn->Call(c.ctx, "getWirelessInfo", std::nullopt, kGetWirelessInfoTimeout);
+}
+
+}  // namespace zephrin

@@ -1,0 +1,110 @@
+// The wireless state of the nodes: polled from every radio side at the start
+// of its session and every 10 s, and pushed by the radio side as dumps. The
+// first successful poll of a session makes it ready to receive frames.
+#include <mutex>
+
+#include "common/json/reader.hpp"
+#include "zephrin/frame/wireless_dump.hpp"
+#include "zephrin/frame/wireless_json.hpp"
+#include "zephrin/server/fabric_server.hpp"
+#include "zephrin/util/log.hpp"
+
+namespace zephrin {
+
+namespace {
+
+// Sleeps until `next`, then moves it one period on; false once `ctx` ended.
+// Ticks keep their period whatever the work between them took.
+bool tick(common::Context& ctx, common::Clock::time_point& next, common::Clock::duration period) {
+  const auto now = common::Clock::now();
+  if (!ctx.Sleep(next > now ? next - now : common::Clock::duration::zero())) return false;
+  next += period;
+  return true;
+}
+
+}  // namespace
+
+void FabricServer::startWirelessPolling() {
+  tasks.Go("wireless-poll", [this] {
+    auto next = common::Clock::now() + kWirelessPollInterval;
+    while (tick(*ctx, next, kWirelessPollInterval)) pollAllClientsWirelessInfo();
+  });
+}
+
+void FabricServer::pollAllClientsWirelessInfo() {
+  std::vector<std::shared_ptr<ClientConnection>> active;
+  {
+    std::shared_lock lock(mutex);
+    for (const auto& [id, c] : clients) {
+      std::shared_lock cl(c->mutex);
+      if (c->active) active.push_back(c);
+    }
+  }
+  for (auto& c : active) tasks.Go("poll " + c->nodeid, [this, c] { pollClientWirelessInfo(c); });
+}
+
+void FabricServer::pollClientWirelessInfo(const std::shared_ptr<ClientConnection>& client) {
+  {
+    std::shared_lock lock(client->mutex);
+    if (!client->active || !client->rpcConn) return;
+  }
+  // One poll per session at a time: a radio side that does not answer
+  // would otherwise collect a waiting call every 10 s.
+  if (client->pollInFlight.exchange(true)) {
+    ZLOG_V(2, "Client {} ({}): previous getWirelessInfo call still waiting, skipping this poll", client->id,
+           client->nodeid);
+    return;
+  }
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{client->pollInFlight};
+
+  auto result = callGetWirelessInfo(*client);
+  common::Result<types::WirelessInfoDump> dump =
+      result ? DecodeWirelessInfoDump(*result) : common::Result<types::WirelessInfoDump>(result.error());
+  if (!dump) {
+    ZLOG_ERROR("Error calling getWirelessInfo RPC on client {} ({}): {}", client->id, client->nodeid, dump.error());
+    return;
+  }
+  client->wirelessReadyCh.Raise();
+  ZLOG_V(5, "Received wireless info from client {} ({}): {} interfaces", client->id, client->nodeid,
+         dump->Interfaces.size());
+  for (auto& iface : dump->Interfaces)
+    for (auto& st : iface.Stations) st.NodeID = client->nodeid;
+  if (common::log::leveled::V(2)) {
+    for (const auto& iface : dump->Interfaces)
+      ZLOG_V(2, "Client {} ({}): Interface {} ({}) - {} stations", client->id, client->nodeid, iface.Name, iface.SSID,
+             iface.Stations.size());
+  }
+  // A poll that completes after its session ended must not bring the node's
+  // state back after the clean-up forgot it.
+  if (!wirelessState.Store(client->nodeid, client->labid, std::move(*dump), client->ctx.get()))
+    ZLOG_V(2, "Client {} ({}): session ended before its wireless info arrived, not stored", client->id,
+           client->nodeid);
+}
+
+void FabricServer::handleWirelessInfoDumpMessage(int64_t senderID, const std::vector<uint8_t>& netlinkData,
+                                                 const std::string& nodeid, const std::string& labid,
+                                                 const common::Context* session) {
+  auto interfaces = decodeWirelessDump(senderID, netlinkData, nodeid, Timestamp::Now());
+  if (!interfaces) return;
+  types::WirelessInfoDump dump;
+  dump.InterfacesPresent = true;
+  dump.Interfaces = std::move(*interfaces);
+  wirelessState.Store(nodeid, labid, std::move(dump), session);
+}
+
+void FabricServer::startFrequencyCleanup() {
+  tasks.Go("frequency-cleanup", [this] {
+    auto next = common::Clock::now() + kFrequencyCleanupInterval;
+    while (tick(*ctx, next, kFrequencyCleanupInterval)) frequencyStats.cleanupOldFrequencyData();
+  });
+}
+
+void FabricServer::forgetNodeWirelessState(const std::string& nodeid) {
+  wirelessState.Forget(nodeid);
+  frequencyStats.Forget(nodeid);
+}
+
+}  // namespace zephrin

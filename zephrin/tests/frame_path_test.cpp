@@ -1,0 +1,418 @@
+// The frame path as the radio sides meet it: the real zephrin program, fake
+// radio sides in a private discovery directory, node positions in the
+// program's test database.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zephrin/frame/database_manager.hpp"
+#include "zephrin/testing/fake_radio.hpp"
+#include "zephrin/testing/zephrin_process.hpp"
+#include "zephrin/types/hwsim.hpp"
+#include "zephrin/util/base64.hpp"
+
+namespace zephrin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zephrin::types;
+using Bytes = std::vector<uint8_t>;
+
+constexpr auto kWait = 10s;
+// Long enough for a poll that was not answered to run out (10 s) and for the
+// next tick of the polling (10 s) to poll again.
+constexpr auto kPollWait = 40s;
+constexpr const char* kTestDatabase = "/tmp/zephrin_test.db";
+
+std::string uuid() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  const uint64_t a = rng(), b = rng();
+  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
+                     0x8000 | ((b >> 48) & 0x3fff), b & 0xffffffffffffULL);
+}
+
+// This test's rows in the program's test database. Other tests share the
+// file; their node ids are their own.
+class NodeRows {
+ public:
+  NodeRows() {
+    sqlite3_open_v2(kTestDatabase, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    sqlite3_busy_timeout(db_, 5000);
+    exec(kTestNodeTableSQL, {});
+  }
+  ~NodeRows() {
+    for (const auto& id : ids_) exec("DELETE FROM node WHERE id = ?", {id});
+    sqlite3_close(db_);
+  }
+  void Put(const std::string& id, double x, double y) {
+    exec("INSERT OR REPLACE INTO node (id, x, y, hostname) VALUES (?, ?, ?, 'h')", {id, std::to_string(x), std::to_string(y)});
+    ids_.push_back(id);
+  }
+
+ private:
+  void exec(const std::string& sql, const std::vector<std::string>& args) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (i == 0)
+        sqlite3_bind_text(st, 1, args[0].c_str(), -1, SQLITE_TRANSIENT);
+      else
+        sqlite3_bind_double(st, static_cast<int>(i + 1), std::stod(args[i]));
+    }
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db_);
+    sqlite3_finalize(st);
+  }
+  sqlite3* db_ = nullptr;
+  std::vector<std::string> ids_;
+};
+
+struct Injected {
+  Bytes message;
+  std::vector<int32_t> signals;  // every HWSIM_ATTR_SIGNAL of length 8 or more, in order
+  Bytes frame;                   // the HWSIM_ATTR_FRAME payload
+};
+
+// Decoded independently of the program's own codec.
+Injected decodeInjected(const Received& r) {
+  Injected out;
+  if (!r.params.is_string()) return out;
+  auto b = util::Base64Decode(std::string_view(r.params.get_string()));
+  if (!b) return out;
+  out.message = *b;
+  const Bytes& m = out.message;
+  size_t off = NL_ATTR_OFFSET;
+  while (off + 4 <= m.size()) {
+    const uint16_t len = static_cast<uint16_t>(m[off] | (m[off + 1] << 8));
+    const uint16_t type = static_cast<uint16_t>(m[off + 2] | (m[off + 3] << 8));
+    if (len < 4 || off + len > m.size()) break;
+    if (type == HWSIM_ATTR_SIGNAL && len >= 8)
+      out.signals.push_back(static_cast<int32_t>(m[off + 4] | (m[off + 5] << 8) | (m[off + 6] << 16) |
+                                                 (static_cast<uint32_t>(m[off + 7]) << 24)));
+    if (type == HWSIM_ATTR_FRAME) out.frame.assign(m.begin() + static_cast<long>(off) + 4, m.begin() + static_cast<long>(off + len));
+    off += (len + 3u) & ~3u;
+  }
+  return out;
+}
+
+std::vector<Injected> injected(const FakeRadio& r) {
+  std::vector<Injected> out;
+  for (const auto& req : r.Requests("injectFrame")) out.push_back(decodeInjected(req));
+  return out;
+}
+
+// An 802.11 frame whose bytes say which it is.
+Bytes frameBytes(uint32_t n) {
+  return {0x08, 0x02, 0x00, 0x00, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 0xaa, 0xbb};
+}
+
+constexpr const char* k24GHz = R"j({"interfaces":[{"name":"wlan0","type":"managed","channel":"6 (2437 MHz)"}]})j";
+
+// A radio side whose interface is on channel 6.
+FakeRadio::Options on24GHz() {
+  FakeRadio::Options o;
+  o.wireless_info = k24GHz;
+  return o;
+}
+
+class FramePathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp.path().empty());
+    disc = tmp / "d";
+    // Started through a path that says "test", the program uses the test
+    // database, where this test puts its node positions.
+    argv0 = tmp / "zephrin-test";
+    ASSERT_EQ(::symlink(ZephrinBinary().c_str(), argv0.c_str()), 0);
+  }
+
+  void start() {
+    ZephrinProcess::Options o;
+    o.args = {"-virtio-discovery-dir", disc, "-listen", "127.0.0.1:0", "-logtostderr", "-v", "5"};
+    o.argv0 = argv0;
+    auto p = ZephrinProcess::Start(tmp.path(), std::move(o));
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    z = std::move(*p);
+    ASSERT_TRUE(z->WaitLog("Scanning discovery directory and subdirectories: " + disc, kWait)) << z->Stderr();
+  }
+
+  void TearDown() override {
+    radios.clear();
+    if (z) {
+      z->Signal(SIGTERM);
+      EXPECT_EQ(z->WaitExit(kWait), 0);
+    }
+  }
+
+  // A radio of `lab` at (x, y); its socket appears while the program runs.
+  FakeRadio& radio(const std::string& lab, const std::string& node, double x, double y,
+                   FakeRadio::Options o = on24GHz()) {
+    rows.Put(node, x, y);
+    std::filesystem::create_directories(disc + "/" + lab);
+    auto r = FakeRadio::Listen(disc + "/" + lab + "/" + node + ".sock", o);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    radios.push_back(std::move(*r));
+    return *radios.back();
+  }
+
+  // Connected, MAC asked for, and (unless told otherwise) its first
+  // wireless poll answered and taken in.
+  void attach(FakeRadio& r, const std::string& node, bool wait_ready = true) {
+    ASSERT_TRUE(r.WaitConnections(1, kWait)) << z->Stderr();
+    ASSERT_TRUE(r.MacRequest(1).ok());
+    if (wait_ready) {
+      ASSERT_TRUE(waitReady(node)) << z->Stderr();
+    }
+  }
+
+  bool waitReady(const std::string& node, std::chrono::milliseconds limit = kWait) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string err = z->Stderr();
+      size_t pos = 0;
+      while ((pos = err.find("Received wireless info from client ", pos)) != std::string::npos) {
+        const size_t eol = err.find('\n', pos);
+        if (err.substr(pos, eol - pos).find("(" + node + ")") != std::string::npos) return true;
+        pos = eol;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void send(FakeRadio& r, uint32_t n, uint32_t freq = 2437, std::optional<int32_t> signal = std::nullopt) {
+    auto res = r.SendFrame(HwsimFrameMessage(frameBytes(n), freq, signal));
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    EXPECT_EQ(boost::json::serialize(*res), R"({"status":"received"})");
+  }
+
+  TempDir tmp;
+  std::string disc, argv0;
+  NodeRows rows;
+  std::unique_ptr<ZephrinProcess> z;
+  std::vector<std::unique_ptr<FakeRadio>> radios;
+};
+
+TEST_F(FramePathTest, FrameReachesTheLabsReadyRadiosWithTheSignalOfTheirDistance) {
+  start();
+  const std::string lab = uuid(), other = uuid();
+  const std::string s = uuid(), far = uuid(), near = uuid(), same = uuid(), fiveG = uuid(), noMac = uuid(), stranger = uuid();
+  FakeRadio::Options two4;
+  two4.wireless_info = k24GHz;
+  FakeRadio::Options five;
+  five.wireless_info = R"j({"interfaces":[{"name":"wlan0","channel":"36 (5180 MHz)"}]})j";
+  auto& rs = radio(lab, s, 0, 0, two4);
+  auto& rfar = radio(lab, far, 100, 0, two4);
+  auto& rnear = radio(lab, near, 6, 8, two4);
+  auto& rsame = radio(lab, same, 0, 0, two4);
+  auto& r5 = radio(lab, fiveG, 1, 0, five);
+  auto& rnomac = radio(lab, noMac, 1, 1, two4);
+  auto& rother = radio(other, stranger, 0, 0, two4);
+  for (auto [r, node] : std::vector<std::pair<FakeRadio*, std::string>>{
+           {&rs, s}, {&rfar, far}, {&rnear, near}, {&rsame, same}, {&r5, fiveG}, {&rother, stranger}})
+    attach(*r, node);
+  ASSERT_TRUE(rnomac.WaitConnections(1, kWait));
+
+  send(rs, 1, 2437, -30);
+  send(rs, 2, 2437);
+  ASSERT_TRUE(rfar.WaitRequests("injectFrame", 2, kWait)) << z->Stderr();
+  ASSERT_TRUE(rnear.WaitRequests("injectFrame", 2, kWait));
+  ASSERT_TRUE(rsame.WaitRequests("injectFrame", 2, kWait));
+
+  // 100 grid units: -16 dBm in every signal attribute, the rewritten one and
+  // the one appended; a frame without a signal gets only the appended one.
+  auto f = injected(rfar);
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_THAT(f[0].signals, ::testing::ElementsAre(-16, -16));
+  EXPECT_THAT(f[1].signals, ::testing::ElementsAre(-16));
+  EXPECT_EQ(f[0].frame, frameBytes(1));
+  EXPECT_EQ(f[1].frame, frameBytes(2));
+  EXPECT_THAT(injected(rnear)[0].signals, ::testing::ElementsAre(23, 23));  // 10 units (6, 8)
+  EXPECT_THAT(injected(rsame)[0].signals, ::testing::ElementsAre(0, 0));    // same place: the signal at 1 m
+
+  // A frame on 5180 MHz reaches only the radio on that channel.
+  send(rs, 3, 5180);
+  ASSERT_TRUE(r5.WaitRequests("injectFrame", 1, kWait));
+  EXPECT_EQ(injected(r5)[0].frame, frameBytes(3));
+  EXPECT_THAT(injected(r5)[0].signals, ::testing::ElementsAre(63));  // 1 unit: above the 1 m signal
+  ASSERT_TRUE(z->WaitLog("Dropping frame to " + far + ": frequency 5180 MHz not supported by client", kWait));
+
+  // Let anything misrouted arrive before looking for it.
+  send(rs, 4, 2437);
+  ASSERT_TRUE(rfar.WaitRequests("injectFrame", 3, kWait));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(injected(rfar).size(), 3u);
+  EXPECT_EQ(injected(r5).size(), 1u);
+  EXPECT_EQ(injected(rother).size(), 0u) << "a radio of another lab got a frame";
+  EXPECT_EQ(injected(rnomac).size(), 0u) << "a radio that never asked for its MAC got a frame";
+  EXPECT_EQ(injected(rs).size(), 0u) << "the sender got its own frame";
+}
+
+TEST_F(FramePathTest, FramesWaitForTheFirstPollUpToTheQueue) {
+  start();
+  const std::string lab = uuid(), s = uuid(), late = uuid();
+  FakeRadio::Options silent;
+  silent.wireless_info = k24GHz;
+  silent.answer_wireless_info = false;
+  auto& rs = radio(lab, s, 0, 0);
+  auto& rlate = radio(lab, late, 3, 4, silent);
+  attach(rs, s);
+  attach(rlate, late, /*wait_ready=*/false);
+  ASSERT_TRUE(rlate.WaitRequests("getWirelessInfo", 1, kWait));
+
+  for (uint32_t n = 0; n < 130; ++n) send(rs, n);
+  // The 30 frames beyond the queue's 100 are dropped for this radio.
+  EXPECT_TRUE(z->WaitLog("(" + late + "), dropping frame", kWait, 30)) << z->Stderr();
+  EXPECT_EQ(injected(rlate).size(), 0u);
+
+  // The unanswered poll runs out after 10 s; the next tick polls again, and
+  // this time the radio answers.
+  FakeRadio::Options answering = silent;
+  answering.answer_wireless_info = true;
+  rlate.SetOptions(answering);
+  ASSERT_TRUE(z->WaitLog("(" + late + "): context deadline exceeded", kPollWait)) << z->Stderr();
+  ASSERT_TRUE(rlate.WaitRequests("injectFrame", 100, kPollWait)) << z->Stderr();
+  // The tick that came while the first call still waited did not add a
+  // second one: one call per session at a time.
+  EXPECT_TRUE(z->CountLog("(" + late + "): previous getWirelessInfo call still waiting, skipping this poll") >= 1);
+  EXPECT_EQ(rlate.Requests("getWirelessInfo").size(), 2u);
+  std::this_thread::sleep_for(300ms);
+  const auto got = injected(rlate);
+  ASSERT_EQ(got.size(), 100u);
+  for (uint32_t n = 0; n < 100; ++n) EXPECT_EQ(got[n].frame, frameBytes(n)) << n;
+  EXPECT_THAT(got[0].signals, ::testing::ElementsAre(35));  // 5 units
+  EXPECT_EQ(z->CountLog("(" + late + "), dropping frame"), 30);
+
+  // Ready now: the next frame goes straight through.
+  send(rs, 500);
+  ASSERT_TRUE(rlate.WaitRequests("injectFrame", 101, kWait));
+}
+
+TEST_F(FramePathTest, ReceiverThatRefusesAnInjectionGetsNoMoreFrames) {
+  start();
+  const std::string lab = uuid(), s = uuid(), ok = uuid(), bad = uuid(), gone = uuid();
+  FakeRadio::Options refusing = on24GHz();
+  refusing.inject = FakeRadio::Inject::Error;
+  FakeRadio::Options closing = on24GHz();
+  closing.inject = FakeRadio::Inject::Close;
+  auto& rs = radio(lab, s, 0, 0);
+  auto& rok = radio(lab, ok, 10, 0);
+  auto& rbad = radio(lab, bad, 20, 0, refusing);
+  auto& rgone = radio(lab, gone, 30, 0, closing);
+  attach(rs, s);
+  attach(rok, ok);
+  attach(rbad, bad);
+  attach(rgone, gone);
+
+  send(rs, 1);
+  ASSERT_TRUE(rbad.WaitRequests("injectFrame", 1, kWait));
+  ASSERT_TRUE(z->WaitLog("(nodeid: " + bad + "): radio refused the frame", kWait)) << z->Stderr();
+  ASSERT_TRUE(rgone.WaitRequests("injectFrame", 1, kWait));
+  for (uint32_t n = 2; n <= 4; ++n) send(rs, n);
+  ASSERT_TRUE(rok.WaitRequests("injectFrame", 4, kWait));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(injected(rok).size(), 4u);
+  EXPECT_EQ(injected(rbad).size(), 1u) << "an inactive receiver got another frame";
+  EXPECT_EQ(injected(rgone).size(), 1u);
+}
+
+TEST_F(FramePathTest, SlowReceiverDropsOnlyItsOwnFramesAndStaysActive) {
+  start();
+  const std::string lab = uuid(), s = uuid(), fast = uuid(), slow = uuid();
+  FakeRadio::Options ignoring = on24GHz();
+  ignoring.inject = FakeRadio::Inject::Ignore;
+  auto& rs = radio(lab, s, 0, 0);
+  auto& rfast = radio(lab, fast, 10, 0);
+  auto& rslow = radio(lab, slow, 20, 0, ignoring);
+  attach(rs, s);
+  attach(rfast, fast);
+  attach(rslow, slow);
+
+  for (uint32_t n = 0; n < 150; ++n) send(rs, n);
+  // The fast radio gets every frame while the slow one's first injection
+  // still waits for its answer.
+  ASSERT_TRUE(rfast.WaitRequests("injectFrame", 150, kWait));
+  EXPECT_EQ(injected(rslow).size(), 1u);
+  // One frame in hand, 100 in the queue, 49 dropped, for the slow radio only.
+  ASSERT_TRUE(z->WaitLog("(" + slow + "), dropping frame", kWait, 49));
+  EXPECT_EQ(z->CountLog("(" + slow + "), dropping frame"), 49);
+  EXPECT_EQ(z->CountLog("(" + fast + "), dropping frame"), 0);
+
+  // After its 5 s limit the call counts as a timeout: the radio stays active
+  // and gets the next frame.
+  ASSERT_TRUE(z->WaitLog("(nodeid: " + slow + "): context deadline exceeded", kWait)) << z->Stderr();
+  ASSERT_TRUE(rslow.WaitRequests("injectFrame", 2, kWait));
+  EXPECT_EQ(injected(rslow)[1].frame, frameBytes(1));
+}
+
+TEST_F(FramePathTest, PushedWirelessDumpDecidesWhichChannelsARadioHears) {
+  start();
+  const std::string lab = uuid(), s = uuid(), r = uuid();
+  FakeRadio::Options two4;
+  two4.wireless_info = k24GHz;
+  auto& rs = radio(lab, s, 0, 0);
+  auto& rr = radio(lab, r, 10, 0, two4);
+  attach(rs, s);
+  attach(rr, r);
+
+  send(rs, 1, 5180);
+  ASSERT_TRUE(z->WaitLog("Dropping frame to " + r + ": frequency 5180 MHz not supported by client", kWait));
+
+  // The radio reports its interface on channel 36 as a wireless dump.
+  const auto attr = [](uint16_t type, const Bytes& payload) {
+    Bytes b = {static_cast<uint8_t>(4 + payload.size()), static_cast<uint8_t>((4 + payload.size()) >> 8),
+               static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8)};
+    b.insert(b.end(), payload.begin(), payload.end());
+    while (b.size() % 4) b.push_back(0);
+    return b;
+  };
+  const auto text = [](const std::string& s) { return Bytes(s.begin(), s.end() + 1); };
+  Bytes iface = attr(1, text("wlan0"));
+  const Bytes ch = attr(5, text("36 (5180 MHz)"));
+  iface.insert(iface.end(), ch.begin(), ch.end());
+  Bytes m(20, 0);
+  m[16] = 2;
+  const Bytes dump = attr(1, attr(1, iface));
+  m.insert(m.end(), dump.begin(), dump.end());
+  m[0] = static_cast<uint8_t>(m.size());
+  auto res = rr.WirelessDump(m);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(boost::json::serialize(*res), R"({"status":"processed"})");
+
+  send(rs, 2, 5180);
+  ASSERT_TRUE(rr.WaitRequests("injectFrame", 1, kWait)) << z->Stderr();
+  EXPECT_EQ(injected(rr)[0].frame, frameBytes(2));
+}
+
+TEST_F(FramePathTest, PositionsAreRefreshedFromTheDatabase) {
+  start();
+  const std::string lab = uuid(), s = uuid(), r = uuid();
+  auto& rs = radio(lab, s, 0, 0);
+  auto& rr = radio(lab, r, 100, 0);
+  attach(rs, s);
+  attach(rr, r);
+  send(rs, 1);
+  ASSERT_TRUE(rr.WaitRequests("injectFrame", 1, kWait));
+  EXPECT_THAT(injected(rr)[0].signals, ::testing::ElementsAre(-16));
+
+  rows.Put(r, 10, 0);
+  ASSERT_TRUE(z->WaitLog("(" + r + "): (100.00, 0.00) -> (10.00, 0.00)", 25s)) << z->Stderr();
+  send(rs, 2);
+  ASSERT_TRUE(rr.WaitRequests("injectFrame", 2, kWait));
+  EXPECT_THAT(injected(rr)[1].signals, ::testing::ElementsAre(23));
+}
+
+}  // namespace
+}  // namespace zephrin::testing

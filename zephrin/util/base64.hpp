@@ -1,0 +1,21 @@
+// Standard base64 with padding (RFC 4648), the form of every byte string
+// inside the radio-side JSON.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core/error.hpp"
+
+namespace zephrin::util {
+
+std::string Base64Encode(std::span<const uint8_t> data);
+// Strict about the alphabet and the padding; line breaks (\r, \n) are
+// skipped. A failure names the offending input byte:
+// "illegal base64 data at input byte 4".
+common::Result<std::vector<uint8_t>> Base64Decode(std::string_view text);
+
+}  // namespace zephrin::util

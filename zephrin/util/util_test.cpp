@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zephrin/rpc/leb128.hpp"
+#include "zephrin/util/base64.hpp"
+#include "zephrin/util/gofmt.hpp"
+
+namespace zephrin {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(Leb128, EncodesLeastSignificantGroupFirst) {
+  const struct {
+    uint64_t v;
+    std::string bytes;
+  } cases[] = {
+      {0, std::string(1, '\0')},
+      {1, "\x01"},
+      {127, "\x7f"},
+      {128, "\x80\x01"},
+      {300, "\xac\x02"},
+      {1u << 20, "\x80\x80\x40"},
+      {~uint64_t{0}, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    rpc::AppendUvarint(out, c.v);
+    EXPECT_EQ(out, c.bytes) << c.v;
+    rpc::UvarintDecoder d;
+    rpc::UvarintDecoder::State st = rpc::UvarintDecoder::State::NeedMore;
+    for (char b : c.bytes) st = d.Feed(static_cast<uint8_t>(b));
+    EXPECT_EQ(st, rpc::UvarintDecoder::State::Done);
+    EXPECT_EQ(d.Value(), c.v);
+  }
+}
+
+TEST(Leb128, RefusesWhatOverflowsSixtyFourBits) {
+  // Ten continuation bytes, or a tenth byte holding more than bit 63.
+  for (const std::string& bad : {std::string(10, '\xff'), std::string(9, '\xff') + "\x02"}) {
+    rpc::UvarintDecoder d;
+    rpc::UvarintDecoder::State st = rpc::UvarintDecoder::State::NeedMore;
+    for (char b : bad) {
+      st = d.Feed(static_cast<uint8_t>(b));
+      if (st != rpc::UvarintDecoder::State::NeedMore) break;
+    }
+    EXPECT_EQ(st, rpc::UvarintDecoder::State::Invalid);
+  }
+}
+
+TEST(Base64, RoundTripsEveryTailLength) {
+  for (size_t n = 0; n < 8; ++n) {
+    Bytes b;
+    for (size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(0xF0 + i));
+    auto text = util::Base64Encode(b);
+    EXPECT_EQ(text.size() % 4, 0u);
+    auto back = util::Base64Decode(text);
+    ASSERT_TRUE(back.ok()) << text;
+    EXPECT_EQ(*back, b);
+  }
+  EXPECT_EQ(util::Base64Encode(Bytes{'t', 'e', 's', 't'}), "dGVzdA==");
+}
+
+TEST(Base64, RefusesMalformedTextNamingTheByte) {
+  const struct {
+    const char* text;
+    const char* err;
+  } cases[] = {
+      {"dGVzdA=", "illegal base64 data at input byte 6"},
+      {"dGVzdA", "illegal base64 data at input byte 6"},
+      {"dGVzd", "illegal base64 data at input byte 4"},
+      {"dG*zdA==", "illegal base64 data at input byte 2"},
+      {"dGVzdA==AAAA", "illegal base64 data at input byte 8"},
+      {"=AAA", "illegal base64 data at input byte 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = util::Base64Decode(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().Message(), c.err) << c.text;
+  }
+  auto lines = util::Base64Decode("dGVz\r\ndA==\n");
+  ASSERT_TRUE(lines.ok());
+  EXPECT_EQ(*lines, (Bytes{'t', 'e', 's', 't'}));
+}
+
+TEST(GoQuote, EscapesLikeTheFormats) {
+  EXPECT_EQ(util::Quote("fooBar"), "\"fooBar\"");
+  EXPECT_EQ(util::Quote("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
+  EXPECT_EQ(util::Quote(std::string("\x00\x7f", 2)), "\"\\x00\\x7f\"");
+  EXPECT_EQ(util::Quote("h\xc3\xa9"), "\"h\xc3\xa9\"");
+  EXPECT_EQ(util::Quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(util::Quote("\xe2\x80\xa8"), "\"\\u2028\"");
+}
+
+}  // namespace
+}  // namespace zephrin
