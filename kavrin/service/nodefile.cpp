@@ -43,8 +43,9 @@ common::Error writeAll(int fd, std::string_view data, const std::string& path) {
 }
 
 // Replaces `path` with `text` so that a reader (or a crash) sees the old
-// file or the new one, never a part: a temporary file beside it, synced,
-// renamed over it, and the directory synced. Mode 0666 before the umask.
+// file or the new one, never a half-written one: a temporary file beside
+// it, synced, renamed over it, and the directory synced. Mode 0666 before
+// the umask.
 common::Error replaceFile(const std::string& dir, const std::string& path, std::string_view text,
                           const common::log::Logger& log) {
   std::string tmp = dir + "/.docker.json." + NewUUID().String();
@@ -164,7 +165,9 @@ common::Error Kavrin::writeConfigFileLocked(Orrerycontainer& node) {
 
 common::Result<NodePtr> Kavrin::readContainerConfig(const std::string& path) {
   std::string file = baseDir_ + "/" + path + "/docker.json";
-  auto text = ReadUserFile(file);
+  // A record is small; the bound only keeps a stray huge file from being
+  // read whole.
+  auto text = ReadUserFile(file, 64u << 20);
   if (!text) return text.error();
   return DecodeNodeRecord(*text);
 }

@@ -241,7 +241,7 @@ struct Pipeline {
   std::vector<Command> cmds;
 };
 
-struct Piece {
+struct Segment {
   std::string text;  // literal text, when pipe is empty
   std::shared_ptr<Pipeline> pipe;
 };
@@ -258,8 +258,8 @@ class Parser {
  public:
   explicit Parser(std::string_view src) : src_(src) {}
 
-  common::Result<std::vector<Piece>> Run() {
-    std::vector<Piece> pieces;
+  common::Result<std::vector<Segment>> Run() {
+    std::vector<Segment> segments;
     size_t pos = 0;
     bool trimNext = false;
     while (pos <= src_.size()) {
@@ -271,7 +271,7 @@ class Parser {
         text.erase(0, k);
       }
       if (open == std::string_view::npos) {
-        if (!text.empty()) pieces.push_back(Piece{std::move(text), nullptr});
+        if (!text.empty()) segments.push_back(Segment{std::move(text), nullptr});
         break;
       }
       p_ = open + 2;
@@ -280,14 +280,14 @@ class Parser {
         while (!text.empty() && isSpace(text.back())) text.pop_back();
         ++p_;
       }
-      if (!text.empty()) pieces.push_back(Piece{std::move(text), nullptr});
+      if (!text.empty()) segments.push_back(Segment{std::move(text), nullptr});
       auto pipe = parsePipeline(false);
       if (!pipe) return pipe.error();
-      pieces.push_back(Piece{{}, std::make_shared<Pipeline>(std::move(*pipe))});
+      segments.push_back(Segment{{}, std::make_shared<Pipeline>(std::move(*pipe))});
       trimNext = closeTrims_;
       pos = p_;
     }
-    return pieces;
+    return segments;
   }
 
  private:
@@ -652,15 +652,15 @@ class Exec {
 
 struct TextTemplate::Tree {
   std::string src;
-  std::vector<Piece> pieces;
+  std::vector<Segment> segments;
 };
 
 common::Result<TextTemplate> TextTemplate::Parse(std::string_view text) {
   auto tree = std::make_shared<Tree>();
   tree->src = std::string(text);
-  auto pieces = Parser(tree->src).Run();
-  if (!pieces) return pieces.error();
-  tree->pieces = std::move(*pieces);
+  auto segments = Parser(tree->src).Run();
+  if (!segments) return segments.error();
+  tree->segments = std::move(*segments);
   TextTemplate t;
   t.tree_ = std::move(tree);
   return t;
@@ -671,9 +671,9 @@ common::Result<std::string> TextTemplate::Execute(const Orrerycontainer& node) c
   if (!tree_) return out;
   Value root;
   bool rootMade = false;
-  for (const auto& piece : tree_->pieces) {
-    if (!piece.pipe) {
-      out += piece.text;
+  for (const auto& segment : tree_->segments) {
+    if (!segment.pipe) {
+      out += segment.text;
       continue;
     }
     if (!rootMade) {
@@ -681,7 +681,7 @@ common::Result<std::string> TextTemplate::Execute(const Orrerycontainer& node) c
       rootMade = true;
     }
     Exec ex(node);
-    auto v = ex.pipeline(*piece.pipe, root);
+    auto v = ex.pipeline(*segment.pipe, root);
     if (!v) {
       const std::string& src = tree_->src;
       size_t lineStart = 0, line = 1;

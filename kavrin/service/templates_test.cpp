@@ -146,11 +146,11 @@ TEST(TextTemplate, ExecutionErrorsNameTheAction) {
 }
 
 // Any text is parsed to a template or refused, and a template runs or
-// fails; nothing else happens. Inputs are glued from the language's pieces
+// fails; nothing else happens. Inputs are glued from the language's segments
 // by a fixed-seed generator, so that a failure replays.
 TEST(TextTemplate, ArbitraryTextParsesOrFailsCleanly) {
   auto node = sampleNode();
-  const char* pieces[] = {"{{", "}}", "{{- ", " -}}", ".", ".Devices", ".DeviceName", "(", ")", "|", "index", "dev",
+  const char* segments[] = {"{{", "}}", "{{- ", " -}}", ".", ".Devices", ".DeviceName", "(", ")", "|", "index", "dev",
                           " ", "\"", "`", "0", "-1", "99", "x", "=", "\\", "\n", "$", "/*", "true", ".Vnc",
                           ".DeviceNameMap", "\"eth0\"", "-", "{", "}"};
   uint32_t seed = 12345;
@@ -162,7 +162,7 @@ TEST(TextTemplate, ArbitraryTextParsesOrFailsCleanly) {
   for (int i = 0; i < 20000; ++i) {
     std::string text;
     int n = 1 + static_cast<int>(next() % 12);
-    for (int k = 0; k < n; ++k) text += pieces[next() % (sizeof pieces / sizeof *pieces)];
+    for (int k = 0; k < n; ++k) text += segments[next() % (sizeof segments / sizeof *segments)];
     auto t = TextTemplate::Parse(text);
     if (!t) {
       EXPECT_THAT(t.error().Message(), StartsWith("template: tmpl:")) << text;

@@ -16,8 +16,6 @@ namespace kavrin {
 
 namespace {
 
-constexpr size_t kMaxUserFile = 1 << 20;
-
 std::string sysText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -85,7 +83,7 @@ std::string canonicalKey(std::string key) {
 
 }  // namespace
 
-common::Result<std::string> ReadUserFile(const std::string& path) {
+common::Result<std::string> ReadUserFile(const std::string& path, size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -104,9 +102,9 @@ common::Result<std::string> ReadUserFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxUserFile) {
+    if (out.size() > maxBytes) {
       ::close(fd);
-      return common::Error::New(fmt::format("read {}: file is larger than {} bytes", path, kMaxUserFile));
+      return common::Error::New(fmt::format("read {}: file is larger than {} bytes", path, maxBytes));
     }
   }
   ::close(fd);

@@ -13,8 +13,8 @@
 namespace kavrin {
 
 // The whole file; an error of kind NotFound when it does not exist. Files
-// over 1 MiB are refused: a user file is a few lines.
-common::Result<std::string> ReadUserFile(const std::string& path);
+// over `maxBytes` are refused: a user file is a few lines.
+common::Result<std::string> ReadUserFile(const std::string& path, size_t maxBytes = 1 << 20);
 
 // The lines of a user file: split at "\n" (the text after the last one is a
 // line too), trimmed at both ends; empty lines and lines starting with "#"

@@ -176,13 +176,14 @@ RunResult RunKavrin(const std::vector<std::string>& args, std::chrono::seconds l
   return r;
 }
 
-Kavrin::Kavrin(std::vector<std::string> extra) {
+Kavrin::Kavrin(std::vector<std::string> extra, const std::function<void(const std::string&)>& prepare) {
   base_ = dir_.path() + "/base";
   ::mkdir(base_.c_str(), 0755);
   ::mkdir((dir_.path() + "/images").c_str(), 0755);
   socket_ = dir_.path() + "/events.sock";
   errPath_ = dir_.path() + "/stderr";
   port_ = FreePort();
+  if (prepare) prepare(socket_);
   std::vector<std::string> argv{kavrinPath(),      "-base",  base_, "-images", dir_.path() + "/images",
                                 "-socket", socket_, "-port", std::to_string(port_), "-level", "info"};
   argv.insert(argv.end(), extra.begin(), extra.end());

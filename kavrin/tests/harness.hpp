@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,7 +51,9 @@ RunResult RunKavrin(const std::vector<std::string>& args, std::chrono::seconds l
 // private directory, level info, the port free when it started.
 class Kavrin {
  public:
-  explicit Kavrin(std::vector<std::string> extra_args = {});
+  // `prepare` runs before the program starts, given the socket path.
+  explicit Kavrin(std::vector<std::string> extra_args = {},
+                  const std::function<void(const std::string& socket)>& prepare = nullptr);
   ~Kavrin();
 
   int port() const { return port_; }

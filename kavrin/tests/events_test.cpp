@@ -1,0 +1,107 @@
+// The event socket with real socket clients: a stale socket file, clients
+// that answer pings, and a client that stops reading.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "kavrin/tests/harness.hpp"
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string kLab = "0b5bd3a5-5f0c-4c54-9a51-37f0e5a06d24";
+
+// A node whose creation fails at the docker program (an argument it does not
+// know): it stays registered without a container, and every start of it
+// fails at once, which makes a cheap source of "start" events.
+std::string failingCreateBody(const std::string& id) {
+  return R"({"id":")" + id + R"(","labid":")" + kLab +
+         R"(","busybox":false,"docker":{"image":"orrery-test/busybox:latest","memory":64,"cpus":0.5,)"
+         R"("extra_args":["--no-such-option-for-create"]}})";
+}
+
+bool isPing(const std::string& line) { return line.find("\"action\":\"ping\"") != std::string::npos; }
+
+TEST(KavrinEventSocket, StaleSocketFileIsReplacedAtStart) {
+  kavrin::testing::Kavrin k({}, [](const std::string& path) { std::ofstream(path) << "left over"; });
+  int fd = kavrin::testing::ConnectUnix(k.socketPath());
+  ASSERT_GE(fd, 0);
+  auto line = kavrin::testing::ReadLine(fd, 5s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(isPing(*line));
+  ::close(fd);
+}
+
+TEST(KavrinEventSocket, ClientAnsweringPongLinesStaysConnected) {
+  kavrin::testing::Kavrin k;
+  int fd = kavrin::testing::ConnectUnix(k.socketPath());
+  ASSERT_GE(fd, 0);
+  // Seven pings is past the limit of an unanswered client; a line that only
+  // begins with "pong" counts as an answer too.
+  for (int i = 0; i < 7; ++i) {
+    auto line = kavrin::testing::ReadLine(fd, 5s);
+    ASSERT_TRUE(line.has_value()) << "dropped after " << i << " pings";
+    ASSERT_TRUE(isPing(*line));
+    const char* answer = i % 2 ? "pong\n" : "pongs and more\n";
+    ::send(fd, answer, std::strlen(answer), MSG_NOSIGNAL);
+  }
+  ::close(fd);
+}
+
+TEST(KavrinEventSocket, ClientThatStopsReadingIsDroppedWhileOthersReceiveEverything) {
+  kavrin::testing::Kavrin k;
+  const std::string node = kavrin::testing::RandomUUID();
+  kavrin::testing::NodeCleanup cleanup(node);
+  auto created = k.Do("POST", "/api/v0/containers", failingCreateBody(node));
+  ASSERT_EQ(created.status, 400) << created.body;
+
+  int stuck = kavrin::testing::ConnectUnix(k.socketPath());
+  int reader = kavrin::testing::ConnectUnix(k.socketPath());
+  ASSERT_GE(stuck, 0);
+  ASSERT_GE(reader, 0);
+  int small = 1;  // the kernel rounds this up to its minimum
+  ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::this_thread::sleep_for(200ms);  // both registered before the first event
+
+  constexpr int kStarts = 1500;
+  std::atomic<int> seen{0};
+  std::atomic<bool> inOrder{true};
+  std::thread readerTask([&] {
+    while (seen < kStarts) {
+      auto line = kavrin::testing::ReadLine(reader, 30s);
+      if (!line) break;
+      if (isPing(*line)) {
+        ::send(reader, "pong\n", 5, MSG_NOSIGNAL);
+        continue;
+      }
+      if (line->find("\"id\":\"" + node + "\",\"action\":\"start\"") == std::string::npos) inOrder = false;
+      ++seen;
+    }
+  });
+  for (int i = 0; i < kStarts; ++i) {
+    auto r = k.Do("PUT", "/api/v0/containers/" + node + "/start");
+    ASSERT_EQ(r.status, 400) << r.body;
+  }
+  readerTask.join();
+  EXPECT_EQ(seen.load(), kStarts);
+  EXPECT_TRUE(inOrder.load());
+
+  // The client that never read was cut off: it can read what was buffered,
+  // then the connection ends, well short of every event.
+  int stuckLines = 0;
+  while (kavrin::testing::ReadLine(stuck, 10s)) ++stuckLines;
+  EXPECT_LT(stuckLines, kStarts);
+  EXPECT_THAT(k.Stderr(), HasSubstr("event consumer done"));
+  ::close(stuck);
+  ::close(reader);
+}
+
+}  // namespace
