@@ -145,17 +145,7 @@ void Kavrin::reaper(std::shared_ptr<common::Channel<int>> ch) {
 
 void Kavrin::closeAllLineListeners() {
   std::shared_lock<std::shared_mutex> g(mu_);
-  for (const auto& [id, node] : containers_) {
-    std::unique_lock<std::shared_mutex> ng(node->mu);
-    if (node->aux) {
-      node->aux->Close();
-      node->aux.reset();
-    }
-    if (node->console) {
-      node->console->Close();
-      node->console.reset();
-    }
-  }
+  for (const auto& [id, node] : containers_) closeLineListeners(node);
 }
 
 void Kavrin::Shutdown(bool debug) {
