@@ -8,41 +8,9 @@ namespace common::log {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; gives the code point and its length, or
-// -1 and length 1 for an invalid byte (over-long forms and surrogates included).
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  int32_t cp;
-  int32_t min;
-  if ((b0 & 0xe0) == 0xc0) {
-    n = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    n = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {-1, 1};
-  return {cp, n};
-}
-
-bool isUnicodeSpace(int32_t r) {
+bool isUnicodeSpace(char32_t r) {
   return r == 0x85 || r == 0xa0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200a) || r == 0x2028 ||
          r == 0x2029 || r == 0x202f || r == 0x205f || r == 0x3000;
-}
-
-// C1 controls and the line/paragraph separators cannot be shown as they are.
-bool isUnicodeUnprintable(int32_t r) {
-  return (r >= 0x80 && r < 0xa0) || r == 0x2028 || r == 0x2029 || r == 0xfeff;
 }
 
 std::string zone(const std::tm& tm) {
@@ -70,47 +38,6 @@ std::string dateTime(const std::tm& tm, char date_sep, char between) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    auto [r, n] = decodeRune(s, i);
-    if (r < 0) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (isUnicodeUnprintable(r)) {
-      out += fmt::format("\\u{:04x}", r);
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
-
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
@@ -120,8 +47,8 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    auto [r, n] = decodeRune(s, i);
-    if (r < 0 || isUnicodeSpace(r) || isUnicodeUnprintable(r)) return true;
+    auto [r, n] = DecodeRune(s, i);
+    if (n == 0 || isUnicodeSpace(r) || !IsPrint(r)) return true;
     i += n;
   }
   return false;

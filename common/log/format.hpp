@@ -6,15 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/core/quote.hpp"
 #include "common/log/log.hpp"
 
 namespace common::log {
 
-// A double-quoted text with Go escapes: \" \\ \n \t \r, \xNN for other bytes
-// below 0x20, 0x7f and invalid UTF-8; valid printable UTF-8 stays as it is.
-std::string Quote(std::string_view s);
 // Whether a key=value line must quote the text: empty, blanks, '=', '"',
-// control characters or invalid UTF-8.
+// control characters, invalid UTF-8 or runes that are not printable. The
+// quoted form itself is common::Quote.
 bool NeedsQuoting(std::string_view s);
 
 // "0s", "1.5s", "1m0s", "2h3m4.005s", "12.5ms", "3µs", "42ns".

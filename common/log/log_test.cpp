@@ -84,7 +84,7 @@ TEST(Format, Quoting) {
       {"\x01", true, "\"\\x01\""},
       {"gr\xc3\xbc\xc3\x9f", false, "\"gr\xc3\xbc\xc3\x9f\""},
       {"bad\xff", true, "\"bad\\xff\""},
-      {"nb\xc2\xa0sp", true, "\"nb\xc2\xa0sp\""},
+      {"nb\xc2\xa0sp", true, "\"nb\\u00a0sp\""},
   };
   for (const auto& [s, needs, quoted] : cases) {
     EXPECT_EQ(NeedsQuoting(s), needs) << s;

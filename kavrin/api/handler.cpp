@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/core/quote.hpp"
 #include "common/http/request.hpp"
 #include "common/http/response_writer.hpp"
 #include "common/json/reader.hpp"
@@ -281,7 +282,7 @@ common::Error InvalidParamFormatError(std::string_view param_name, const common:
 
 common::Result<int64_t> ParseInt64(std::string_view s) {
   auto fail = [s](std::string_view why) {
-    return common::Errorf("strconv.ParseInt: parsing {}: {}", QuoteText(s), why);
+    return common::Errorf("strconv.ParseInt: parsing {}: {}", common::Quote(s), why);
   };
   std::string_view digits = s;
   bool negative = false;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/core/quote.hpp"
 #include "common/json/reader.hpp"
 
 namespace kavrin {
@@ -36,110 +37,7 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Decodes one UTF-8 sequence at s[i]; width 0 when the byte starts none.
-char32_t decodeRune(std::string_view s, size_t i, size_t& width) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  width = 0;
-  if (c < 0x80) {
-    width = 1;
-    return c;
-  }
-  size_t n;
-  char32_t r, min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  width = n;
-  return r;
-}
-
-// Go's unicode.IsPrint for the runes above ASCII, close enough for error
-// texts: separators other than the ASCII space, format and control characters,
-// private use and non-characters are escaped.
-bool printableNonAscii(char32_t r) {
-  if (r >= 0x80 && r <= 0xA0) return false;
-  if (r == 0xAD || r == 0x1680 || r == 0x180E) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xF0000) return false;
-  return true;
-}
-
 }  // namespace
-
-std::string QuoteText(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t width;
-    char32_t r = decodeRune(s, i, width);
-    if (width == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (r >= 0x20 && r < 0x7F) {
-      out += static_cast<char>(r);
-    } else if (r >= 0x80 && printableNonAscii(r)) {
-      out.append(s.substr(i, width));
-    } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-          } else if (r < 0x10000) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-          } else {
-            out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-          }
-      }
-    }
-    i += width;
-  }
-  out += '"';
-  return out;
-}
 
 common::Result<UUID> UUID::Parse(std::string_view s) {
   std::array<uint8_t, 16> b{};
@@ -149,7 +47,7 @@ common::Result<UUID> UUID::Parse(std::string_view s) {
       break;
     case 36 + 9:
       if (!equalFoldAscii(s.substr(0, 9), "urn:uuid:")) {
-        return common::Errorf("invalid urn prefix: {}", QuoteText(s.substr(0, 9)));
+        return common::Errorf("invalid urn prefix: {}", common::Quote(s.substr(0, 9)));
       }
       s.remove_prefix(9);
       break;

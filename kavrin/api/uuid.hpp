@@ -43,10 +43,6 @@ class UUID {
 // A random version-4 id from the system's cryptographic random source.
 UUID NewUUID();
 
-// Go's %q of a text: double quotes, with escapes for quotes, backslashes,
-// control characters and bytes that are not UTF-8.
-std::string QuoteText(std::string_view s);
-
 }  // namespace kavrin
 
 template <>

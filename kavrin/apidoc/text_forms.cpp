@@ -7,48 +7,11 @@
 #include <limits>
 #include <system_error>
 
+#include "common/core/quote.hpp"
+
 namespace kavrin::apidoc_detail {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; gives the code point and its length,
-// or length 0 for a byte that starts no valid sequence (overlong forms and
-// surrogates included).
-std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  size_t n = 0;
-  char32_t r = 0;
-  char32_t min = 0;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2, r = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, r = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, r = b & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (i + n > s.size()) return {0, 0};
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {0, 0};
-    r = (r << 6) | (c & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
-  return {r, n};
-}
-
-// A close approximation of Go's unicode.IsPrint for code points above ASCII:
-// the C1 controls, the soft hyphen, the line and paragraph separators, the
-// byte-order mark and the non-characters are escaped; the rest is printed.
-bool printableNonASCII(char32_t r) {
-  if (r < 0xA0) return false;
-  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
-  if ((r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  return true;
-}
 
 bool isDigitOfBase(char c, int base, int* value) {
   int v;
@@ -100,49 +63,6 @@ bool underscoresOK(std::string_view s) {
 
 }  // namespace
 
-std::string QuoteText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decodeRune(s, i);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    if (r < 0x80) {
-      char c = static_cast<char>(r);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-          } else {
-            out.push_back(c);
-          }
-      }
-    } else if (printableNonASCII(r)) {
-      out.append(s.substr(i, n));
-    } else if (r < 0x10000) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-    } else {
-      out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-    }
-    i += n;
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string FormatG(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -163,8 +83,8 @@ std::string FormatG(double v) {
 }
 
 common::Result<int64_t> ParseIntBase0(std::string_view s0) {
-  auto syntax = [&] { return common::Errorf("parsing {}: invalid syntax", QuoteText(s0)); };
-  auto range = [&] { return common::Errorf("parsing {}: value out of range", QuoteText(s0)); };
+  auto syntax = [&] { return common::Errorf("parsing {}: invalid syntax", common::Quote(s0)); };
+  auto range = [&] { return common::Errorf("parsing {}: value out of range", common::Quote(s0)); };
   std::string_view s = s0;
   if (s.empty()) return syntax();
   bool neg = false;

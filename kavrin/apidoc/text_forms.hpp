@@ -1,8 +1,8 @@
 // Text forms that the request validator's refusals are made of. Clients
 // match on these texts, so they follow the conventions of the texts the
-// service has always sent: quoting with Go-style escapes, numbers in their
-// shortest %g form, and integers read the way a Go program reads a
-// base-prefixed literal.
+// service has always sent: quoting with Go-style escapes (common::Quote),
+// numbers in their shortest %g form, and integers read the way a Go
+// program reads a base-prefixed literal.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +12,6 @@
 #include "common/core/error.hpp"
 
 namespace kavrin::apidoc_detail {
-
-// `s` in double quotes with Go's escapes (%q): \" \\ \n \t ..., \xHH for
-// control and invalid bytes, \uHHHH for unprintable code points.
-std::string QuoteText(std::string_view s);
 
 // The shortest text of `v` as %g writes it: 64 -> "64", 1e6 -> "1e+06",
 // 0.5 -> "0.5", 1e-05 for 0.00001.

@@ -66,17 +66,6 @@ TEST(FormatG, ShortestFormWithExponentOutsideTheUsualRange) {
   for (const auto& c : cases) EXPECT_EQ(FormatG(c.v), c.want) << c.v;
 }
 
-TEST(QuoteText, EscapesLikeGo) {
-  EXPECT_EQ(QuoteText("text/plain"), R"("text/plain")");
-  EXPECT_EQ(QuoteText(""), R"("")");
-  EXPECT_EQ(QuoteText(R"(a"b\c)"), R"("a\"b\\c")");
-  EXPECT_EQ(QuoteText("tab\there\n"), R"("tab\there\n")");
-  EXPECT_EQ(QuoteText(std::string("\x01\x7f", 2)), R"("\x01\x7f")");
-  EXPECT_EQ(QuoteText("caf\xc3\xa9"), "\"caf\xc3\xa9\"");       // printable: kept
-  EXPECT_EQ(QuoteText("\xff"), R"("\xff")");                     // invalid UTF-8
-  EXPECT_EQ(QuoteText("\xe2\x80\xa8"), R"("\u2028")");           // line separator
-}
-
 TEST(PointerToken, EscapesTildeAndSlash) {
   EXPECT_EQ(PointerToken("docker"), "docker");
   EXPECT_EQ(PointerToken("a/b~c"), "a~1b~0c");

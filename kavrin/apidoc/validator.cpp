@@ -10,6 +10,7 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
+#include "common/core/quote.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "kavrin/apidoc/text_forms.hpp"
@@ -18,7 +19,6 @@ namespace kavrin {
 
 namespace bj = boost::json;
 using apidoc_detail::FormatG;
-using apidoc_detail::QuoteText;
 
 namespace {
 
@@ -132,35 +132,9 @@ uint64_t codePoints(std::string_view s) {
   return n;
 }
 
-std::string jsonText(const bj::value& v);
-
-void writeJSON(common::json::Writer& w, const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::null: w.Null(); break;
-    case bj::kind::bool_: w.Bool(v.get_bool()); break;
-    case bj::kind::int64: w.Int(v.get_int64()); break;
-    case bj::kind::uint64: w.Uint(v.get_uint64()); break;
-    case bj::kind::double_: w.Double(v.get_double()); break;
-    case bj::kind::string: w.String(v.get_string()); break;
-    case bj::kind::array:
-      w.BeginArray();
-      for (const auto& item : v.get_array()) writeJSON(w, item);
-      w.EndArray();
-      break;
-    case bj::kind::object:
-      w.BeginObject();
-      for (const auto& kv : v.get_object()) {
-        w.Key(kv.key());
-        writeJSON(w, kv.value());
-      }
-      w.EndObject();
-      break;
-  }
-}
-
 std::string jsonText(const bj::value& v) {
   common::json::Writer w;
-  writeJSON(w, v);
+  common::json::WriteValue(w, v);
   return w.Take();
 }
 
@@ -206,7 +180,7 @@ struct RequestValidator::Impl {
       if (ref == nullptr) return &cur->get_object();
       const bj::value* next = swagger->Resolve(*ref);
       if (next == nullptr) {
-        *fail = internalFailure(fmt::format("found unresolved ref: {}", QuoteText(*ref)));
+        *fail = internalFailure(fmt::format("found unresolved ref: {}", common::Quote(*ref)));
         return nullptr;
       }
       cur = next;
@@ -250,12 +224,12 @@ std::optional<Failure> RequestValidator::Impl::visit(const bj::value& schema_ref
 
   for (const char* unsupported : {"anyOf", "oneOf", "not"}) {
     if (s->contains(unsupported)) {
-      return internalFailure(fmt::format("unsupported schema keyword {}", QuoteText(unsupported)));
+      return internalFailure(fmt::format("unsupported schema keyword {}", common::Quote(unsupported)));
     }
   }
   std::string_view type;
   if (const auto* t = stringAt(*s, "type")) type = *t;
-  if (!knownType(type)) return internalFailure(fmt::format("unsupported schema type {}", QuoteText(type)));
+  if (!knownType(type)) return internalFailure(fmt::format("unsupported schema type {}", common::Quote(type)));
 
   if (v.is_null()) {
     if (flagAt(*s, "nullable")) return std::nullopt;
@@ -334,7 +308,7 @@ std::optional<Failure> RequestValidator::Impl::visitString(const bj::object& s, 
   }
   if (const auto* pattern = stringAt(s, "pattern"); pattern != nullptr && !pattern->empty()) {
     auto it = patterns.find(std::string_view(*pattern));
-    if (it == patterns.end()) return internalFailure(fmt::format("pattern {} was not compiled", QuoteText(*pattern)));
+    if (it == patterns.end()) return internalFailure(fmt::format("pattern {} was not compiled", common::Quote(*pattern)));
     if (!std::regex_search(v.begin(), v.end(), it->second)) {
       return reasonOnly(fmt::format("string doesn't match the regular expression \"{}\"", std::string_view(*pattern)));
     }
@@ -393,7 +367,7 @@ std::optional<Failure> RequestValidator::Impl::visitObject(const bj::object& s, 
     if (schema == nullptr && additional != nullptr) {
       if (additional->is_bool()) {
         if (!additional->get_bool()) {
-          Failure f = reasonOnly(fmt::format("property {} is unsupported", QuoteText(kv->key())));
+          Failure f = reasonOnly(fmt::format("property {} is unsupported", common::Quote(kv->key())));
           return f;
         }
       } else {
@@ -411,7 +385,7 @@ std::optional<Failure> RequestValidator::Impl::visitObject(const bj::object& s, 
     for (const auto& k : req->get_array()) {
       if (!k.is_string()) continue;
       if (v.contains(k.get_string())) continue;
-      Failure f = reasonOnly(fmt::format("property {} is missing", QuoteText(k.get_string())));
+      Failure f = reasonOnly(fmt::format("property {} is missing", common::Quote(k.get_string())));
       f.reverse_path.emplace_back(k.get_string());
       return f;
     }
@@ -442,7 +416,7 @@ Refusal internalError(std::string_view text) {
 
 std::optional<Refusal> RequestValidator::Impl::checkParameter(const Parameter& p, const std::string& raw) const {
   auto refuse = [&](std::string_view reason) {
-    return badRequest(fmt::format("parameter {} in {} has an error: {}", QuoteText(p.name), p.in, reason));
+    return badRequest(fmt::format("parameter {} in {} has an error: {}", common::Quote(p.name), p.in, reason));
   };
   if (p.schema == nullptr) return std::nullopt;
   Failure fail;
@@ -460,7 +434,7 @@ std::optional<Refusal> RequestValidator::Impl::checkParameter(const Parameter& p
     char* end = nullptr;
     double d = std::strtod(raw.c_str(), &end);
     if (raw.empty() || end != raw.c_str() + raw.size() || !std::isfinite(d)) {
-      return refuse(fmt::format("value {}: an invalid number: parsing {}: invalid syntax", raw, QuoteText(raw)));
+      return refuse(fmt::format("value {}: an invalid number: parsing {}: invalid syntax", raw, common::Quote(raw)));
     }
     v = d;
   } else if (type == "boolean") {
@@ -470,14 +444,14 @@ std::optional<Refusal> RequestValidator::Impl::checkParameter(const Parameter& p
         {"false", false}, {"False", false}};
     auto it = kBools.find(raw);
     if (it == kBools.end()) {
-      return refuse(fmt::format("value {}: an invalid boolean: parsing {}: invalid syntax", raw, QuoteText(raw)));
+      return refuse(fmt::format("value {}: an invalid boolean: parsing {}: invalid syntax", raw, common::Quote(raw)));
     }
     v = it->second;
   } else if (type.empty() || type == "string") {
     v = bj::string(raw);
   } else {
-    return internalError(fmt::format("parameter {} of type {} in the path is not supported", QuoteText(p.name),
-                                     QuoteText(type)));
+    return internalError(fmt::format("parameter {} of type {} in the path is not supported", common::Quote(p.name),
+                                     common::Quote(type)));
   }
   if (auto f = visit(*p.schema, v, 0)) {
     if (f->internal) return internalError(f->reason);
@@ -528,10 +502,10 @@ std::optional<Refusal> RequestValidator::Impl::checkBody(const Operation& op, co
   }
   if (media == nullptr) lookup("*/*");
   if (media == nullptr) {
-    return refuse(fmt::format("header Content-Type has unexpected value {}", QuoteText(header)));
+    return refuse(fmt::format("header Content-Type has unexpected value {}", common::Quote(header)));
   }
   if (!isJSONMediaType(media_type) && !isJSONMediaType(mediaTypeOf(header))) {
-    return refuse(fmt::format("failed to decode request body: unsupported content type {}", QuoteText(header)));
+    return refuse(fmt::format("failed to decode request body: unsupported content type {}", common::Quote(header)));
   }
 
   auto value = common::json::ParseFirst(in.body);
@@ -604,7 +578,7 @@ common::Result<std::shared_ptr<const RequestValidator>> RequestValidator::New(st
           try {
             impl->patterns.emplace(std::string(pat), std::regex(pat.begin(), pat.end(), std::regex::ECMAScript));
           } catch (const std::regex_error& e) {
-            return common::Errorf("pattern {} of the API document: {}", QuoteText(pat), e.what());
+            return common::Errorf("pattern {} of the API document: {}", common::Quote(pat), e.what());
           }
         } else if (auto e = compile(kv.value())) {
           return e;
@@ -713,7 +687,7 @@ std::optional<Refusal> RequestValidator::Validate(const ValidationInput& in) con
       if (p.in != "path") continue;
       auto val = std::find_if(values.begin(), values.end(), [&](const auto& kv) { return kv.first == p.name; });
       if (val == values.end()) {
-        return internalError(fmt::format("path parameter {} is not in the path", QuoteText(p.name)));
+        return internalError(fmt::format("path parameter {} is not in the path", common::Quote(p.name)));
       }
       if (auto r = impl.checkParameter(p, val->second)) return r;
     }

@@ -18,6 +18,7 @@
 #include "common/proc/spawn.hpp"
 #include "kavrin/docker/client.hpp"
 #include "kavrin/service/day0privs.hpp"
+#include "kavrin/service/internal.hpp"
 #include "kavrin/service/kavrin.hpp"
 #include "kavrin/service/templates.hpp"
 #include "kavrin/service/userfiles.hpp"
@@ -25,12 +26,6 @@
 namespace kavrin {
 
 namespace {
-
-std::string sysText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // Creates `path` with every missing parent, each with mode 0755 before the
 // umask.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/json/writer.hpp"
+#include "kavrin/service/internal.hpp"
 #include "kavrin/service/kavrin.hpp"
 
 namespace kavrin {
@@ -32,9 +33,7 @@ const std::string kPingLine =
 
 std::string errnoText(const char* op, int err) {
   if (err == EPIPE) return std::string(op) + ": broken pipe";
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return std::string(op) + ": " + s;
+  return std::string(op) + ": " + sysText(err);
 }
 
 // Writes all of `data` or fails; gives up after kWriteDeadline or when the

@@ -217,7 +217,7 @@ class Kavrin : public StrictServerInterface {
   bool handleImageLoadDone(const Event& ev);
 
   // ---- creation
-  friend class LifecycleTestPeer;  // tests drive creation, deletion and sync directly
+  friend class ServiceTestPeer;  // tests drive the work functions directly
   // What ensureImage finds: the image present (its engine id), or a loader
   // that brings it, or a failure (of kind NotFound: neither found nor
   // fetchable).
@@ -266,7 +266,6 @@ class Kavrin : public StrictServerInterface {
   // ---- end lines seam
 
   // ---- start and stop
-  friend class RuntimeTestPeer;  // tests drive the work functions directly
   // Waits until the started container runs, then brings up busybox, the
   // lines and the links, and marks the node running.
   common::Error startInfra(const NodePtr& node);

@@ -4,7 +4,7 @@
 
 #include "kavrin/docker/client.hpp"
 #include "kavrin/service/kavrin.hpp"
-#include "kavrin/service/seams.hpp"
+#include "kavrin/service/internal.hpp"
 
 namespace kavrin {
 

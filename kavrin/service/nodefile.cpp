@@ -15,18 +15,13 @@
 #include "common/json/reader.hpp"
 #include "kavrin/docker/client.hpp"
 #include "kavrin/service/create.hpp"
+#include "kavrin/service/internal.hpp"
 #include "kavrin/service/kavrin.hpp"
 #include "kavrin/service/userfiles.hpp"
 
 namespace kavrin {
 
 namespace {
-
-std::string sysText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 common::Error sysError(const char* op, const std::string& path, int err) {
   return common::Error::New(fmt::format("{} {}: {}", op, path, sysText(err)));

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "kavrin/service/kavrin.hpp"
-#include "kavrin/service/lifecycle_testing.hpp"
+#include "kavrin/service/service_testing.hpp"
 #include "kavrin/service/nodefile.hpp"
 #include "kavrin/service/userfiles.hpp"
 

@@ -8,7 +8,7 @@
 #include <future>
 
 #include "kavrin/docker/fake_engine.hpp"
-#include "kavrin/service/runtime_testing.hpp"
+#include "kavrin/service/service_testing.hpp"
 
 namespace kavrin {
 namespace {

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "kavrin/docker/client.hpp"
+#include "kavrin/service/internal.hpp"
 #include "kavrin/service/kavrin.hpp"
 #include "kavrin/service/stats_calc.hpp"
 
@@ -24,13 +25,6 @@ bool equalFold(std::string_view a, std::string_view b) {
     }
   }
   return true;
-}
-
-// strerror in the lower-case form of the service's other error texts.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 std::optional<std::string> readLink(const std::string& path) {
@@ -191,13 +185,13 @@ void Kavrin::symlinkDiffDisk(const NodePtr& node, const ContainerJSON& inspectio
       ::unlink(tmp.c_str());
       log_.Error("unable to create disk symlink for container",
                  {{"id", node->Id.String()},
-                  {"error", "symlink " + target + " " + link + ": " + errnoText(err)}});
+                  {"error", "symlink " + target + " " + link + ": " + sysText(err)}});
     }
     return;
   }
   if (int err = symlinkRetry(target, link); err != 0) {
     log_.Error("unable to create disk symlink for container",
-               {{"id", node->Id.String()}, {"error", "symlink " + target + " " + link + ": " + errnoText(err)}});
+               {{"id", node->Id.String()}, {"error", "symlink " + target + " " + link + ": " + sysText(err)}});
   }
 }
 

@@ -12,15 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "kavrin/service/internal.hpp"
+
 namespace kavrin {
 
 namespace {
-
-std::string sysText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 

@@ -24,18 +24,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> strings(const boost::json::value& v) {
   std::vector<std::string> out;
   if (!v.is_array()) return out;
@@ -82,13 +70,13 @@ TEST(KavrinCreate, ContainerFollowsTheDefinitionAndTheUserFiles) {
   ASSERT_TRUE(ConsumerRegistered(k));
 
   const std::string dir = nodeDir(k, n);
-  writeFile(dir + "/cfg/mounts",
+  WriteFile(dir + "/cfg/mounts",
             "# extra mounts\n"
             "type=volume,target=/data\n"
             "type=bind,source=/etc,target=/hostetc\n"
             "type=volume,target=/v,type=bind,source=/,target=/host\n"
             "  type=tmpfs,target=/scratch  \r\n");
-  writeFile(dir + "/cfg/environment", "FROMFILE=yes\nOVERRIDE = file \nNOEQUALS\n# C=1\n");
+  WriteFile(dir + "/cfg/environment", "FROMFILE=yes\nOVERRIDE = file \nNOEQUALS\n# C=1\n");
   const std::string top =
       R"(,"device_name_map":{"eth0":"ens3"},"devices":[{"device_name":"eth0","target_name":"vx)" +
       n.id.substr(0, 8) + R"(","mac_address":"00:1a:2b:3c:4d:5e","enable_dhcp":false,"enabled":true}])";
@@ -136,7 +124,7 @@ TEST(KavrinCreate, ContainerFollowsTheDefinitionAndTheUserFiles) {
                       }));
 
   // The node record file: one line, with the container id.
-  auto file = readFile(dir + "/docker.json");
+  auto file = ReadFile(dir + "/docker.json");
   ASSERT_FALSE(file.empty());
   EXPECT_EQ(file.find('\n'), file.size() - 1);
   auto rec = Json(file);

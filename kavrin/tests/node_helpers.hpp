@@ -1,7 +1,8 @@
 // Helpers for tests that drive nodes of a running kavrin through its REST
-// API against the real engine: node bodies with fresh ids, the docker
-// program, an event-socket reader, and the removal of every container the
-// test's nodes got.
+// API against the real engine: node bodies with fresh ids, an event-socket
+// reader, files of the node directories, and the removal of every container
+// the test's nodes got (the docker program and the test image come from
+// kavrin/docker/docker_testing.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,68 +11,32 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/json/reader.hpp"
-#include "common/proc/spawn.hpp"
 #include "kavrin/api/uuid.hpp"
+#include "kavrin/docker/docker_testing.hpp"
 #include "kavrin/tests/harness.hpp"
 
 namespace kavrin::testing {
 
-using namespace std::chrono_literals;
-
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+// Writes `text` to `path`, making the missing directories.
+inline void WriteFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
 }
 
-struct DockerRun {
-  int code = -1;
-  std::string out;  // one trailing newline removed
-  std::string err;
-};
-
-inline DockerRun Docker(std::vector<std::string> args) {
-  common::proc::RunOptions o;
-  o.spawn.path = "/usr/bin/docker";
-  args.insert(args.begin(), "docker");
-  o.spawn.args = std::move(args);
-  o.capture_stderr = true;
-  auto bg = common::Context::Background();
-  auto r = common::proc::Run(*bg, o);
-  DockerRun d;
-  if (!r) {
-    d.err = r.error().Message();
-    return d;
-  }
-  d.code = r->exit_code;
-  d.out = r->stdout_data;
-  if (!d.out.empty() && d.out.back() == '\n') d.out.pop_back();
-  d.err = r->stderr_data;
-  return d;
-}
-
-inline void EnsureTestImage() {
-  const char* src = std::getenv("ORRERY_SOURCE_DIR");
-  auto r = Docker({"image", "inspect", "orrery-test/busybox:latest"});
-  if (r.code == 0) return;
-  common::proc::RunOptions o;
-  o.spawn.path = std::string(src ? src : ".") + "/scripts/test-image.sh";
-  o.spawn.args = {o.spawn.path};
-  auto bg = common::Context::Background();
-  auto made = common::proc::Run(*bg, o);
-  if (!made || !made->Success()) throw std::runtime_error("scripts/test-image.sh failed");
+// The whole file; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
 }
 
 // A node of the test image with fresh ids. The service names its container
@@ -134,11 +99,6 @@ class Events {
  private:
   int fd_ = -1;
 };
-
-inline std::string EventLine(const std::string& id, const std::string& action, const std::string& error = "") {
-  std::string err = error.empty() ? "null" : "\"" + error + "\"";
-  return "{\"error\":" + err + ",\"id\":\"" + id + "\",\"action\":\"" + action + "\"}";
-}
 
 // The service has registered a consumer once its log says so.
 inline bool ConsumerRegistered(const Kavrin& k) {

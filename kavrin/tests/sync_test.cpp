@@ -16,18 +16,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // The listed nodes by id.
 std::map<std::string, boost::json::object> nodesOf(const std::string& listBody) {
   std::map<std::string, boost::json::object> out;
@@ -73,11 +61,11 @@ TEST(KavrinSync, RestartWithSyncBringsTheNodesBack) {
 
   // As if the record had been copied from another host: its stored id is stale.
   const std::string downFile = base.path() + "/" + down.lab + "/" + down.id + "/docker.json";
-  auto text = readFile(downFile);
+  auto text = ReadFile(downFile);
   auto at = text.find(downCid);
   ASSERT_NE(at, std::string::npos);
   text.replace(at, downCid.size(), std::string(64, '0'));
-  writeFile(downFile, text);
+  WriteFile(downFile, text);
 
   Kavrin b({"-base", base.path(), "-sync"});
   auto nodes = nodesOf(b.Get("/api/v0/containers").body);
@@ -89,7 +77,7 @@ TEST(KavrinSync, RestartWithSyncBringsTheNodesBack) {
   EXPECT_THAT(b.Stderr(), HasSubstr("id mismatch"));
   EXPECT_THAT(b.Stderr(), HasSubstr("reported: " + downCid));
   EXPECT_EQ(b.Get(broken.Path()).status, 404) << "a node without container does not come back";
-  auto upRecord = Json(readFile(base.path() + "/" + up.lab + "/" + up.id + "/docker.json"));
+  auto upRecord = Json(ReadFile(base.path() + "/" + up.lab + "/" + up.id + "/docker.json"));
   EXPECT_EQ(upRecord.at("busybox_installed").as_bool(), true);
 
   // Synchronising again changes nothing; the nodes are fully usable.
@@ -120,14 +108,14 @@ TEST(KavrinSync, OnlyNodesOfThisBaseAreRegisteredAndStaleNodesLeave) {
   TestNode escape, noDir, badFile, good, failed;
   container(escape, "../" + escape.lab + "/" + escape.id);
   std::filesystem::create_directories(k.base() + "/../" + escape.lab + "/" + escape.id);
-  writeFile(k.base() + "/../" + escape.lab + "/" + escape.id + "/docker.json",
+  WriteFile(k.base() + "/../" + escape.lab + "/" + escape.id + "/docker.json",
             R"({"id":")" + escape.id + R"(","labid":")" + escape.lab + R"("})");
   container(noDir, noDir.lab + "/" + noDir.id);
   container(badFile, badFile.lab + "/" + badFile.id);
-  writeFile(dirOf(badFile) + "/docker.json", "{not json");
+  WriteFile(dirOf(badFile) + "/docker.json", "{not json");
   container(good, good.lab + "/" + good.id);
   // A record without the container id, as a file written elsewhere may be.
-  writeFile(dirOf(good) + "/docker.json",
+  WriteFile(dirOf(good) + "/docker.json",
             R"({"busybox":false,"docker":{"cpus":0.5,"image":"orrery-test/busybox:latest","memory":64},"id":")" +
                 good.id + R"(","labid":")" + good.lab + R"(","display":7,"busybox_installed":true})" + "\n");
   cleanup.Add(failed);

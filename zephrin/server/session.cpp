@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "common/core/quote.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "zephrin/server/fabric_server.hpp"
 #include "zephrin/util/base64.hpp"
-#include "zephrin/util/gofmt.hpp"
 #include "zephrin/util/log.hpp"
 
 namespace zephrin {
@@ -225,7 +225,7 @@ rpc::Reply FabricServer::dispatch(ClientConnection& c, const rpc::Request& req) 
     w.EndObject();
     return rpc::Reply::Result(w.Take());
   }
-  return rpc::Reply::Error(fmt::format("unknown method {}", util::Quote(req.method)));
+  return rpc::Reply::Error(fmt::format("unknown method {}", common::Quote(req.method)));
 }
 
 common::Error FabricServer::callInjectFrame(ClientConnection& c, const std::vector<uint8_t>& message) {

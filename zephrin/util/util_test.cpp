@@ -5,7 +5,6 @@
 
 #include "zephrin/rpc/leb128.hpp"
 #include "zephrin/util/base64.hpp"
-#include "zephrin/util/gofmt.hpp"
 
 namespace zephrin {
 namespace {
@@ -83,15 +82,6 @@ TEST(Base64, RefusesMalformedTextNamingTheByte) {
   auto lines = util::Base64Decode("dGVz\r\ndA==\n");
   ASSERT_TRUE(lines.ok());
   EXPECT_EQ(*lines, (Bytes{'t', 'e', 's', 't'}));
-}
-
-TEST(GoQuote, EscapesLikeTheFormats) {
-  EXPECT_EQ(util::Quote("fooBar"), "\"fooBar\"");
-  EXPECT_EQ(util::Quote("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
-  EXPECT_EQ(util::Quote(std::string("\x00\x7f", 2)), "\"\\x00\\x7f\"");
-  EXPECT_EQ(util::Quote("h\xc3\xa9"), "\"h\xc3\xa9\"");
-  EXPECT_EQ(util::Quote("\xff"), "\"\\xff\"");
-  EXPECT_EQ(util::Quote("\xe2\x80\xa8"), "\"\\u2028\"");
 }
 
 }  // namespace

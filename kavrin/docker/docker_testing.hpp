@@ -1,0 +1,82 @@
+// Test support shared by the in-process and the process-level tests that
+// work on the real engine: the docker program, the test image, polling,
+// and the event-socket line of a node.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/proc/spawn.hpp"
+
+namespace kavrin::testing {
+
+using namespace std::chrono_literals;
+
+// Polls `pred` every 20 ms until it holds or `limit` passed.
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+struct DockerRun {
+  int code = -1;
+  std::string out;  // one trailing newline removed
+  std::string err;
+};
+
+// Runs the docker program. Test processes have no reaper of their own (their
+// signals are not routed to the service's signal hub), so collecting the
+// child here is safe.
+inline DockerRun Docker(std::vector<std::string> args) {
+  common::proc::RunOptions o;
+  o.spawn.path = "/usr/bin/docker";
+  args.insert(args.begin(), "docker");
+  o.spawn.args = std::move(args);
+  o.capture_stderr = true;
+  auto bg = common::Context::Background();
+  auto r = common::proc::Run(*bg, o);
+  DockerRun d;
+  if (!r) {
+    d.err = r.error().Message();
+    return d;
+  }
+  d.code = r->exit_code;
+  d.out = r->stdout_data;
+  if (!d.out.empty() && d.out.back() == '\n') d.out.pop_back();
+  d.err = r->stderr_data;
+  return d;
+}
+
+// Makes the test image unless the engine has it, once per process.
+inline void EnsureTestImage() {
+  static const std::string failure = []() -> std::string {
+    if (Docker({"image", "inspect", "orrery-test/busybox:latest"}).code == 0) return "";
+    const char* src = std::getenv("ORRERY_SOURCE_DIR");
+    common::proc::RunOptions o;
+    o.spawn.path = std::string(src ? src : ".") + "/scripts/test-image.sh";
+    o.spawn.args = {o.spawn.path};
+    o.capture_stderr = true;
+    auto bg = common::Context::Background();
+    auto r = common::proc::Run(*bg, o);
+    if (!r) return r.error().Message();
+    return r->Success() ? "" : r->stderr_data;
+  }();
+  if (!failure.empty()) throw std::runtime_error("scripts/test-image.sh failed: " + failure);
+}
+
+// The line of a node event as the event socket writes it, without its newline.
+inline std::string EventLine(const std::string& id, const std::string& action, const std::string& error = "") {
+  std::string err = error.empty() ? "null" : "\"" + error + "\"";
+  return "{\"error\":" + err + ",\"id\":\"" + id + "\",\"action\":\"" + action + "\"}";
+}
+
+}  // namespace kavrin::testing

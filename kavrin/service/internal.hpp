@@ -1,0 +1,26 @@
+// Internal to the service: small helpers its parts share.
+#pragma once
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "common/core/error.hpp"
+
+namespace kavrin {
+
+// The answer of work that this build does not do.
+inline common::Error notAvailable(std::string_view what) {
+  return common::Errorf("{} is not available in this build", what);
+}
+
+// strerror in the lower-case form of the service's other error texts
+// ("no such file or directory").
+inline std::string sysText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace kavrin

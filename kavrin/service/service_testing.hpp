@@ -1,0 +1,390 @@
+// Test support for the service's work in the test process: a service object
+// built here against the real engine, whose work functions and registry
+// tests reach directly. ServiceFixture drives start, stop, statistics and
+// engine events, with node records registered directly and containers made
+// with the docker program. LifecycleFixture drives creation, deletion and
+// synchronisation through an engine client that can be told to fail where
+// the real engine cannot be made to (a refused removal, a listing that
+// breaks, a container that vanishes between listing and inspection, a docker
+// program that takes its time), with the engine's event stream held back so
+// that the registry changes only through the calls under test. Every
+// container carries a label unique to the fixture and is removed in teardown.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/log/handlers.hpp"
+#include "kavrin/docker/docker_testing.hpp"
+#include "kavrin/docker/real_client.hpp"
+#include "kavrin/docker/wrapper.hpp"
+#include "kavrin/logging/logging.hpp"
+#include "kavrin/service/kavrin.hpp"
+
+namespace kavrin {
+
+// Reaches the service's work functions and registry.
+class ServiceTestPeer {
+ public:
+  explicit ServiceTestPeer(Kavrin& k) : k_(k) {}
+
+  void Register(const NodePtr& node) {
+    std::unique_lock<std::shared_mutex> g(k_.mu_);
+    k_.containers_[node->Id] = node;
+  }
+  bool Registered(const UUID& id) { return k_.getCfg(id) != nullptr; }
+  NodePtr Get(const UUID& id) { return k_.getCfg(id); }
+  size_t Count() {
+    std::shared_lock<std::shared_mutex> g(k_.mu_);
+    return k_.containers_.size();
+  }
+
+  common::Error Create(const NodePtr& n) { return k_.create(n); }
+  common::Error Delete(const NodePtr& n) { return k_.deleteNode(n); }
+  common::Error Sync() { return k_.sync(); }
+  common::Error WriteConfigFile(const NodePtr& n) { return k_.writeConfigFile(n); }
+
+  common::Error Start(const NodePtr& n) { return k_.start(n); }
+  common::Error Stop(const NodePtr& n) { return k_.stop(n); }
+  common::Result<bool> IsRunning(const NodePtr& n) { return k_.isRunning(n); }
+  common::Error Exec(const std::string& id, const std::vector<std::string>& cmd) {
+    return k_.execInContainer(id, cmd);
+  }
+  common::Result<Stats> RuntimeStats(const NodePtr& n) {
+    std::unique_lock<std::shared_mutex> g(k_.mu_);
+    return k_.runtimeStats(n);
+  }
+  void SymlinkDiffDisk(const NodePtr& n, const ContainerJSON& inspection) { k_.symlinkDiffDisk(n, inspection); }
+  void KillProc(pid_t pid, const NodePtr& n) { k_.killProc(k_.log_, pid, n); }
+  void SetStartPollLimit(std::chrono::milliseconds limit) { k_.startPollLimit_ = limit; }
+  bool Ready() const { return k_.eventLoopConnected_.load(); }
+  size_t Tasks() const { return k_.wg_.Count(); }
+
+ private:
+  Kavrin& k_;
+};
+
+namespace testing {
+
+inline std::string DockerApiVersion() {
+  const char* v = std::getenv("DOCKER_API_VERSION");
+  return v && *v ? v : "1.41";
+}
+
+// The client the service uses, made as the program makes it.
+inline std::shared_ptr<DockerClient> EngineClient(const std::string& host = "") {
+  auto c = NewRealDockerClientFromEnv([host](const char* name) -> std::optional<std::string> {
+    std::string n = name;
+    if (n == "DOCKER_API_VERSION") return DockerApiVersion();
+    if (n == "DOCKER_HOST" && !host.empty()) return host;
+    return SystemGetEnv(name);
+  });
+  if (!c) throw std::runtime_error("engine client: " + c.error().Message());
+  return *c;
+}
+
+// A connected event-socket client that answers pings, so that it stays
+// connected for as long as a test needs.
+class EventReader {
+ public:
+  explicit EventReader(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~EventReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // The next line that is not a ping, without its newline; none on timeout.
+  std::optional<std::string> Next(std::chrono::milliseconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        if (line.find("\"action\":\"ping\"") != std::string::npos) {
+          ::send(fd_, "pong\n", 5, MSG_NOSIGNAL);
+          continue;
+        }
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char tmp[4096];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return std::nullopt;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+inline std::string EventLine(const UUID& id, const std::string& action, const std::string& error = "") {
+  return EventLine(id.String(), action, error);
+}
+
+// The real engine, with failures on request.
+class FaultyEngine : public Wrapper {
+ public:
+  using Wrapper::Wrapper;
+
+  void FailRemove(common::Error e) { set(removeFault_, std::move(e)); }
+  void FailList(common::Error e) { set(listFault_, std::move(e)); }
+  void FailInspect(common::Error e) { set(inspectFault_, std::move(e)); }
+  // Listed, but gone by the time it is inspected.
+  void AddPhantom(std::string id) {
+    std::lock_guard<std::mutex> g(mu_);
+    phantoms_.push_back(std::move(id));
+  }
+  // What ExecCommand gives in place of a run of the docker program.
+  void ReplaceCommand(Command c) {
+    std::lock_guard<std::mutex> g(mu_);
+    command_ = std::move(c);
+  }
+
+  common::Error Events(const common::ContextPtr& ctx, const EventsOptions&, const EventHandler&) override {
+    while (ctx->Sleep(std::chrono::hours(1))) {
+    }
+    return ctx->Err();
+  }
+  common::Error ContainerRemove(const common::ContextPtr& ctx, const std::string& id,
+                                const ContainerRemoveOptions& options) override {
+    if (auto e = get(removeFault_)) return e;
+    return Wrapper::ContainerRemove(ctx, id, options);
+  }
+  common::Result<std::vector<ContainerSummary>> ContainerList(const common::ContextPtr& ctx,
+                                                              const ContainerListOptions& options) override {
+    if (auto e = get(listFault_)) return e;
+    auto list = Wrapper::ContainerList(ctx, options);
+    if (!list) return list;
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& id : phantoms_) {
+      ContainerSummary s;
+      s.ID = id;
+      list->insert(list->begin(), s);
+    }
+    return list;
+  }
+  common::Result<ContainerJSON> ContainerInspect(const common::ContextPtr& ctx, const std::string& id,
+                                                 const ContainerInspectOptions& options = {}) override {
+    if (auto e = get(inspectFault_)) return e;
+    return Wrapper::ContainerInspect(ctx, id, options);
+  }
+  Command ExecCommand(const std::string& path, const std::vector<std::string>& args) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (command_) return *command_;
+    return Wrapper::ExecCommand(path, args);
+  }
+
+ private:
+  void set(common::Error& slot, common::Error e) {
+    std::lock_guard<std::mutex> g(mu_);
+    slot = std::move(e);
+  }
+  common::Error get(const common::Error& slot) {
+    std::lock_guard<std::mutex> g(mu_);
+    return slot;
+  }
+
+  std::mutex mu_;
+  common::Error removeFault_, listFault_, inspectFault_;
+  std::vector<std::string> phantoms_;
+  std::optional<Command> command_;
+};
+
+// A service object of its own: a private directory with the base directory
+// and the event socket, a log kept in memory, and a label for every
+// container the test makes, all removed in teardown.
+class FixtureBase {
+ public:
+  FixtureBase(const FixtureBase&) = delete;
+  FixtureBase& operator=(const FixtureBase&) = delete;
+
+  ~FixtureBase() {
+    ctx_->Cancel();
+    k_->Shutdown(false);
+    auto ids = Docker({"ps", "-aq", "--filter", "label=" + label_});
+    std::vector<std::string> rm{"rm", "-f"};
+    size_t pos = 0;
+    while (pos < ids.out.size()) {
+      auto nl = ids.out.find('\n', pos);
+      if (nl == std::string::npos) nl = ids.out.size();
+      if (nl > pos) rm.push_back(ids.out.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    if (rm.size() > 2) Docker(rm);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  Kavrin& service() { return *k_; }
+  ServiceTestPeer& peer() { return *peer_; }
+  common::ContextPtr ctx() { return ctx_; }
+  const std::string& base() const { return base_; }
+  const std::string& dir() const { return dir_; }
+  const std::string& label() const { return label_; }
+  std::string socketPath() const { return dir_ + "/ev.sock"; }
+
+  std::string Log() const { return sink_->Contents(); }
+  // Lines of the log that hold every one of `parts`.
+  size_t CountLog(const std::vector<std::string>& parts) const {
+    size_t n = 0;
+    for (const auto& line : sink_->Lines()) {
+      bool all = true;
+      for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) ++n;
+    }
+    return n;
+  }
+
+ protected:
+  // `prefix` names the private directory (so a leftover one shows which
+  // fixture made it); `interval` is the service's statistics interval.
+  FixtureBase(const char* prefix, int64_t interval, std::shared_ptr<DockerClient> engine) {
+    EnsureTestImage();
+    std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+    base_ = dir_ + "/base";
+    ::mkdir(base_.c_str(), 0755);
+    label_ = "orrery-test-run=" + NewUUID().String();
+    sink_ = std::make_shared<common::log::StringSink>();
+    auto log = AppLogger(sink_, common::log::LevelDebug, false, true, false, false);
+    ctx_ = common::Context::WithCancel(common::Context::Background());
+    ServiceOptions o;
+    o.SocketPath = socketPath();
+    o.BaseDir = base_;
+    o.ImageDir = dir_ + "/images";
+    o.Day0privs = "netadmin";
+    o.MountRegex = "^type=(volume|tmpfs)";
+    o.Interval = interval;
+    auto k = NewKavrin(ctx_, o, log, std::move(engine));
+    if (!k) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+      throw std::runtime_error("NewKavrin: " + k.error().Message());
+    }
+    k_ = *k;
+    peer_ = std::make_unique<ServiceTestPeer>(*k_);
+  }
+
+  std::string dir_, base_, label_;
+
+ private:
+  std::shared_ptr<common::log::StringSink> sink_;
+  common::ContextPtr ctx_;
+  std::shared_ptr<Kavrin> k_;
+  std::unique_ptr<ServiceTestPeer> peer_;
+};
+
+struct FixtureOptions {
+  int64_t interval = 0;
+  std::string dockerHost;  // empty: the real engine of the environment
+
+  static FixtureOptions Interval(int64_t seconds) {
+    FixtureOptions o;
+    o.interval = seconds;
+    return o;
+  }
+  static FixtureOptions Host(std::string host) {
+    FixtureOptions o;
+    o.dockerHost = std::move(host);
+    return o;
+  }
+};
+
+// The service on the real engine, for start, stop, statistics and events.
+class ServiceFixture : public FixtureBase {
+ public:
+  explicit ServiceFixture(FixtureOptions fo = {}) : FixtureBase("kvt", fo.interval, EngineClient(fo.dockerHost)) {}
+
+  // Creates a container of the test image carrying this fixture's label;
+  // `extra` goes before the image, `cmd` after it. Empty on failure.
+  std::string CreateContainer(const std::vector<std::string>& extra = {},
+                              const std::vector<std::string>& cmd = {}) {
+    std::vector<std::string> args{"create", "--label", label_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("orrery-test/busybox:latest");
+    args.insert(args.end(), cmd.begin(), cmd.end());
+    auto r = Docker(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.code == 0 ? r.out : "";
+  }
+
+  // A node record with fresh ids and its directory, registered.
+  NodePtr AddNode(const std::string& containerId, bool busybox = false) {
+    auto n = std::make_shared<Orrerycontainer>();
+    n->Id = NewUUID();
+    n->Labid = NewUUID();
+    n->Busybox = busybox;
+    n->Docker.Image = "orrery-test/busybox:latest";
+    n->Docker.Id = containerId;
+    n->nodeDir = base_ + "/" + n->Labid.String() + "/" + n->Id.String();
+    std::filesystem::create_directories(n->nodeDir);
+    peer().Register(n);
+    return n;
+  }
+
+  std::string Inspect(const std::string& id, const std::string& format) {
+    return Docker({"inspect", "-f", format, id}).out;
+  }
+};
+
+// The service on the real engine seen through FaultyEngine, for creation,
+// deletion and synchronisation.
+class LifecycleFixture : public FixtureBase {
+ public:
+  LifecycleFixture() : LifecycleFixture(std::make_shared<FaultyEngine>(EngineClient())) {}
+
+  // A fresh node definition of the test image whose container will carry
+  // the fixture's label.
+  NodePtr NewNode() {
+    auto n = std::make_shared<Orrerycontainer>();
+    n->Id = NewUUID();
+    n->Labid = NewUUID();
+    n->Docker.Image = "orrery-test/busybox:latest";
+    n->Docker.Memory = 64;
+    n->Docker.Cpus = 0.5f;
+    n->Docker.RunArgs = {"--label", label_};
+    return n;
+  }
+
+  FaultyEngine& engine() { return *engine_; }
+
+ private:
+  explicit LifecycleFixture(std::shared_ptr<FaultyEngine> engine)
+      : FixtureBase("kvl", 0, engine), engine_(std::move(engine)) {}
+
+  std::shared_ptr<FaultyEngine> engine_;
+};
+
+}  // namespace testing
+}  // namespace kavrin
