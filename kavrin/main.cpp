@@ -183,7 +183,7 @@ int run(int argc, char** argv) {
   root->Cancel();
 
   log.Info("main waiting for tasks to stop");
-  (*service)->Shutdown(o.debug);
+  bool tasksEnded = (*service)->Shutdown(o.debug);
 
   log.Info("main shutdown webserver");
   auto bg = common::Context::Background();
@@ -196,7 +196,15 @@ int run(int argc, char** argv) {
   shutdownTask.join();
   log.Info("main shutdown done");
   // A server that failed by itself is a failed run, even after an orderly stop.
-  return failed ? 1 : 0;
+  int status = failed ? 1 : 0;
+  if (!tasksEnded) {
+    // Tasks that outlived the shutdown still use the service: leave without
+    // running destructors under them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+  }
+  return status;
 }
 
 }  // namespace

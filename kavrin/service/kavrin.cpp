@@ -148,13 +148,14 @@ void Kavrin::closeAllLineListeners() {
   for (const auto& [id, node] : containers_) closeLineListeners(node);
 }
 
-void Kavrin::Shutdown(bool debug) {
+bool Kavrin::Shutdown(bool debug) {
   if (eventListener_) eventListener_->Close();
   closeAllLineListeners();
   sigchldSub_.Reset();
   sigchldChan_->Close();
   log_.Info("shim waiting for things to shut down");
-  if (wg_.WaitFor(5000ms)) {
+  bool done = wg_.WaitFor(5000ms);
+  if (done) {
     log_.Info("WaitGroup completed normally");
   } else {
     log_.Warn("WaitGroup timeout");
@@ -170,6 +171,7 @@ void Kavrin::Shutdown(bool debug) {
     }
   }
   log_.Info("shim done");
+  return done;
 }
 
 }  // namespace kavrin

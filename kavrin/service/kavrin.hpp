@@ -157,8 +157,9 @@ class Kavrin : public StrictServerInterface {
 
   // Stops the service: closes the event listener, the line listeners and the
   // child-signal queue, then waits at most 5 s for the tasks. With `debug` a
-  // timeout writes the running tasks to standard output.
-  void Shutdown(bool debug);
+  // timeout writes the running tasks to standard output. Gives whether every
+  // task ended in time.
+  bool Shutdown(bool debug);
 
   // Registry lookups (service lock held for reading).
   NodePtr getCfg(const UUID& id) const;
