@@ -196,18 +196,18 @@ int run(int argc, char** argv) {
   shutdownTask.join();
   log.Info("main shutdown done");
   // A server that failed by itself is a failed run, even after an orderly stop.
-  int status = failed ? 1 : 0;
-  if (!tasksEnded) {
-    // Tasks that outlived the shutdown still use the service: leave without
-    // running destructors under them.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(status);
-  }
-  return status;
+  if (!tasksEnded) log.Debug("leaving with tasks still running");
+  return failed ? 1 : 0;
 }
 
 }  // namespace
 }  // namespace kavrin
 
-int main(int argc, char** argv) { return kavrin::run(argc, argv); }
+// Tasks may still be running when run() returns (a start-up failure leaves
+// the service's tasks as they are; a slow shutdown gives up after 5 s), so the
+// process leaves without running destructors under them.
+int main(int argc, char** argv) {
+  int status = kavrin::run(argc, argv);
+  std::fflush(nullptr);
+  ::_exit(status);
+}

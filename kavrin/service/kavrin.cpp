@@ -51,10 +51,16 @@ common::Result<std::shared_ptr<Kavrin>> NewKavrin(common::ContextPtr ctx, Servic
 
   k->sigchldChan_ = k->reapChildProcesses();
   k->startEventListener();
-  if (auto err = k->northboundEvents()) return err;
+  // From here on tasks run that use the service: a failure leaves them
+  // running (the program ends the process), so the object must outlive it.
+  auto keepForTasks = [&k](common::Error err) {
+    new std::shared_ptr<Kavrin>(k);  // deliberately never released
+    return err;
+  };
+  if (auto err = k->northboundEvents()) return keepForTasks(err);
   if (k->interval_ != 0) k->startDiskTicker(k->interval_);
   if (options.Sync) {
-    if (auto err = k->sync()) return err;
+    if (auto err = k->sync()) return keepForTasks(err);
   }
   return k;
 }
