@@ -74,6 +74,8 @@ class ServiceTestPeer {
   void SetStartPollLimit(std::chrono::milliseconds limit) { k_.startPollLimit_ = limit; }
   bool Ready() const { return k_.eventLoopConnected_.load(); }
   size_t Tasks() const { return k_.wg_.Count(); }
+  // Counts a task that does not end until the token is dropped.
+  common::TaskGroup::Token HoldTask(std::string name) { return k_.wg_.Add(std::move(name)); }
 
  private:
   Kavrin& k_;

@@ -1,0 +1,88 @@
+// The service object's own machinery: the child reaper with its managed
+// gate, and the bounded wait of the shutdown.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/proc/signals.hpp"
+#include "kavrin/service/service_testing.hpp"
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+namespace {
+
+// SIGCHLD reaches the reaper only through the signal hub, which needs the
+// signals blocked before any thread starts.
+const bool kSignalsBlocked = (common::proc::BlockSignals(), true);
+
+pid_t childThatExits(int code) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(code);
+  return pid;
+}
+
+bool collectedByOthers(pid_t pid) {
+  int status;
+  return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+TEST(ServiceCore, ReaperLeavesTheChildOfARunningCreationAlone) {
+  ASSERT_TRUE(kSignalsBlocked);
+  kavrin::testing::ServiceFixture f;
+  f.service().enterManaged();
+  pid_t pid = childThatExits(3);
+  std::this_thread::sleep_for(300ms);  // the reaper has had its notification
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WNOHANG), pid) << "the reaper took the creation's child";
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  f.service().exitManaged();
+
+  // With the gate open, exits are collected and logged.
+  pid_t other = childThatExits(4);
+  for (int i = 0; i < 200 && !collectedByOthers(other); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(collectedByOthers(other));
+  EXPECT_EQ(f.CountLog({"child process", "pid: " + std::to_string(other), "exit: 4", "group: reap"}), 1u)
+      << f.Log();
+}
+
+TEST(ServiceCore, ShutdownGivesUpAfterFiveSecondsAndDumpsTasksOnlyWithDebug) {
+  for (bool debug : {false, true}) {
+    kavrin::testing::ServiceFixture f;
+    auto stuck = f.peer().HoldTask("stuck-task");
+    f.ctx()->Cancel();
+
+    // Standard output goes to a file while the shutdown runs.
+    char path[] = "/tmp/kvoutXXXXXX";
+    int fd = ::mkstemp(path);
+    std::fflush(stdout);
+    int saved = ::dup(1);
+    ::dup2(fd, 1);
+    bool done = f.service().Shutdown(debug);
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(fd);
+    std::stringstream out;
+    out << std::ifstream(path).rdbuf();
+    ::unlink(path);
+
+    EXPECT_FALSE(done);
+    EXPECT_EQ(f.CountLog({"WaitGroup timeout"}), 1u) << f.Log();
+    EXPECT_EQ(f.CountLog({"shim done"}), 1u);
+    if (debug) {
+      EXPECT_THAT(out.str(), HasSubstr("stuck-task"));
+    } else {
+      EXPECT_EQ(out.str(), "");
+    }
+    stuck.Release();
+  }
+}
+
+}  // namespace
