@@ -116,11 +116,29 @@ common::Error ClosedError() {
 }
 
 // Common part of both stream kinds: the bytes that came with the answer,
-// the closed flag and the cancellation.
+// the closed flag, the cancellation, and the socket-level half-close and
+// close (the same for plain and TLS connections).
 class StreamBase : public HijackedStream {
+ public:
+  common::Error CloseWrite() override {
+    if (closed_) return ClosedError();
+    // For TLS as the engine's own client does: end the TCP direction without
+    // a close_notify, which would end reading as well.
+    if (::shutdown(sock_->Fd(), SHUT_WR) != 0) {
+      return Failure(error_code(errno, boost::system::system_category()), "shutdown");
+    }
+    return {};
+  }
+
+  void Close() override {
+    closed_ = true;
+    sock_->Shutdown();
+  }
+
  protected:
-  StreamBase(std::string leftover, common::ContextPtr ctx)
-      : leftover_(std::move(leftover)), ctx_(std::move(ctx)) {}
+  // `sock` is the stream's connection, owned by the derived class.
+  StreamBase(const Conn* sock, std::string leftover, common::ContextPtr ctx)
+      : sock_(sock), leftover_(std::move(leftover)), ctx_(std::move(ctx)) {}
 
   // Copies from the header's leftover bytes; 0 when there are none left.
   size_t TakeLeftover(char* buf, size_t n) {
@@ -138,6 +156,7 @@ class StreamBase : public HijackedStream {
     return ConnectionError(op, ec);
   }
 
+  const Conn* sock_;
   std::mutex mu_;  // guards pos_
   std::string leftover_;
   size_t pos_ = 0;
@@ -149,7 +168,7 @@ class FdStream final : public StreamBase {
  public:
   FdStream(std::unique_ptr<Conn> conn, std::string leftover, common::ContextPtr ctx,
            common::CancelRegistration reg)
-      : StreamBase(std::move(leftover), std::move(ctx)), conn_(std::move(conn)),
+      : StreamBase(conn.get(), std::move(leftover), std::move(ctx)), conn_(std::move(conn)),
         reg_(std::move(reg)) {}
 
   ~FdStream() override { reg_.Reset(); }
@@ -171,19 +190,6 @@ class FdStream final : public StreamBase {
     return {};
   }
 
-  common::Error CloseWrite() override {
-    if (closed_) return ClosedError();
-    if (::shutdown(conn_->Fd(), SHUT_WR) != 0) {
-      return Failure(error_code(errno, boost::system::system_category()), "shutdown");
-    }
-    return {};
-  }
-
-  void Close() override {
-    closed_ = true;
-    conn_->Shutdown();
-  }
-
  private:
   std::unique_ptr<Conn> conn_;
   // Shuts the socket down on cancellation; reset before conn_ closes it.
@@ -199,7 +205,7 @@ class TlsStream final : public StreamBase {
  public:
   TlsStream(std::unique_ptr<TlsConn> conn, std::string leftover, common::ContextPtr ctx,
             common::CancelRegistration reg)
-      : StreamBase(std::move(leftover), std::move(ctx)), conn_(std::move(conn)),
+      : StreamBase(conn.get(), std::move(leftover), std::move(ctx)), conn_(std::move(conn)),
         work_(net::make_work_guard(conn_->ioc())), reg_(std::move(reg)) {
     io_ = std::thread([this] { conn_->ioc().run(); });
   }
@@ -244,21 +250,6 @@ class TlsStream final : public StreamBase {
     writing_ = false;
     if (c.ec) return Failure(c.ec, "write");
     return {};
-  }
-
-  common::Error CloseWrite() override {
-    if (closed_) return ClosedError();
-    // As the engine's own client does for TLS: end the TCP direction without
-    // a close_notify, which would end reading as well.
-    if (::shutdown(conn_->Fd(), SHUT_WR) != 0) {
-      return Failure(error_code(errno, boost::system::system_category()), "shutdown");
-    }
-    return {};
-  }
-
-  void Close() override {
-    closed_ = true;
-    conn_->Shutdown();
   }
 
  private:
