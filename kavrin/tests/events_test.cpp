@@ -11,22 +11,12 @@
 #include <thread>
 
 #include "kavrin/tests/harness.hpp"
+#include "kavrin/tests/node_helpers.hpp"
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 namespace {
-
-const std::string kLab = "0b5bd3a5-5f0c-4c54-9a51-37f0e5a06d24";
-
-// A node whose creation fails at the docker program (an argument it does not
-// know): it stays registered without a container, and every start of it
-// fails at once, which makes a cheap source of "start" events.
-std::string failingCreateBody(const std::string& id) {
-  return R"({"id":")" + id + R"(","labid":")" + kLab +
-         R"(","busybox":false,"docker":{"image":"orrery-test/busybox:latest","memory":64,"cpus":0.5,)"
-         R"("extra_args":["--no-such-option-for-create"]}})";
-}
 
 bool isPing(const std::string& line) { return line.find("\"action\":\"ping\"") != std::string::npos; }
 
@@ -58,9 +48,15 @@ TEST(KavrinEventSocket, ClientAnsweringPongLinesStaysConnected) {
 
 TEST(KavrinEventSocket, ClientThatStopsReadingIsDroppedWhileOthersReceiveEverything) {
   kavrin::testing::Kavrin k;
-  const std::string node = kavrin::testing::RandomUUID();
-  kavrin::testing::NodeCleanup cleanup(node);
-  auto created = k.Do("POST", "/api/v0/containers", failingCreateBody(node));
+  // A node whose creation fails at the docker program (an argument it does
+  // not know) stays registered without a container, and every start of it
+  // fails at once: a cheap source of "start" events.
+  kavrin::testing::TestNode n;
+  n.dockerExtra = R"(,"extra_args":["--no-such-option-for-create"])";
+  kavrin::testing::Cleanup cleanup;
+  cleanup.Add(n);
+  const std::string& node = n.id;
+  auto created = k.Do("POST", "/api/v0/containers", n.Body());
   ASSERT_EQ(created.status, 400) << created.body;
 
   int stuck = kavrin::testing::ConnectUnix(k.socketPath());
@@ -69,7 +65,7 @@ TEST(KavrinEventSocket, ClientThatStopsReadingIsDroppedWhileOthersReceiveEveryth
   ASSERT_GE(reader, 0);
   int small = 1;  // the kernel rounds this up to its minimum
   ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  std::this_thread::sleep_for(200ms);  // both registered before the first event
+  ASSERT_TRUE(kavrin::testing::ConsumersRegistered(k, 2));  // both before the first event
 
   constexpr int kStarts = 1500;
   std::atomic<int> seen{0};

@@ -249,27 +249,6 @@ std::string Kavrin::Stderr() const {
   return s.str();
 }
 
-std::string RandomUUID() {
-  unsigned char b[16];
-  std::ifstream("/dev/urandom", std::ios::binary).read(reinterpret_cast<char*>(b), 16);
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
-}
-
-NodeCleanup::~NodeCleanup() {
-  // Containers carry ORRERY_NODE_PATH=<lab>/<node>; find them by their environment.
-  std::string cmd =
-      "for c in $(/usr/bin/docker ps -aq 2>/dev/null); do "
-      "/usr/bin/docker inspect -f '{{range .Config.Env}}{{println .}}{{end}}' $c 2>/dev/null | "
-      "grep -q '^ORRERY_NODE_PATH=.*/" +
-      node_ + "$' && /usr/bin/docker rm -f $c >/dev/null 2>&1; done";
-  [[maybe_unused]] int rc = std::system(cmd.c_str());
-}
-
 int ConnectUnix(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};

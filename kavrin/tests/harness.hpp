@@ -80,20 +80,6 @@ class Kavrin {
   int status_ = -1;
 };
 
-// A random node id in canonical text.
-std::string RandomUUID();
-
-// Removes, when the test ends, every container whose ORRERY_NODE_PATH names
-// the node (whatever the test left behind).
-class NodeCleanup {
- public:
-  explicit NodeCleanup(std::string node) : node_(std::move(node)) {}
-  ~NodeCleanup();
-
- private:
-  std::string node_;
-};
-
 // Connects to a UNIX stream socket; -1 on failure.
 int ConnectUnix(const std::string& path);
 // Reads one line (up to and including "\n") within `limit`; none on timeout or end.

@@ -100,10 +100,16 @@ class Events {
   int fd_ = -1;
 };
 
-// The service has registered a consumer once its log says so.
-inline bool ConsumerRegistered(const Kavrin& k) {
-  return Eventually([&] { return k.Stderr().find("connected from:") != std::string::npos; });
+// The service has registered `count` consumers once its log says so.
+inline bool ConsumersRegistered(const Kavrin& k, size_t count) {
+  return Eventually([&] {
+    auto log = k.Stderr();
+    size_t n = 0;
+    for (auto at = log.find("connected from:"); at != std::string::npos; at = log.find("connected from:", at + 1)) ++n;
+    return n >= count;
+  });
 }
+inline bool ConsumerRegistered(const Kavrin& k) { return ConsumersRegistered(k, 1); }
 
 inline std::string Inspect(const std::string& name, const std::string& format) {
   return Docker({"inspect", "-f", format, name}).out;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kavrin/tests/harness.hpp"
+#include "kavrin/tests/node_helpers.hpp"
 
 using namespace std::chrono_literals;
 using kavrin::testing::Http;
@@ -22,13 +23,7 @@ using ::testing::StartsWith;
 namespace {
 
 const std::string kNode = "ffb72cb1-7600-43dc-90c3-fe6f93c81660";  // never created
-const std::string kLab = "0b5bd3a5-5f0c-4c54-9a51-37f0e5a06d24";
 
-std::string createBody(const std::string& id, const std::string& extraDocker = "") {
-  return R"({"id":")" + id + R"(","labid":")" + kLab +
-         R"(","busybox":false,"docker":{"image":"orrery-test/busybox:latest","memory":64,"cpus":0.5)" +
-         extraDocker + "}}";
-}
 
 TEST(KavrinProgram, UsageTextAndExitStatuses) {
   auto help = RunKavrin({"-h"});
@@ -105,7 +100,10 @@ TEST(KavrinProgram, RestAnswersWithoutEngineWork) {
   EXPECT_EQ(ready.status, 200);
   EXPECT_TRUE(ready.body == "true\n" || ready.body == "false\n") << ready.body;
 
-  auto readOnly = k.Do("POST", "/api/v0/containers", createBody(kNode, R"(,"id":"abc")"));
+  kavrin::testing::TestNode withDockerId;
+  withDockerId.id = kNode;
+  withDockerId.dockerExtra = R"(,"id":"abc")";
+  auto readOnly = k.Do("POST", "/api/v0/containers", withDockerId.Body());
   EXPECT_EQ(readOnly.status, 400);
   EXPECT_EQ(readOnly.body, "{\"code\":50,\"message\":\"can't provide read only attribute\"}\n");
   EXPECT_EQ(k.Get("/api/v0/containers/" + kNode).status, 404) << "a refused create registers nothing";
@@ -128,10 +126,12 @@ TEST(KavrinProgram, DebugOptionAddsProfilingRoutes) {
 
 TEST(KavrinProgram, SecondCreateOfOneIdIsRefused) {
   kavrin::testing::Kavrin k;
-  const std::string node = kavrin::testing::RandomUUID();
-  kavrin::testing::NodeCleanup cleanup(node);
-  auto first = k.Do("POST", "/api/v0/containers", createBody(node));
-  auto second = k.Do("POST", "/api/v0/containers", createBody(node));
+  kavrin::testing::TestNode n;
+  kavrin::testing::Cleanup cleanup;
+  cleanup.Add(n);
+  const std::string& node = n.id;
+  auto first = k.Do("POST", "/api/v0/containers", n.Body());
+  auto second = k.Do("POST", "/api/v0/containers", n.Body());
   EXPECT_EQ(second.status, 400);
   EXPECT_EQ(second.body, "{\"code\":10,\"message\":\"container already exists\"}\n");
   // The registered node is unchanged by the refused create.
@@ -190,14 +190,16 @@ TEST(KavrinProgram, PortInUseStopsInOrderAndFails) {
 
 TEST(KavrinEvents, StartIsReportedToEveryConsumerInOrder) {
   kavrin::testing::Kavrin k;
-  const std::string node = kavrin::testing::RandomUUID();
-  kavrin::testing::NodeCleanup cleanup(node);
+  kavrin::testing::TestNode n;
+  kavrin::testing::Cleanup cleanup;
+  cleanup.Add(n);
+  const std::string& node = n.id;
   int c1 = kavrin::testing::ConnectUnix(k.socketPath());
   int c2 = kavrin::testing::ConnectUnix(k.socketPath());
   ASSERT_GE(c1, 0);
   ASSERT_GE(c2, 0);
-  std::this_thread::sleep_for(200ms);  // let the service register both consumers
-  auto created = k.Do("POST", "/api/v0/containers", createBody(node));
+  ASSERT_TRUE(kavrin::testing::ConsumersRegistered(k, 2));
+  auto created = k.Do("POST", "/api/v0/containers", n.Body());
   ASSERT_EQ(created.status, 200) << created.body;
   auto start = k.Do("PUT", "/api/v0/containers/" + node + "/start");
   ASSERT_EQ(start.status, 200) << start.body;
