@@ -92,9 +92,9 @@ void FabricServer::Stop() {
       std::unique_lock lock(mutex);
       for (auto& [id, c] : clients) sessions.push_back(c);
     }
+    // Cancelling the server's context has ended every session's forwarding
+    // task and waits (their contexts are its children).
     for (auto& c : sessions) {
-      // Ends the session's forwarding task and its waits.
-      c->ctx->Cancel();
       std::shared_ptr<rpc::Conn> conn;
       {
         std::shared_lock lock(c->mutex);

@@ -94,18 +94,14 @@ void FabricServer::handleClient(int fd, const std::string& socketPath, const std
       ZLOG_WARNING("Node {} not found in database, using default coordinates ({:.2f}, {:.2f})", nodeid, 0.0, 0.0);
       pos = NodeCoordinates{};
     }
-    // The session's context is cancelled by Stop (or by the session's own
-    // end), not through the server's: it is never a child of a context that
-    // may be cancelling while the session lets go of it.
-    client = std::make_shared<ClientConnection>(common::Context::WithCancel(common::Context::Background()),
+    // The session's context ends with the server's (a session registered
+    // while Stop runs starts cancelled) or with the session's own end.
+    client = std::make_shared<ClientConnection>(common::Context::WithCancel(ctx),
                                                 socketPath, nodeid, labid, addr, generateClientMACAddress(nodeid),
                                                 pos->x, pos->y, nextID);
     macManager.assignMACAddresses(nodeid, {client->macAddress});
     clients.emplace(client->id, client);
     ++nextID;
-    // Stop copies the registry under this lock after cancelling the server:
-    // a session registered later sees the cancellation here instead.
-    if (ctx->Done()) client->ctx->Cancel();
   }
 
   // The dispatcher runs on the connection's reader thread, which ends before
