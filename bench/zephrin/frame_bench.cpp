@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -191,13 +192,19 @@ struct RunState {
 
 class Radio;
 
-// One medium's connection to a radio.
+// One medium's connection to a radio. Its reader never waits for a write:
+// what the radio sends goes into an outbox that the link's writer thread
+// drains, so that a medium whose reader blocks while writing to the radio
+// can never wait on a radio that blocks while writing to it.
 struct Link {
   Radio* radio = nullptr;
   size_t medium = 0;
   int fd = -1;
   std::mutex write_mu;
-  std::thread reader;
+  std::condition_variable write_cv;
+  std::string outbox;                    // guarded by write_mu
+  bool closing = false;                  // guarded by write_mu
+  std::thread reader, writer;
   uint64_t next_id = 1;                  // guarded by write_mu
   std::atomic<int64_t> outstanding{0};   // "sendFrame" calls without an answer
   std::atomic<uint64_t> mac_id{UINT64_MAX};
@@ -235,9 +242,15 @@ class Radio {
       std::lock_guard<std::mutex> g(mu_);
       links.swap(links_);
     }
-    for (auto& l : links) ::shutdown(l->fd, SHUT_RDWR);
+    for (auto& l : links) {
+      ::shutdown(l->fd, SHUT_RDWR);
+      std::lock_guard<std::mutex> g(l->write_mu);
+      l->closing = true;
+      l->write_cv.notify_all();
+    }
     for (auto& l : links) {
       l->reader.join();
+      l->writer.join();
       ::close(l->fd);
     }
     ::unlink(path_.c_str());
@@ -268,10 +281,9 @@ class Radio {
       std::lock_guard<std::mutex> g(l.write_mu);
       const uint64_t id = l.next_id++;
       l.mac_id = id;
-      std::string out;
-      bench::AppendFrame(out, "{\"id\":" + std::to_string(id) +
-                                  ",\"jsonrpc\":\"2.0\",\"method\":\"macRequest\",\"params\":{\"count\":1}}");
-      if (!bench::WriteAll(l.fd, out)) return false;
+      bench::AppendFrame(l.outbox, "{\"id\":" + std::to_string(id) +
+                                       ",\"jsonrpc\":\"2.0\",\"method\":\"macRequest\",\"params\":{\"count\":1}}");
+      l.write_cv.notify_one();
     }
     const auto until = Clock::now() + limit;
     while (!l.mac_done) {
@@ -281,9 +293,10 @@ class Radio {
     return true;
   }
 
-  // Appends `n` "sendFrame" calls for the link to `out` and notes their send
-  // time; the caller holds the link's write lock and writes `out` at once.
-  void appendFrames(Link& l, std::string& out, size_t n) {
+  // Appends `n` "sendFrame" calls to the link's outbox and notes their send
+  // time; the caller holds the link's write lock.
+  void appendFrames(Link& l, size_t n) {
+    std::string& out = l.outbox;
     for (size_t i = 0; i < n; ++i) {
       const uint64_t seq = next_seq_++;
       uint8_t tag[12];
@@ -307,9 +320,8 @@ class Radio {
   void Send(size_t medium, size_t n) {
     Link& l = link(medium);
     std::lock_guard<std::mutex> g(l.write_mu);
-    std::string out;
-    appendFrames(l, out, n);
-    (void)bench::WriteAll(l.fd, out);
+    appendFrames(l, n);
+    l.write_cv.notify_one();
   }
 
   uint64_t TakeSent() { return sent_.exchange(0); }
@@ -329,7 +341,23 @@ class Radio {
       l->fd = fd;
       Link* raw = l.get();
       l->reader = std::thread([this, raw] { readLoop(*raw); });
+      l->writer = std::thread([raw] { writeLoop(*raw); });
       links_.push_back(std::move(l));
+    }
+  }
+
+  static void writeLoop(Link& l) {
+    std::string out;
+    std::unique_lock<std::mutex> lock(l.write_mu);
+    for (;;) {
+      l.write_cv.wait(lock, [&] { return l.closing || !l.outbox.empty(); });
+      if (l.closing) return;
+      out.clear();
+      out.swap(l.outbox);
+      lock.unlock();
+      const bool ok = bench::WriteAll(l.fd, out);
+      lock.lock();
+      if (!ok) return;
     }
   }
 
@@ -395,8 +423,9 @@ class Radio {
       }
       if (out.empty() && more == 0) continue;
       std::lock_guard<std::mutex> g(l.write_mu);
-      if (more) appendFrames(l, out, more);
-      if (!bench::WriteAll(l.fd, out)) return;
+      l.outbox += out;
+      if (more) appendFrames(l, more);
+      l.write_cv.notify_one();
     }
   }
 
