@@ -51,7 +51,7 @@
 #include "bench/zephrin/wire.hpp"
 #include "common/cli/flags.hpp"
 #include "common/proc/spawn.hpp"
-#include "zephrin/frame/database_manager.hpp"
+#include "zephrin/database/database_manager.hpp"
 #include "zephrin/testing/zephrin_process.hpp"
 
 namespace {
