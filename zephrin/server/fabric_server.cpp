@@ -16,14 +16,10 @@ void ReadySignal::Raise() {
   cv_.notify_all();
 }
 
-bool ReadySignal::Raised() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return raised_;
-}
-
 bool ReadySignal::Wait(common::Context& ctx) {
+  if (Raised()) return true;
   std::unique_lock<std::mutex> lock(mu_);
-  return ctx.CondWait(cv_, lock, [&] { return raised_; });
+  return ctx.CondWait(cv_, lock, [&] { return raised_.load(); });
 }
 
 // --- stringInterner --------------------------------------------------------------

@@ -59,53 +59,71 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
     ZLOG_V(4, "Could not extract frequency from frame, will assume all clients can receive");
   }
 
-  double sx = 0, sy = 0;
+  ClientConnection::Position from;
   std::shared_ptr<const std::string> senderLab;
   std::vector<targetClient> targets;
   {
+    // One pass over the registry; the sessions' flags and positions are read
+    // without their locks (see ClientConnection::mutex).
     std::shared_lock lock(mutex);
     auto it = clients.find(senderID);
     if (it == clients.end()) return;  // its session has already left: the frame goes nowhere
     const ClientConnection& sender = *it->second;
-    {
-      std::shared_lock sl(sender.mutex);
-      sx = sender.X;
-      sy = sender.Y;
-    }
+    from = sender.position();
     senderLab = sender.labidShared;
     targets.reserve(clients.size());
     for (const auto& [id, c] : clients) {
       if (id == senderID) continue;
-      bool active, macRequested;
-      double x, y;
-      {
-        std::shared_lock cl(c->mutex);
-        active = c->active;
-        macRequested = c->macRequestReceived;
-        x = c->X;
-        y = c->Y;
-      }
-      if (!active) continue;
-      if (!macRequested) {
+      if (!c->active.load(std::memory_order_relaxed)) continue;
+      if (!c->macRequestReceived.load(std::memory_order_relaxed)) {
         ZLOG_V(3, "Skipping frame forward to {}: no macRequest yet (cordwell may not be running)", c->nodeid);
         continue;
       }
       // Lab ids are interned: equal texts are usually the same object.
       if (c->labidShared != senderLab && *c->labidShared != *senderLab) continue;
-      targets.push_back({c, x, y});
+      const ClientConnection::Position at = c->position();
+      targets.push_back({c, at.x, at.y});
     }
   }
 
-  for (const auto& t : targets) {
+  // Only a frame that says its frequency is held against the receivers'
+  // channels: one that carries a signal but no frequency would otherwise be
+  // judged as sent on 0 MHz, which no radio hears.
+  const bool checkFrequency = sf.found && sf.frequency != 0;
+  // Each selected receiver counts once on the sender's statistics, before
+  // its hearing check. When the statistics write no log lines, the counts
+  // of all receivers go in under one hold of their lock and the hearing
+  // checks of all receivers under one hold of each lock they read (the
+  // receivers' decisions do not depend on the sender's counts, unless a
+  // receiver is another session of the sender's own node, which the sender's
+  // first count already lets hear: the same answer either way). With those
+  // lines on, receiver after receiver, so that the lines come in order.
+  const bool oneByOne = FrequencyLogsEnabled();
+  std::vector<char> hears;
+  if (!oneByOne && !targets.empty()) {
+    frequencyStats.updatePacketStatsRepeated(senderNodeID, *senderLab, sf, kStatsSignalDbm, targets.size());
+    if (checkFrequency) {
+      std::vector<const std::string*> ids;
+      ids.reserve(targets.size());
+      for (const auto& t : targets) ids.push_back(&t.client->nodeid);
+      clientsSupportFrequency(frequencyStats, wirelessState, ids, sf.frequency, hears);
+    }
+  }
+
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const targetClient& t = targets[i];
     ClientConnection& r = *t.client;
-    const double dx = t.x - sx, dy = t.y - sy;
+    const double dx = t.x - from.x, dy = t.y - from.y;
     const double distance = std::sqrt(dx * dx + dy * dy);
     const int32_t signal = static_cast<int32_t>(packetLossModel.CalculateSignalStrength(distance));
-    frequencyStats.updatePacketStats(senderNodeID, *senderLab, sf, kStatsSignalDbm);
-    // Only a frame that says its frequency is held against the receiver's
-    // channels: one that carries a signal but no frequency would otherwise be
-    // judged as sent on 0 MHz, which no radio hears.
-    if (sf.found && sf.frequency != 0 && !clientSupportsFrequency(frequencyStats, wirelessState, r.nodeid, sf.frequency)) {
+    bool heard = true;
+    if (oneByOne) {
+      frequencyStats.updatePacketStats(senderNodeID, *senderLab, sf, kStatsSignalDbm);
+      heard = !checkFrequency || clientSupportsFrequency(frequencyStats, wirelessState, r.nodeid, sf.frequency);
+    } else if (checkFrequency) {
+      heard = hears[i] != 0;
+    }
+    if (!heard) {
       ZLOG_V(2, "Dropping frame to {}: frequency {} MHz not supported by client", r.nodeid, sf.frequency);
       continue;
     }
@@ -113,7 +131,7 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
       const auto delay = packetLossModel.CalculatePacketDelay(signal);
       v.Infof("Distance calculation: sender({:.2f},{:.2f}) -> target({:.2f},{:.2f}) = {:.2f} in ({:.2f} m), signal = {} dBm, "
               "delay = {}",
-              sx, sy, t.x, t.y, distance, distance * kLogMetresPerGridUnit, signal,
+              from.x, from.y, t.x, t.y, distance, distance * kLogMetresPerGridUnit, signal,
               common::http::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(delay)));
     }
     if (r.frameQueue.TrySend(FrameForwardRequest{message, signal})) {
@@ -152,7 +170,7 @@ void FabricServer::processFrameForwardRequest(ClientConnection& c, const FrameFo
   bool active, connected;
   {
     std::shared_lock lock(c.mutex);
-    active = c.active;
+    active = c.active.load(std::memory_order_relaxed);
     connected = c.rpcConn != nullptr;
   }
   if (!active || !connected) {

@@ -173,7 +173,8 @@ rpc::Reply FabricServer::dispatch(ClientConnection& c, const rpc::Request& req) 
     if (data->size() < 16) return rpc::Reply::Error(fmt::format("frame data too short: {} bytes", data->size()));
     touch();
     handleHwsimFrame(c.id, std::make_shared<const std::vector<uint8_t>>(std::move(*data)), c.nodeid);
-    return rpc::Reply::Result(statusObject("received"));
+    static const std::string received = statusObject("received");
+    return rpc::Reply::Result(received);
   }
   if (req.method == "macRequest") {
     ZLOG_V(2, "Client {}: macRequest received", c.id);
@@ -199,7 +200,8 @@ rpc::Reply FabricServer::dispatch(ClientConnection& c, const rpc::Request& req) 
     if (!data) return rpc::Reply::Error(fmt::format("invalid wireless dump data: {}", data.error()));
     touch();
     handleWirelessInfoDumpMessage(c.id, *data, c.nodeid, c.labid, c.ctx.get());
-    return rpc::Reply::Result(statusObject("processed"));
+    static const std::string processed = statusObject("processed");
+    return rpc::Reply::Result(processed);
   }
   if (req.method == "hostnameRequest") {
     ZLOG_V(2, "Client {}: hostnameRequest received", c.id);
@@ -232,7 +234,11 @@ common::Error FabricServer::callInjectFrame(ClientConnection& c, const std::vect
   }
   if (!conn) return common::Error::New(rpc::kConnectionClosed, common::ErrorKind::Closed);
   // Base64 text needs no JSON escapes.
-  const std::string params = "\"" + util::Base64Encode(message) + "\"";
+  std::string params;
+  params.reserve((message.size() + 2) / 3 * 4 + 2);
+  params += '"';
+  util::Base64Append(params, message);
+  params += '"';
   auto r = conn->Call(c.ctx, "injectFrame", params, kInjectFrameTimeout);
   return r ? common::Error() : r.error();
 }

@@ -67,28 +67,41 @@ void FrequencyTable::updatePacketStats(const std::string& nodeid, const std::str
   updatePacketStats(nodeid, labid, netlink::extractSignalAndFreq(netlinkData), modifiedSignal, now);
 }
 
-void FrequencyTable::updatePacketStats(const std::string& nodeid, const std::string&, const netlink::SignalAndFreq& sf,
-                                       int32_t modifiedSignal, StatsClock::time_point now) {
+void FrequencyTable::updatePacketStats(const std::string& nodeid, const std::string& labid,
+                                       const netlink::SignalAndFreq& sf, int32_t modifiedSignal,
+                                       StatsClock::time_point now) {
+  updatePacketStatsRepeated(nodeid, labid, sf, modifiedSignal, 1, now);
+}
+
+void FrequencyTable::updatePacketStatsRepeated(const std::string& nodeid, const std::string&,
+                                               const netlink::SignalAndFreq& sf, int32_t modifiedSignal, size_t times,
+                                               StatsClock::time_point now) {
+  if (times == 0) return;
   std::unique_lock lock(frequencyMutex);
-  ZLOG_V(4, "updatePacketStats: node={}, freq={}, found={}, signal={}", nodeid, sf.frequency, sf.found,
-         modifiedSignal);
-  if (!sf.found) {
-    ZLOG_V(4, "updatePacketStats: no frequency found in packet from {}", nodeid);
-    return;
+  FrequencyStats* e = nullptr;
+  for (size_t i = 0; i < times; ++i) {
+    ZLOG_V(4, "updatePacketStats: node={}, freq={}, found={}, signal={}", nodeid, sf.frequency, sf.found,
+           modifiedSignal);
+    if (!sf.found) {
+      ZLOG_V(4, "updatePacketStats: no frequency found in packet from {}", nodeid);
+      continue;
+    }
+    if (!e) {
+      auto& perNode = labFrequencyData[nodeid];
+      auto [it, fresh] = perNode.try_emplace(frequencyKey(sf.frequency));
+      e = &it->second;
+      if (fresh) {
+        e->LastSeen = now;
+        e->LastSignal = e->MinSignal = e->MaxSignal = modifiedSignal;
+      }
+    }
+    e->Count += 1;
+    e->AvgSignal += (static_cast<double>(modifiedSignal) - e->AvgSignal) / static_cast<double>(e->Count);
+    e->LastSignal = modifiedSignal;
+    e->LastSeen = now;
+    if (modifiedSignal < e->MinSignal) e->MinSignal = modifiedSignal;
+    if (modifiedSignal > e->MaxSignal) e->MaxSignal = modifiedSignal;
   }
-  auto& perNode = labFrequencyData[nodeid];
-  auto [it, fresh] = perNode.try_emplace(frequencyKey(sf.frequency));
-  FrequencyStats& e = it->second;
-  if (fresh) {
-    e.LastSeen = now;
-    e.LastSignal = e.MinSignal = e.MaxSignal = modifiedSignal;
-  }
-  e.Count += 1;
-  e.AvgSignal += (static_cast<double>(modifiedSignal) - e.AvgSignal) / static_cast<double>(e.Count);
-  e.LastSignal = modifiedSignal;
-  e.LastSeen = now;
-  if (modifiedSignal < e.MinSignal) e.MinSignal = modifiedSignal;
-  if (modifiedSignal > e.MaxSignal) e.MaxSignal = modifiedSignal;
 }
 
 void FrequencyTable::cleanupOldFrequencyData(StatsClock::time_point now) {
@@ -131,6 +144,18 @@ std::optional<FrequencyStats> FrequencyTable::Lookup(const std::string& nodeid, 
   return f->second;
 }
 
+void FrequencyTable::Counts(std::span<const std::string* const> nodeids, int32_t freq,
+                            std::span<int64_t> counts) const {
+  const std::string key = frequencyKey(freq);
+  std::shared_lock lock(frequencyMutex);
+  for (size_t i = 0; i < nodeids.size(); ++i) {
+    counts[i] = 0;
+    auto node = labFrequencyData.find(*nodeids[i]);
+    if (node == labFrequencyData.end()) continue;
+    if (auto f = node->second.find(key); f != node->second.end()) counts[i] = f->second.Count;
+  }
+}
+
 FrequencyData FrequencyTable::Snapshot() const {
   std::shared_lock lock(frequencyMutex);
   return labFrequencyData;
@@ -146,14 +171,11 @@ void FrequencyTable::Forget(const std::string& nodeid) {
   labFrequencyData.erase(nodeid);
 }
 
-bool clientSupportsFrequency(const FrequencyTable& stats, const WirelessState& wireless, const std::string& nodeid,
-                             int32_t freq) {
-  if (auto own = stats.Lookup(nodeid, freq); own && own->Count > 0) {
-    ZLOG_V(3, "clientSupportsFrequency: client {} already receiving on freq {} MHz ({} packets), allowing", nodeid,
-           freq, own->Count);
-    return true;
-  }
-  const WirelessState::Report report = wireless.Get(nodeid);
+namespace {
+
+// Rules 2 and 3 of the hearing check, for a receiver whose own traffic did
+// not decide.
+bool hearsByChannels(const types::WirelessInfoDump* report, const std::string& nodeid, int32_t freq) {
   if (!report) {
     ZLOG_V(4, "No wireless info available for client {}, assuming frequency support", nodeid);
     return true;
@@ -178,6 +200,46 @@ bool clientSupportsFrequency(const FrequencyTable& stats, const WirelessState& w
   ZLOG_V(3, "Client {} does not support frequency {} MHz", nodeid, freq);
   return false;
 }
+
+void logOwnTraffic(const std::string& nodeid, int32_t freq, int64_t count) {
+  ZLOG_V(3, "clientSupportsFrequency: client {} already receiving on freq {} MHz ({} packets), allowing", nodeid,
+         freq, count);
+}
+
+}  // namespace
+
+bool clientSupportsFrequency(const FrequencyTable& stats, const WirelessState& wireless, const std::string& nodeid,
+                             int32_t freq) {
+  if (auto own = stats.Lookup(nodeid, freq); own && own->Count > 0) {
+    logOwnTraffic(nodeid, freq, own->Count);
+    return true;
+  }
+  const WirelessState::Report report = wireless.Get(nodeid);
+  return hearsByChannels(report.get(), nodeid, freq);
+}
+
+void clientsSupportFrequency(const FrequencyTable& stats, const WirelessState& wireless,
+                             std::span<const std::string* const> nodeids, int32_t freq, std::vector<char>& hears) {
+  const size_t n = nodeids.size();
+  hears.assign(n, 0);
+  std::vector<int64_t> counts(n);
+  stats.Counts(nodeids, freq, counts);
+  std::vector<size_t> rest;
+  for (size_t i = 0; i < n; ++i) {
+    if (counts[i] > 0) {
+      logOwnTraffic(*nodeids[i], freq, counts[i]);
+      hears[i] = 1;
+    } else {
+      rest.push_back(i);
+    }
+  }
+  if (rest.empty()) return;
+  wireless.Visit([&](const auto& report) {
+    for (size_t i : rest) hears[i] = hearsByChannels(report(*nodeids[i]), *nodeids[i], freq);
+  });
+}
+
+bool FrequencyLogsEnabled() { return static_cast<bool>(common::log::leveled::V(3)); }
 
 common::Result<int32_t> parseChannelFrequency(std::string_view s) {
   if (s.empty()) return common::Error::New("empty channel string");

@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/core/error.hpp"
 #include "common/json/writer.hpp"
@@ -66,11 +67,19 @@ class FrequencyTable {
   // fan-out reads them once per frame, not once per receiver).
   void updatePacketStats(const std::string& nodeid, const std::string& labid, const netlink::SignalAndFreq& sf,
                          int32_t modifiedSignal, StatsClock::time_point now = StatsClock::now());
+  // `times` such updates one after the other under one hold of the lock:
+  // the fan-out's one per selected receiver of a frame.
+  void updatePacketStatsRepeated(const std::string& nodeid, const std::string& labid,
+                                 const netlink::SignalAndFreq& sf, int32_t modifiedSignal, size_t times,
+                                 StatsClock::time_point now = StatsClock::now());
   // One cleanup pass: drops entries older than 10 s (strictly) at `now`.
   void cleanupOldFrequencyData(StatsClock::time_point now = StatsClock::now());
 
   // The node's entry for `freq` MHz, copied.
   std::optional<FrequencyStats> Lookup(const std::string& nodeid, int32_t freq) const;
+  // The counts of several nodes' entries for `freq` MHz (0 without one),
+  // under one hold of the lock.
+  void Counts(std::span<const std::string* const> nodeids, int32_t freq, std::span<int64_t> counts) const;
   // A copy of the whole table, for the queries.
   FrequencyData Snapshot() const;
   size_t NodeCount() const;
@@ -87,6 +96,17 @@ class FrequencyTable {
 // of its interfaces' channels lies within 5 MHz of `freq`.
 bool clientSupportsFrequency(const FrequencyTable& stats, const WirelessState& wireless, const std::string& nodeid,
                              int32_t freq);
+// The same decision for several receivers of one frame, each lock taken once
+// rather than once per receiver: the first rule for all of them under the
+// statistics' read lock, then the other two for the rest under the wireless
+// state's read lock. `hears[i]` is set for `nodeids[i]`. Its log lines come
+// grouped by rule, not receiver by receiver (see FrequencyLogsEnabled).
+void clientsSupportFrequency(const FrequencyTable& stats, const WirelessState& wireless,
+                             std::span<const std::string* const> nodeids, int32_t freq, std::vector<char>& hears);
+// Whether this file's per-frame log lines are written at all (verbosity 3
+// and up): the fan-out then checks receiver by receiver, so that its lines
+// and these come in the order of the receivers.
+bool FrequencyLogsEnabled();
 
 // The frequency in MHz of an interface's channel text: "2437", "6 (2437 MHz)",
 // "36 (5180)". A bare channel number is taken as it stands.
