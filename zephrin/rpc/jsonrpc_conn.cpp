@@ -73,6 +73,21 @@ class Frame {
   std::string buf_;
 };
 
+Frame requestFrame(uint64_t id, std::string_view method, std::optional<std::string_view> params_json) {
+  Frame frame(64 + method.size() + (params_json ? params_json->size() : 0));
+  std::string& text = frame.json();
+  text += "{\"id\":";
+  text += std::to_string(id);
+  text += ",\"jsonrpc\":\"2.0\",\"method\":";
+  common::json::AppendQuoted(text, method);
+  if (params_json) {
+    text += ",\"params\":";
+    text += *params_json;
+  }
+  text += '}';
+  return frame;
+}
+
 }  // namespace
 
 std::string Id::ToJSON() const { return is_text ? common::json::Quote(text) : std::to_string(num); }
@@ -125,8 +140,18 @@ void Conn::recordEnd(common::Error reason) {
   if (!end_reason_) end_reason_ = std::move(reason);
 }
 
+void Conn::complete(PendingMap& calls, const common::Error& err) {
+  for (auto& [id, p] : calls) {
+    if (p->then) {
+      p->then(err);
+    } else {
+      p->cv.notify_all();
+    }
+  }
+}
+
 void Conn::refuseCalls() {
-  std::map<uint64_t, std::shared_ptr<Pending>> failed;
+  PendingMap failed;
   {
     std::lock_guard<std::mutex> g(mu_);
     input_ended_ = true;
@@ -137,7 +162,41 @@ void Conn::refuseCalls() {
       p->result = closedError();
     }
   }
-  for (auto& [id, p] : failed) p->cv.notify_all();
+  complete(failed, closedError());
+}
+
+void Conn::ExpireCalls(common::Clock::time_point now) {
+  PendingMap expired;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second->then && it->second->deadline <= now) {
+        expired.insert(*it);
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    pending_count_.store(pending_.size(), std::memory_order_relaxed);
+  }
+  complete(expired, deadlineError());
+}
+
+void Conn::AbandonCalls(common::Error err) {
+  PendingMap abandoned;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second->then) {
+        abandoned.insert(*it);
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    pending_count_.store(pending_.size(), std::memory_order_relaxed);
+  }
+  complete(abandoned, err);
 }
 
 void Conn::finish() {
@@ -157,11 +216,18 @@ void Conn::settle(uint64_t id, common::Result<boost::json::value> result) {
     p = std::move(it->second);
     pending_.erase(it);
     pending_count_.store(pending_.size(), std::memory_order_relaxed);
-    p->done = true;
-    p->result = std::move(result);
+    if (!p->then) {
+      p->done = true;
+      p->result = std::move(result);
+    }
   }
-  // Only this call's waiter wakes, after the lock is free for it.
-  p->cv.notify_all();
+  // Only this call's waiter wakes, after the lock is free for it; a started
+  // call goes on here, on the reader.
+  if (p->then) {
+    p->then(std::move(result));
+  } else {
+    p->cv.notify_all();
+  }
 }
 
 template <typename Pred>
@@ -198,18 +264,7 @@ common::Result<boost::json::value> Conn::Call(const common::ContextPtr& ctx, std
                                               std::optional<std::string_view> params_json,
                                               std::optional<common::Clock::duration> timeout) {
   const uint64_t id = next_id_.fetch_add(1);
-  Frame frame(64 + method.size() + (params_json ? params_json->size() : 0));
-  std::string& text = frame.json();
-  text += "{\"id\":";
-  text += std::to_string(id);
-  text += ",\"jsonrpc\":\"2.0\",\"method\":";
-  common::json::AppendQuoted(text, method);
-  if (params_json) {
-    text += ",\"params\":";
-    text += *params_json;
-  }
-  text += '}';
-
+  Frame frame = requestFrame(id, method, params_json);
   auto p = std::make_shared<Pending>();
   {
     // Registered before the write, so that a quick answer finds its caller.
@@ -238,10 +293,43 @@ common::Result<boost::json::value> Conn::Call(const common::ContextPtr& ctx, std
   return end == WaitEnd::Deadline ? deadlineError() : ctx->Err();
 }
 
+Conn::StartEnd Conn::Start(common::Context& ctx, std::string_view method, std::string_view params_json,
+                           common::Clock::time_point deadline, bool may_wait, Done done, common::Error* err) {
+  const uint64_t id = next_id_.fetch_add(1);
+  Frame frame = requestFrame(id, method, params_json);
+  auto p = std::make_shared<Pending>();
+  p->then = std::move(done);
+  p->deadline = deadline;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (ended_ || input_ended_) {
+      *err = closedError();
+      return StartEnd::Failed;
+    }
+    pending_.emplace(id, p);
+    pending_count_.store(pending_.size(), std::memory_order_relaxed);
+  }
+  bool busy = false;
+  common::Error e = writeFrame(ctx, frame.Finish(), deadline, may_wait ? nullptr : &busy);
+  if (!e && !busy) return StartEnd::Written;
+  std::lock_guard<std::mutex> g(mu_);
+  // Unless the connection's end (or an expiry) has completed the call
+  // meanwhile: then its `done` has its outcome, and that is the only one.
+  if (pending_.erase(id) == 0) return StartEnd::Written;
+  pending_count_.store(pending_.size(), std::memory_order_relaxed);
+  if (busy) return StartEnd::Busy;
+  *err = std::move(e);
+  return StartEnd::Failed;
+}
+
 common::Error Conn::writeFrame(common::Context& ctx, std::string_view frame,
-                               std::optional<common::Clock::time_point> deadline) {
+                               std::optional<common::Clock::time_point> deadline, bool* busy) {
   {
     std::unique_lock<std::mutex> lock(mu_);
+    if (busy && writing_ && !ended_) {
+      *busy = true;
+      return {};
+    }
     // The turn to write is waited for without holding the lock: the wait
     // releases it.
     const WaitEnd end = waitLocked(lock, write_cv_, ctx, deadline, [&] { return !writing_ || ended_; });
@@ -259,6 +347,10 @@ common::Error Conn::writeFrame(common::Context& ctx, std::string_view frame,
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && busy && sent == 0) {
+      *busy = true;  // no room for it now: nothing of it is on the wire
+      break;
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       std::optional<common::Clock::duration> left;
       if (deadline) left = std::max<common::Clock::duration>(*deadline - common::Clock::now(), {});

@@ -104,6 +104,29 @@ class Conn {
                                           std::optional<std::string_view> params_json,
                                           std::optional<common::Clock::duration> timeout);
 
+  // A call started with Start: `done` gets its outcome, as Call would give it.
+  using Done = std::function<void(common::Result<boost::json::value>)>;
+  enum class StartEnd {
+    Written,  // the request is on its way (or the call has ended already): `done` runs once
+    Busy,     // `may_wait` was false and the request could not go out at once: nothing written
+    Failed,   // the request could not be written (`*err`): `done` does not run
+  };
+  // Writes a call without waiting for its answer. `done` runs once, with the
+  // result or the failure: on the reader thread when the answer is read or
+  // the connection ends, or in ExpireCalls or AbandonCalls, possibly before
+  // Start returns. The reader does not watch the clock: the owner of the
+  // call ends it at `deadline` with ExpireCalls. With `may_wait` false,
+  // Start does not wait for another writer's turn nor for room in the
+  // socket: the caller may be the reader itself, which must never wait on
+  // a peer that may be waiting on it.
+  StartEnd Start(common::Context& ctx, std::string_view method, std::string_view params_json,
+                 common::Clock::time_point deadline, bool may_wait, Done done, common::Error* err);
+  // Ends the started calls whose deadline is not after `now` with "context
+  // deadline exceeded"; their `done` runs here.
+  void ExpireCalls(common::Clock::time_point now);
+  // Ends every started call with `err`; their `done` runs here.
+  void AbandonCalls(common::Error err);
+
   // Shuts the socket down: the reader ends, waiting calls fail with
   // "connection is closed". Idempotent; safe from any thread. The descriptor
   // itself is closed only when the last reference goes.
@@ -117,12 +140,16 @@ class Conn {
   common::Error EndReason() const;
 
  private:
-  // One call waiting for its response; woken alone when it comes.
+  // One call waiting for its response; woken alone when it comes. A call
+  // made with Start has `then` and its deadline instead of a waiter.
   struct Pending {
     std::condition_variable cv;
     bool done = false;  // guarded by mu_
     common::Result<boost::json::value> result{common::Error()};
+    Done then;
+    common::Clock::time_point deadline{};
   };
+  using PendingMap = std::map<uint64_t, std::shared_ptr<Pending>>;
   // A request read but not handled yet: `req.params` points into `doc`.
   struct Queued {
     boost::json::value doc;
@@ -142,6 +169,9 @@ class Conn {
   bool takeMessage(std::string_view text);
   void serve(const Queued& q);
   void settle(uint64_t id, common::Result<boost::json::value> result);
+  // Completes calls taken out of pending_: started ones through `then`,
+  // waiting ones by waking their waiter. Called without the lock.
+  static void complete(PendingMap& calls, const common::Error& err);
   // The peer will answer nothing more: waiting calls fail, new ones are
   // refused.
   void refuseCalls();
@@ -149,9 +179,11 @@ class Conn {
   void finish();
   // Writes one whole framed message, giving up when `ctx` ends or
   // `deadline` passes. A write cut off part-way closes the connection,
-  // since the framing cannot recover from half a message.
+  // since the framing cannot recover from half a message. With `busy`, the
+  // write does not wait to begin: *busy is set (nothing written) when
+  // another message is being written or the socket has no room.
   common::Error writeFrame(common::Context& ctx, std::string_view frame,
-                           std::optional<common::Clock::time_point> deadline = std::nullopt);
+                           std::optional<common::Clock::time_point> deadline = std::nullopt, bool* busy = nullptr);
   // Waits on `cv` (with `lock` on mu_) until pred() holds, `ctx` ends or
   // `deadline` passes. The time limit of a call is kept here rather than in
   // a child context of the caller's, so that a call ending never races with
@@ -181,7 +213,7 @@ class Conn {
   bool ended_ = false;                // guarded by mu_
   bool input_ended_ = false;          // no response can come any more; guarded by mu_
   common::Error end_reason_;          // guarded by mu_
-  std::map<uint64_t, std::shared_ptr<Pending>> pending_;  // guarded by mu_
+  PendingMap pending_;  // guarded by mu_
   bool writing_ = false;  // one message on the wire at a time; guarded by mu_
   // pending_.size(), for the reader's look at the socket without the lock.
   std::atomic<size_t> pending_count_{0};

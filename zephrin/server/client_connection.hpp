@@ -12,20 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "common/core/channel.hpp"
 #include "common/core/context.hpp"
 #include "common/core/task_group.hpp"
 #include "zephrin/rpc/jsonrpc_conn.hpp"
+#include "zephrin/server/frame_queue.hpp"
 
 namespace zephrin {
-
-// One queued frame for one receiver. All receivers of a frame share the
-// sender's bytes, which nobody changes; each forwarding task rewrites its
-// own copy.
-struct FrameForwardRequest {
-  std::shared_ptr<const std::vector<uint8_t>> Message;
-  int32_t SignalStrength = 0;  // dBm, computed for this receiver
-};
 
 // A signal that is raised once and stays raised (a closed channel). Once
 // raised, looking at it takes no lock.
@@ -65,10 +57,10 @@ struct ClientConnection {
   ClientConnection& operator=(const ClientConnection&) = delete;
 
   std::shared_ptr<rpc::Conn> rpcConn;  // guarded by mutex; none until set-up completes
-  // Filled without waiting by the fan-out, drained by the forwarding task;
-  // closed when the session's clean-up begins, after which putting a frame in
-  // has no effect.
-  common::Channel<FrameForwardRequest> frameQueue{kFrameQueueCapacity};
+  // Filled without waiting by the fan-out, drained one frame at a time by
+  // the forwarding (see FrameQueue); closed when the session's clean-up
+  // begins, after which putting a frame in has no effect.
+  FrameQueue frameQueue{kFrameQueueCapacity};
   // A child of the server's context, so cancelled with the server (by Stop)
   // or by the session's own end: ends the forwarding task, the wait for
   // readiness and the session's calls.

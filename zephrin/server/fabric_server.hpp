@@ -116,9 +116,17 @@ class FabricServer {
   // The frame fan-out of one "sendFrame"; never waits for a receiver.
   void handleHwsimFrame(int64_t senderID, std::shared_ptr<const std::vector<uint8_t>> message,
                         const std::string& senderNodeID);
-  // A session's forwarding task: takes frames off its queue one at a time.
+  // A session's forwarding task: forwards the frames of its queue one at a
+  // time, with the session's connection reader (see FrameQueue).
   void clientFrameForwarder(const std::shared_ptr<ClientConnection>& client);
-  void processFrameForwardRequest(ClientConnection& client, const FrameForwardRequest& req);
+  // Forwards one queued frame: writes its "injectFrame" call (waiting to
+  // write only with `mayWait`); the call's end goes on with the next frame.
+  enum class Forwarded {
+    Started,  // the call is on its way
+    Done,     // the frame was dropped, or its call failed at once
+    Busy,     // not `mayWait`, and the call could not be written at once: nothing done
+  };
+  Forwarded processFrameForwardRequest(ClientConnection& client, const FrameForwardRequest& req, bool mayWait);
   // One "getWirelessInfo" poll of a session (at most one at a time per
   // session); the first success raises the session's readiness. A poll that
   // completes after its session ended stores nothing.
@@ -146,7 +154,6 @@ class FabricServer {
   void checkAndNotifyInterfaceChanges();
 
   // Calls on a session's radio side.
-  common::Error callInjectFrame(ClientConnection& client, const std::vector<uint8_t>& message);
   common::Result<boost::json::value> callGetWirelessInfo(ClientConnection& client);
 
   // --- Discovery -------------------------------------------------------------
@@ -160,6 +167,17 @@ class FabricServer {
 
  private:
   FabricServer(std::string discoveryDir, std::string databasePath);
+
+  // The forwarding of a receiver's frames from `first` on, for as long as
+  // frames are queued and each is dropped or started.
+  void forwardFrames(ClientConnection& client, FrameForwardRequest first, bool mayWait);
+  // The end of injection `n` (`err` none: the radio side answered), wherever
+  // it is seen: the failure rules or the live feed, then the next frame.
+  void injectionEnded(ClientConnection& client, uint64_t n, const common::Error& err,
+                      const std::vector<uint8_t>& injectedCopy);
+  // An injection that failed: logged, and the receiver made inactive unless
+  // the failure is the time limit.
+  void injectionFailed(ClientConnection& client, const common::Error& err);
 
   // Adds a directory to the watcher; "watcher closed" once Stop closed it.
   common::Error watchDirectory(const std::string& dir);

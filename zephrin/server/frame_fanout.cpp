@@ -13,6 +13,7 @@
 #include "zephrin/netlink/hwsim_message.hpp"
 #include "zephrin/types/hwsim.hpp"
 #include "zephrin/server/fabric_server.hpp"
+#include "zephrin/util/base64.hpp"
 #include "zephrin/util/log.hpp"
 
 namespace zephrin {
@@ -152,13 +153,28 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
 
 void FabricServer::clientFrameForwarder(const std::shared_ptr<ClientConnection>& client) {
   ZLOG_V(2, "Starting frame forwarder for client {} ({})", client->id, client->nodeid);
+  std::shared_ptr<rpc::Conn> conn;
+  {
+    std::shared_lock lock(client->mutex);
+    conn = client->rpcConn;
+  }
   // Frames wait in the queue, not in this task's hand, until the first
   // wireless poll succeeded: so exactly the queue's 100 frames wait for it.
   if (client->wirelessReadyCh.Wait(*client->ctx)) {
-    while (auto req = client->frameQueue.Receive(*client->ctx)) {
-      if (client->ctx->Done()) break;
-      processFrameForwardRequest(*client, *req);
+    for (;;) {
+      FrameQueue::Work w = client->frameQueue.Wait(*client->ctx);
+      if (w.kind == FrameQueue::Work::Kind::Cancelled) break;
+      if (w.kind == FrameQueue::Work::Kind::Expired) {
+        // The injection under way has had its 5 s: it fails here, and its
+        // end goes on with the next frame.
+        if (conn) conn->ExpireCalls(w.now);
+        continue;
+      }
+      forwardFrames(*client, std::move(w.frame), /*mayWait=*/true);
     }
+    // An injection still under way ends with the session's own end, as a
+    // call waiting for it would.
+    if (conn) conn->AbandonCalls(client->ctx->Err());
   } else if (client->frameQueue.Size() > 0) {
     ZLOG_V(4, "Skipping frame forwarding to client {} ({}): disconnected before wireless poll ready", client->id,
            client->nodeid);
@@ -166,40 +182,104 @@ void FabricServer::clientFrameForwarder(const std::shared_ptr<ClientConnection>&
   ZLOG_V(2, "Frame forwarder for client {} ({}) shutting down", client->id, client->nodeid);
 }
 
-void FabricServer::processFrameForwardRequest(ClientConnection& c, const FrameForwardRequest& req) {
-  bool active, connected;
+void FabricServer::forwardFrames(ClientConnection& c, FrameForwardRequest req, bool mayWait) {
+  for (;;) {
+    switch (processFrameForwardRequest(c, req, mayWait)) {
+      case Forwarded::Started:
+        return;
+      case Forwarded::Busy:
+        c.frameQueue.HandOff(std::move(req));
+        return;
+      case Forwarded::Done:
+        break;
+    }
+    if (c.ctx->Done()) return;
+    auto next = c.frameQueue.Next();
+    if (!next) return;
+    req = std::move(*next);
+  }
+}
+
+FabricServer::Forwarded FabricServer::processFrameForwardRequest(ClientConnection& c, const FrameForwardRequest& req,
+                                                                 bool mayWait) {
+  bool active;
+  std::shared_ptr<rpc::Conn> conn;
   {
     std::shared_lock lock(c.mutex);
     active = c.active.load(std::memory_order_relaxed);
-    connected = c.rpcConn != nullptr;
+    conn = c.rpcConn;
   }
-  if (!active || !connected) {
+  if (!active || !conn) {
     ZLOG_V(4, "Skipping frame forwarding to client {} ({}): active={}, rpcConn={}", c.id, c.nodeid, active,
-           connected ? "connected" : "<nil>");
-    return;
+           conn ? "connected" : "<nil>");
+    return Forwarded::Done;
   }
+  // Only the forwarding task ever waits here: frames taken after an
+  // injection ended come after the first poll, which raised the signal.
   if (!c.wirelessReadyCh.Wait(*c.ctx)) {
     ZLOG_V(4, "Skipping frame forwarding to client {} ({}): disconnected before wireless poll ready", c.id, c.nodeid);
-    return;
+    return Forwarded::Done;
   }
   const std::vector<uint8_t>& shared = *req.Message;
   if (shared.size() < types::NL_ATTR_OFFSET) {
     ZLOG_ERROR("Message too short for client {} ({}): {} bytes", c.id, c.nodeid, shared.size());
-    return;
+    return Forwarded::Done;
   }
   // The queued bytes are shared by every receiver of the frame: the rewrite
-  // works on this receiver's own copy.
+  // works on this receiver's own copy, which the live feed shows once the
+  // injection succeeded.
   std::vector<uint8_t> own(shared);
   const std::vector<uint8_t> injected = netlink::modifyNetlinkSignal(own, req.SignalStrength);
-  if (auto err = callInjectFrame(c, injected)) {
-    ZLOG_ERROR("Error calling injectFrame RPC on client {} (nodeid: {}): {}", c.id, c.nodeid, err);
-    if (!isTemporaryInjectFrameError(err)) {
-      std::unique_lock lock(c.mutex);
-      c.active = false;
-    }
-    return;
+  // Base64 text needs no JSON escapes.
+  std::string params;
+  params.reserve((injected.size() + 2) / 3 * 4 + 2);
+  params += '"';
+  util::Base64Append(params, injected);
+  params += '"';
+
+  const auto deadline = common::Clock::now() + kInjectFrameTimeout;
+  const uint64_t n = c.frameQueue.Begin(deadline);
+  common::Error err;
+  const auto end = conn->Start(
+      *c.ctx, "injectFrame", params, deadline, mayWait,
+      [this, client = &c, n, own = std::move(own)](common::Result<boost::json::value> r) {
+        injectionEnded(*client, n, r ? common::Error() : r.error(), own);
+      },
+      &err);
+  switch (end) {
+    case rpc::Conn::StartEnd::Written:
+      return Forwarded::Started;
+    case rpc::Conn::StartEnd::Busy:
+      c.frameQueue.End(n);
+      return Forwarded::Busy;
+    case rpc::Conn::StartEnd::Failed:
+      break;
   }
-  broadcastFrameToRPcapFromNetlink(own, unixSecondsNow());
+  injectionFailed(c, err);
+  c.frameQueue.End(n);
+  return Forwarded::Done;
+}
+
+void FabricServer::injectionFailed(ClientConnection& c, const common::Error& err) {
+  ZLOG_ERROR("Error calling injectFrame RPC on client {} (nodeid: {}): {}", c.id, c.nodeid, err);
+  if (!isTemporaryInjectFrameError(err)) {
+    std::unique_lock lock(c.mutex);
+    c.active = false;
+  }
+}
+
+void FabricServer::injectionEnded(ClientConnection& c, uint64_t n, const common::Error& err,
+                                  const std::vector<uint8_t>& injectedCopy) {
+  if (err) {
+    injectionFailed(c, err);
+  } else {
+    broadcastFrameToRPcapFromNetlink(injectedCopy, unixSecondsNow());
+  }
+  c.frameQueue.End(n);
+  if (c.ctx->Done()) return;
+  // The next frame goes out from here, usually the receiver's connection
+  // reader, which must not wait to write it (see rpc::Conn::Start).
+  if (auto next = c.frameQueue.Next()) forwardFrames(c, std::move(*next), /*mayWait=*/false);
 }
 
 }  // namespace zephrin

@@ -226,23 +226,6 @@ rpc::Reply FabricServer::dispatch(ClientConnection& c, const rpc::Request& req) 
   return rpc::Reply::Error(fmt::format("unknown method {}", common::Quote(req.method)));
 }
 
-common::Error FabricServer::callInjectFrame(ClientConnection& c, const std::vector<uint8_t>& message) {
-  std::shared_ptr<rpc::Conn> conn;
-  {
-    std::shared_lock lock(c.mutex);
-    conn = c.rpcConn;
-  }
-  if (!conn) return common::Error::New(rpc::kConnectionClosed, common::ErrorKind::Closed);
-  // Base64 text needs no JSON escapes.
-  std::string params;
-  params.reserve((message.size() + 2) / 3 * 4 + 2);
-  params += '"';
-  util::Base64Append(params, message);
-  params += '"';
-  auto r = conn->Call(c.ctx, "injectFrame", params, kInjectFrameTimeout);
-  return r ? common::Error() : r.error();
-}
-
 common::Result<boost::json::value> FabricServer::callGetWirelessInfo(ClientConnection& c) {
   std::shared_ptr<rpc::Conn> conn;
   {

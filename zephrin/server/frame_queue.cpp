@@ -1,0 +1,112 @@
+#include "zephrin/server/frame_queue.hpp"
+
+namespace zephrin {
+
+bool FrameQueue::TrySend(FrameForwardRequest r) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (closed_ || items_.size() >= capacity_) return false;
+  items_.push_back(std::move(r));
+  // While a frame moves, its end takes this one too: no need to wake anyone.
+  if (!moving_ && waiting_) cv_.notify_one();
+  return true;
+}
+
+void FrameQueue::Close() {
+  std::lock_guard<std::mutex> g(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+bool FrameQueue::Closed() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return closed_;
+}
+
+size_t FrameQueue::Size() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return items_.size();
+}
+
+FrameQueue::Work FrameQueue::Wait(common::Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  // The callback takes mu_ before notifying, so a cancellation cannot slip
+  // in between the check of Done() and the wait.
+  common::CancelRegistration reg = ctx.TryOnCancel([this] {
+    std::lock_guard<std::mutex> g(mu_);
+    cv_.notify_all();
+  });
+  Work w;
+  for (;;) {
+    if (!reg.Active() || ctx.Done()) break;
+    if (handOff_) {
+      w.kind = Work::Kind::Frame;
+      w.frame = std::move(*handOff_);
+      handOff_.reset();
+      break;
+    }
+    if (!moving_ && !closed_ && !items_.empty()) {
+      moving_ = true;
+      w.kind = Work::Kind::Frame;
+      w.frame = std::move(items_.front());
+      items_.pop_front();
+      break;
+    }
+    waiting_ = true;
+    if (moving_ && inFlight_ && injection_ != expired_) {
+      const auto now = common::Clock::now();
+      if (now >= deadline_) {
+        waiting_ = false;
+        expired_ = injection_;
+        w.kind = Work::Kind::Expired;
+        w.now = now;
+        break;
+      }
+      // A later injection may have begun meanwhile: its limit is seen when
+      // this one's passes.
+      cv_.wait_until(lock, deadline_);
+    } else {
+      untimed_ = moving_;
+      cv_.wait(lock);
+      untimed_ = false;
+    }
+    waiting_ = false;
+  }
+  // The callback may be waiting for mu_: let it go before unregistering.
+  lock.unlock();
+  reg.Reset();
+  return w;
+}
+
+uint64_t FrameQueue::Begin(common::Clock::time_point deadline) {
+  std::lock_guard<std::mutex> g(mu_);
+  inFlight_ = true;
+  deadline_ = deadline;
+  ++injection_;
+  // A task that waits without a limit must see this one's.
+  if (waiting_ && untimed_) cv_.notify_one();
+  return injection_;
+}
+
+void FrameQueue::End(uint64_t n) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (injection_ == n) inFlight_ = false;
+}
+
+std::optional<FrameForwardRequest> FrameQueue::Next() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!closed_ && !items_.empty()) {
+    FrameForwardRequest r = std::move(items_.front());
+    items_.pop_front();
+    return r;
+  }
+  moving_ = false;
+  return std::nullopt;
+}
+
+void FrameQueue::HandOff(FrameForwardRequest r) {
+  std::lock_guard<std::mutex> g(mu_);
+  handOff_ = std::move(r);
+  if (waiting_) cv_.notify_one();
+}
+
+}  // namespace zephrin
