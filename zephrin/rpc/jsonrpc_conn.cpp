@@ -73,16 +73,18 @@ class Frame {
   std::string buf_;
 };
 
-Frame requestFrame(uint64_t id, std::string_view method, std::optional<std::string_view> params_json) {
-  Frame frame(64 + method.size() + (params_json ? params_json->size() : 0));
+// A request; `write_params` appends the "params" text, when given.
+template <typename WriteParams>
+Frame requestFrame(uint64_t id, std::string_view method, size_t params_size_hint, const WriteParams* write_params) {
+  Frame frame(64 + method.size() + params_size_hint);
   std::string& text = frame.json();
   text += "{\"id\":";
   text += std::to_string(id);
   text += ",\"jsonrpc\":\"2.0\",\"method\":";
   common::json::AppendQuoted(text, method);
-  if (params_json) {
+  if (write_params) {
     text += ",\"params\":";
-    text += *params_json;
+    (*write_params)(text);
   }
   text += '}';
   return frame;
@@ -264,7 +266,8 @@ common::Result<boost::json::value> Conn::Call(const common::ContextPtr& ctx, std
                                               std::optional<std::string_view> params_json,
                                               std::optional<common::Clock::duration> timeout) {
   const uint64_t id = next_id_.fetch_add(1);
-  Frame frame = requestFrame(id, method, params_json);
+  const auto append = [&](std::string& out) { out += *params_json; };
+  Frame frame = requestFrame(id, method, params_json ? params_json->size() : 0, params_json ? &append : nullptr);
   auto p = std::make_shared<Pending>();
   {
     // Registered before the write, so that a quick answer finds its caller.
@@ -293,10 +296,11 @@ common::Result<boost::json::value> Conn::Call(const common::ContextPtr& ctx, std
   return end == WaitEnd::Deadline ? deadlineError() : ctx->Err();
 }
 
-Conn::StartEnd Conn::Start(common::Context& ctx, std::string_view method, std::string_view params_json,
-                           common::Clock::time_point deadline, bool may_wait, Done done, common::Error* err) {
+Conn::StartEnd Conn::Start(common::Context& ctx, std::string_view method, size_t params_size,
+                           const ParamsWriter& write_params, common::Clock::time_point deadline, bool may_wait,
+                           Done done, common::Error* err) {
   const uint64_t id = next_id_.fetch_add(1);
-  Frame frame = requestFrame(id, method, params_json);
+  Frame frame = requestFrame(id, method, params_size, &write_params);
   auto p = std::make_shared<Pending>();
   p->then = std::move(done);
   p->deadline = deadline;

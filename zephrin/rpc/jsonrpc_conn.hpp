@@ -119,7 +119,11 @@ class Conn {
   // Start does not wait for another writer's turn nor for room in the
   // socket: the caller may be the reader itself, which must never wait on
   // a peer that may be waiting on it.
-  StartEnd Start(common::Context& ctx, std::string_view method, std::string_view params_json,
+  // `write_params` appends the "params" JSON text (about `params_size`
+  // bytes) to the request being built, so that a big parameter is written
+  // once, in place.
+  using ParamsWriter = std::function<void(std::string& out)>;
+  StartEnd Start(common::Context& ctx, std::string_view method, size_t params_size, const ParamsWriter& write_params,
                  common::Clock::time_point deadline, bool may_wait, Done done, common::Error* err);
   // Ends the started calls whose deadline is not after `now` with "context
   // deadline exceeded"; their `done` runs here.

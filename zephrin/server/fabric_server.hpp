@@ -171,10 +171,10 @@ class FabricServer {
   // The forwarding of a receiver's frames from `first` on, for as long as
   // frames are queued and each is dropped or started.
   void forwardFrames(ClientConnection& client, FrameForwardRequest first, bool mayWait);
-  // The end of injection `n` (`err` none: the radio side answered), wherever
-  // it is seen: the failure rules or the live feed, then the next frame.
-  void injectionEnded(ClientConnection& client, uint64_t n, const common::Error& err,
-                      const std::vector<uint8_t>& injectedCopy);
+  // The end of the injection under way (`err` none: the radio side
+  // answered), wherever it is seen: the failure rules or the live feed, then
+  // the next frame.
+  void injectionEnded(ClientConnection& client, const common::Error& err);
   // An injection that failed: logged, and the receiver made inactive unless
   // the failure is the time limit.
   void injectionFailed(ClientConnection& client, const common::Error& err);

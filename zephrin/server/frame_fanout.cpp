@@ -230,33 +230,37 @@ FabricServer::Forwarded FabricServer::processFrameForwardRequest(ClientConnectio
   // injection succeeded.
   std::vector<uint8_t> own(shared);
   const std::vector<uint8_t> injected = netlink::modifyNetlinkSignal(own, req.SignalStrength);
-  // Base64 text needs no JSON escapes.
-  std::string params;
-  params.reserve((injected.size() + 2) / 3 * 4 + 2);
-  params += '"';
-  util::Base64Append(params, injected);
-  params += '"';
+  const size_t paramsSize = (injected.size() + 2) / 3 * 4 + 2;
+  // Base64 text needs no JSON escapes: it goes into the request as it is
+  // encoded.
+  const auto writeParams = [&injected](std::string& out) {
+    out += '"';
+    util::Base64Append(out, injected);
+    out += '"';
+  };
 
   const auto deadline = common::Clock::now() + kInjectFrameTimeout;
-  const uint64_t n = c.frameQueue.Begin(deadline);
+  // The copy waits with the queue for the injection's end (the live feed
+  // shows it), so that the call's end carries nothing but its receiver.
+  c.frameQueue.Begin(deadline, std::move(own));
   common::Error err;
   const auto end = conn->Start(
-      *c.ctx, "injectFrame", params, deadline, mayWait,
-      [this, client = &c, n, own = std::move(own)](common::Result<boost::json::value> r) {
-        injectionEnded(*client, n, r ? common::Error() : r.error(), own);
+      *c.ctx, "injectFrame", paramsSize, writeParams, deadline, mayWait,
+      [this, client = &c](common::Result<boost::json::value> r) {
+        injectionEnded(*client, r ? common::Error() : r.error());
       },
       &err);
   switch (end) {
     case rpc::Conn::StartEnd::Written:
       return Forwarded::Started;
     case rpc::Conn::StartEnd::Busy:
-      c.frameQueue.End(n);
+      (void)c.frameQueue.End();
       return Forwarded::Busy;
     case rpc::Conn::StartEnd::Failed:
       break;
   }
+  (void)c.frameQueue.End();
   injectionFailed(c, err);
-  c.frameQueue.End(n);
   return Forwarded::Done;
 }
 
@@ -268,14 +272,13 @@ void FabricServer::injectionFailed(ClientConnection& c, const common::Error& err
   }
 }
 
-void FabricServer::injectionEnded(ClientConnection& c, uint64_t n, const common::Error& err,
-                                  const std::vector<uint8_t>& injectedCopy) {
+void FabricServer::injectionEnded(ClientConnection& c, const common::Error& err) {
+  const std::vector<uint8_t> copy = c.frameQueue.End();
   if (err) {
     injectionFailed(c, err);
   } else {
-    broadcastFrameToRPcapFromNetlink(injectedCopy, unixSecondsNow());
+    broadcastFrameToRPcapFromNetlink(copy, unixSecondsNow());
   }
-  c.frameQueue.End(n);
   if (c.ctx->Done()) return;
   // The next frame goes out from here, usually the receiver's connection
   // reader, which must not wait to write it (see rpc::Conn::Start).

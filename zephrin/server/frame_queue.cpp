@@ -77,19 +77,20 @@ FrameQueue::Work FrameQueue::Wait(common::Context& ctx) {
   return w;
 }
 
-uint64_t FrameQueue::Begin(common::Clock::time_point deadline) {
+void FrameQueue::Begin(common::Clock::time_point deadline, std::vector<uint8_t> receiverCopy) {
   std::lock_guard<std::mutex> g(mu_);
   inFlight_ = true;
   deadline_ = deadline;
+  copy_ = std::move(receiverCopy);
   ++injection_;
   // A task that waits without a limit must see this one's.
   if (waiting_ && untimed_) cv_.notify_one();
-  return injection_;
 }
 
-void FrameQueue::End(uint64_t n) {
+std::vector<uint8_t> FrameQueue::End() {
   std::lock_guard<std::mutex> g(mu_);
-  if (injection_ == n) inFlight_ = false;
+  inFlight_ = false;
+  return std::move(copy_);
 }
 
 std::optional<FrameForwardRequest> FrameQueue::Next() {

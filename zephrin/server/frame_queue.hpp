@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/core/context.hpp"
 #include "zephrin/server/frame_request.hpp"
@@ -47,10 +48,10 @@ class FrameQueue {
   Work Wait(common::Context& ctx);
 
   // An injection begins (before its request is written), with its time
-  // limit; its number, for End.
-  uint64_t Begin(common::Clock::time_point deadline);
-  // Injection `n` is over.
-  void End(uint64_t n);
+  // limit and the receiver's copy of the message, kept for its end.
+  void Begin(common::Clock::time_point deadline, std::vector<uint8_t> receiverCopy);
+  // The injection under way is over: the copy given to Begin.
+  std::vector<uint8_t> End();
   // The forwarding goes on after a frame (injected, failed or dropped): the
   // next frame, which the caller forwards now; none when the queue is empty
   // or closed, and the forwarding stands still until a frame comes.
@@ -70,6 +71,7 @@ class FrameQueue {
   bool inFlight_ = false;                 // an injection is under way; guarded by mu_
   common::Clock::time_point deadline_{};  // its time limit; guarded by mu_
   uint64_t injection_ = 0;                // its number; guarded by mu_
+  std::vector<uint8_t> copy_;             // its receiver's copy; guarded by mu_
   uint64_t expired_ = 0;                  // the last one reported Expired; guarded by mu_
   std::optional<FrameForwardRequest> handOff_;  // guarded by mu_
   bool waiting_ = false;   // the task waits in Wait; guarded by mu_
