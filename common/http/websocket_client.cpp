@@ -1,6 +1,7 @@
 #include "common/http/websocket_client.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <variant>
@@ -82,7 +83,14 @@ class WebSocketClient::Stream {
     socklen_t len = sizeof ss;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     tcp::socket sock(*ioc_);
-    sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
+    error_code ec;
+    sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      // The socket did not take the descriptor: closed here, once; the
+      // handshake then fails on the empty socket.
+      ::close(fd);
+      fd = -1;
+    }
     fd_ = fd;
     ws_ = std::make_unique<PlainWs>(std::move(sock));
     init();
