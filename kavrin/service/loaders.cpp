@@ -9,7 +9,6 @@
 #include "kavrin/images/completion.hpp"
 #include "kavrin/images/definitions.hpp"
 #include "kavrin/images/fetch.hpp"
-#include "kavrin/service/internal.hpp"
 #include "kavrin/service/kavrin.hpp"
 
 namespace kavrin {
