@@ -654,14 +654,15 @@ TEST(KavrinImageLoad, WaitingNodesAreCreatedAndStartedWhenTheLoadEnds) {
   for (auto* n : {&a, &b}) s.k.Do("PUT", n->Path("/stop"));
 }
 
-// A stop or deletion while the deferred start waits its 500 ms cancels it.
-TEST(KavrinImageLoad, StopOrDeletionCancelsAnArmedStart) {
+// A stop or deletion while the deferred start waits its 500 ms cancels it;
+// so does a start, which would otherwise be followed by a failed one.
+TEST(KavrinImageLoad, StopDeletionOrStartCancelsAnArmedStart) {
   EnsureTestImage();
   ImageCleanup images;
   Service s;
   Cleanup cleanup;
-  for (bool stop : {true, false}) {
-    SCOPED_TRACE(stop ? "stop" : "delete");
+  for (std::string what : {"stop", "delete", "start"}) {
+    SCOPED_TRACE(what);
     // A loader of its own, so that its completion ends right after arming.
     auto img = saveImage(s.imageDir(), images);
     const std::string file = img.id.substr(0, 12) + ".tar";
@@ -675,17 +676,24 @@ TEST(KavrinImageLoad, StopOrDeletionCancelsAnArmedStart) {
     hold.Release(img.archive);
     EXPECT_EQ(s.Next().action, "image_load_done");
     EXPECT_EQ(s.Next().raw, EventLine(n.id, "stop"));
-    if (stop) {
+    if (what == "stop") {
       EXPECT_EQ(s.k.Do("PUT", n.Path("/stop")).status, 200);
-    } else {
+    } else if (what == "delete") {
       EXPECT_EQ(s.k.Do("DELETE", n.Path()).status, 204);
       EXPECT_EQ(s.Next().raw, EventLine(n.id, "delete"));
+    } else {
+      EXPECT_EQ(s.k.Do("PUT", n.Path("/start")).status, 200);
+      EXPECT_EQ(s.Next().raw, EventLine(n.id, "start"));
     }
     EXPECT_EQ(s.Next(1500ms).action, "none") << "no deferred start ran";
-    if (stop) {
+    if (what == "stop") {
       EXPECT_EQ(Inspect(n.id, "{{.State.Status}}"), "created");
-    } else {
+    } else if (what == "delete") {
       EXPECT_NE(Docker({"inspect", n.id}).code, 0);
+    } else {
+      EXPECT_EQ(Inspect(n.id, "{{.State.Running}}"), "true");
+      EXPECT_EQ(s.k.Do("PUT", n.Path("/stop")).status, 200);
+      EXPECT_EQ(s.Next().raw, EventLine(n.id, "stop"));
     }
   }
 }
