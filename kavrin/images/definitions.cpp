@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <istream>
 #include <sstream>
@@ -15,16 +13,11 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "kavrin/images/errno_text.hpp"
+
 namespace kavrin::images {
 
 namespace {
-
-// strerror in the lower-case form of the service's other error texts.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 common::Error sysError(const char* op, const std::string& path, int err) {
   return common::Error::New(fmt::format("{} {}: {}", op, path, errnoText(err)));

@@ -3,25 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "kavrin/images/definitions.hpp"
+#include "kavrin/images/errno_text.hpp"
 #include "kavrin/images/progress.hpp"
 
 namespace kavrin::images {
 
 namespace {
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // Opens the image file for streaming. A named pipe without a writer must
 // not hold the task in open(), where cancellation cannot reach it: opened
