@@ -378,7 +378,16 @@ TEST(KavrinImagePull, ATagTheEngineLacksIsPulledWithProgressAndTheNodeCreated) {
     EXPECT_EQ(e.data.at("tag").as_string(), ref);
     percents.push_back(e.data.at("percent").as_int64());
   }
-  EXPECT_EQ(percents, (std::vector<int64_t>{0, 99, 100})) << "one layer, as the engine reports it";
+  // Steps of ten as first reached, 99 once all is downloaded, then 100.
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 100);
+  EXPECT_NE(std::find(percents.begin(), percents.end(), 99), percents.end());
+  for (size_t i = 0; i < percents.size(); ++i) {
+    EXPECT_TRUE(percents[i] % 10 == 0 || percents[i] == 99) << percents[i];
+    if (i > 0) {
+      EXPECT_GT(percents[i], percents[i - 1]);
+    }
+  }
   EXPECT_EQ(e.raw, R"({"error":null,"id":")" + start.id + R"(","action":"image_load_done","data":{"nodes":[")" +
                        n.id + "\"]}}");
   EXPECT_EQ(s.Next(1s).action, "none") << "one image_load_done only";
@@ -476,12 +485,39 @@ TEST(KavrinImagePull, NodesWaitOnSharedLoadersWhileTheRegistryIsHeld) {
   for (const auto* n : {&a, &c}) s.k.Do("PUT", n->Path("/stop"));
 }
 
+// A socket that takes connections and never answers, until it is closed.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { Close(); }
+  int port() const { return port_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 TEST(KavrinImagePull, FailedPullsLeaveTheNodesWithoutContainer) {
   EnsureTestImage();
   ImageCleanup images;
   Registry reg;
   auto damaged = reg.Push("pull/damaged:1", images);
   reg.DamageLayers();
+  SilentListener silent;
   Service s;
   Cleanup cleanup;
 
@@ -489,35 +525,50 @@ TEST(KavrinImagePull, FailedPullsLeaveTheNodesWithoutContainer) {
     const char* what;
     std::string ref;
     std::string error;  // a part of the image_load_done's error
+    std::function<void()> hold, release;
   };
   const Case cases[] = {
-      {"unknown tag", reg.Ref("pull/absent:1"), "manifest unknown"},
-      {"no registry", "127.0.0.1:" + std::to_string(freeIPv4Port()) + "/pull/x:1", "connection refused"},
-      {"damaged layer", damaged, "filesystem layer verification failed for digest"},
+      {"unknown tag", reg.Ref("pull/absent:1"), "manifest unknown", [&] { reg.Hold(); }, [&] { reg.Release(); }},
+      {"no registry", "127.0.0.1:" + std::to_string(silent.port()) + "/pull/x:1",
+       "127.0.0.1:" + std::to_string(silent.port()), [] {}, [&] { silent.Close(); }},
+      {"damaged layer", damaged, "filesystem layer verification failed for digest", [&] { reg.Hold(); },
+       [&] { reg.Release(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TestNode n = nodeOf(c.ref), m = nodeOf(c.ref);
     cleanup.Add(n);
     cleanup.Add(m);
+    // Held, so that both nodes wait on one loader.
+    c.hold();
     ASSERT_EQ(s.Create(n).status, 202) << s.k.Stderr();
     ASSERT_EQ(s.Create(m).status, 202) << s.k.Stderr();
     EXPECT_EQ(s.k.Do("PUT", n.Path("/start")).status, 202);
+    EXPECT_EQ(s.Take(3), (std::multiset<std::string>{"create " + n.id, "create " + m.id, "image_load_start"}));
+    c.release();
     Ev e;
     do {
       e = s.Next();
       ASSERT_NE(e.action, "none") << s.k.Stderr();
-    } while (e.action != "image_load_done");
+    } while (e.action == "image_load_progress");
+    EXPECT_EQ(e.action, "image_load_done");
     EXPECT_THAT(e.error, HasSubstr(c.error));
     EXPECT_EQ(nodesOf(e), (std::vector<std::string>{n.id, m.id}));
     EXPECT_EQ(s.Next(1s).action, "none") << "the nodes get no event of their own";
     EXPECT_EQ(s.k.Get(n.Path()).status, 200) << "listed";
     EXPECT_EQ(s.DockerId(n), "");
     EXPECT_NE(Docker({"inspect", n.id}).code, 0);
-    // Deletable; after that a creation of the same id is a new node.
+    EXPECT_EQ(s.k.Do("POST", "/api/v0/containers", n.Body()).status, 400) << "still registered";
+    // Deletable; after that a creation of the same id is a new waiting node.
     EXPECT_EQ(s.k.Do("DELETE", m.Path()).status, 204);
     EXPECT_EQ(s.Next().raw, EventLine(m.id, "delete"));
-    EXPECT_EQ(s.k.Do("POST", "/api/v0/containers", n.Body()).status, 400) << "still registered";
+    EXPECT_EQ(s.Create(m).status, 202);
+    do {
+      e = s.Next();
+      ASSERT_NE(e.action, "none") << s.k.Stderr();
+    } while (e.action != "image_load_done");
+    EXPECT_EQ(nodesOf(e), std::vector<std::string>{m.id});
+    EXPECT_NE(e.error, "");
   }
   EXPECT_THAT(s.k.Stderr(), HasSubstr("ERROR event action: image_load_done"));
 }
