@@ -128,19 +128,19 @@ TEST_F(LinksNetns, EnabledDeviceWithAddressesRoutesAndChecksumsOff) {
   // The kernel reports operational states a moment later.
   EXPECT_TRUE(Within(5s, [] { return ViewLink("vh1").operstate == "UP"; }));
 
-  auto inner = ViewLink("eth1", &node);
+  auto inner = ViewLink("eth1", node.pid());
   ASSERT_TRUE(inner.exists) << "the node end lives in the node";
   EXPECT_FALSE(ViewLink("eth1").exists);
   EXPECT_EQ(inner.kind, "veth");
   EXPECT_EQ(inner.mac, "02:00:00:00:01:01");
   EXPECT_TRUE(inner.hasFlag("UP"));
   EXPECT_THAT(inner.addresses, ElementsAre("192.0.2.10/24", "2001:db8:1::10/64"));
-  EXPECT_THAT(Routes(node, "eth1"), Contains("198.51.100.0/24 via 192.0.2.254"));
-  EXPECT_THAT(Routes(node, "eth1"), Not(Contains(HasSubstr("203.0.113.0"))));
-  EXPECT_THAT(Routes(node, "eth1", true), Contains("2001:db8:9::/48 via 2001:db8:1::1"));
-  EXPECT_EQ(Feature(node, "eth1", "tx-checksum-ip-generic"), "off");
-  EXPECT_EQ(Feature(node, "eth1", "tx-checksum-sctp"), "off");
-  EXPECT_EQ(Feature(node, "eth1", "rx-checksumming"), "on") << "only the transmit side changes";
+  EXPECT_THAT(Routes(node.pid(), "eth1"), Contains("198.51.100.0/24 via 192.0.2.254"));
+  EXPECT_THAT(Routes(node.pid(), "eth1"), Not(Contains(HasSubstr("203.0.113.0"))));
+  EXPECT_THAT(Routes(node.pid(), "eth1", true), Contains("2001:db8:9::/48 via 2001:db8:1::1"));
+  EXPECT_EQ(Feature(node.pid(), "eth1", "tx-checksum-ip-generic"), "off");
+  EXPECT_EQ(Feature(node.pid(), "eth1", "tx-checksum-sctp"), "off");
+  EXPECT_EQ(Feature(node.pid(), "eth1", "rx-checksumming"), "on") << "only the transmit side changes";
 
   EXPECT_EQ(log.Count("mapped device"), 1u);
   EXPECT_EQ(log.Count("add address"), 2u);
@@ -167,12 +167,12 @@ TEST_F(LinksNetns, DisabledDeviceGetsAddressesButNoRoutesAndStaysDown) {
   auto built = BuildNetworkDevice(node.pid(), dev, {}, {route("198.51.100.0/24", "192.0.2.254")}, log.logger());
   ASSERT_TRUE(built) << built.error().Message() << log.Text();
   EXPECT_FALSE(built->dhcp) << "no DHCP on a disabled device, whatever enable_dhcp says";
-  auto inner = ViewLink("eth1", &node);
+  auto inner = ViewLink("eth1", node.pid());
   EXPECT_THAT(inner.addresses, ElementsAre("192.0.2.10/24"));
   EXPECT_FALSE(inner.hasFlag("UP"));
   EXPECT_FALSE(ViewLink("vh1").hasFlag("UP"));
-  EXPECT_THAT(Routes(node, "eth1"), Not(Contains(HasSubstr("via"))));
-  EXPECT_EQ(Feature(node, "eth1", "tx-checksum-ip-generic"), "off");
+  EXPECT_THAT(Routes(node.pid(), "eth1"), Not(Contains(HasSubstr("via"))));
+  EXPECT_EQ(Feature(node.pid(), "eth1", "tx-checksum-ip-generic"), "off");
   EXPECT_EQ(log.Count("routes skipped, device is not enabled"), 1u) << log.Text();
   EXPECT_EQ(log.Count("device is not enabled"), 1u);
   EXPECT_EQ(log.Count("add route"), 0u);
@@ -185,14 +185,14 @@ TEST_F(LinksNetns, LeftOverHostEndReplacedButOtherKindsLeftAlone) {
   auto built = BuildNetworkDevice(node.pid(), device("eth1", "vh1", "02:00:00:00:01:03", {}), {}, {}, log.logger());
   ASSERT_TRUE(built) << built.error().Message();
   EXPECT_FALSE(ViewLink("old1").exists) << "the old pair went";
-  EXPECT_TRUE(ViewLink("eth1", &node).exists);
+  EXPECT_TRUE(ViewLink("eth1", node.pid()).exists);
 
   ASSERT_EQ(Sh({"ip", "link", "add", "br-lab", "type", "bridge"}).code, 0);
   auto refused = BuildNetworkDevice(node.pid(), device("eth2", "br-lab", "02:00:00:00:01:04", {}), {}, {}, log.logger());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "veth br-lab peer eth2: file exists");
   EXPECT_EQ(ViewLink("br-lab").kind, "bridge") << "the bridge is still there";
-  EXPECT_FALSE(ViewLink("eth2", &node).exists);
+  EXPECT_FALSE(ViewLink("eth2", node.pid()).exists);
   EXPECT_THAT(log.Text(), HasSubstr("is of kind \\\"bridge\\\", not veth: left alone"));
   EXPECT_EQ(log.Count("linkadd failed"), 1u);
 }
@@ -231,7 +231,7 @@ TEST_F(LinksNetns, FailingDevicesLeaveNoLinks) {
       EXPECT_EQ(log.Count(c.logged), 1u) << c.name << "\n" << log.Text();
     }
     EXPECT_THAT(vethLinks(), IsEmpty()) << c.name;
-    EXPECT_FALSE(ViewLink("eth1", &node).exists) << c.name;
+    EXPECT_FALSE(ViewLink("eth1", node.pid()).exists) << c.name;
   }
   // The address failure came after the pair existed: it was removed again.
   CapturedLog log;
@@ -253,13 +253,13 @@ TEST_F(LinksNetns, RouteRefusedOnOneDeviceKeepsIt) {
                               log.logger());
   ASSERT_TRUE(a) << a.error().Message();
   ASSERT_TRUE(b) << b.error().Message() << log.Text();
-  EXPECT_THAT(Routes(node, "eth1"), Contains("198.51.100.0/24 via 192.0.2.254"));
+  EXPECT_THAT(Routes(node.pid(), "eth1"), Contains("198.51.100.0/24 via 192.0.2.254"));
   ASSERT_EQ(log.Count("peer routeadd failed"), 1u) << log.Text();
   auto failed = log.Records("peer routeadd failed")[0];
   EXPECT_EQ(msgOf(failed, "device"), "eth2");
   EXPECT_EQ(msgOf(failed, "err"), "add route 198.51.100.0/24 via 192.0.2.254: file exists");
   EXPECT_TRUE(ViewLink("vh2").hasFlag("UP"));
-  EXPECT_TRUE(ViewLink("eth2", &node).hasFlag("UP"));
+  EXPECT_TRUE(ViewLink("eth2", node.pid()).hasFlag("UP"));
 }
 
 TEST_F(LinksNetns, RoutesOnlyOnTheDeviceOfTheirGateway) {
@@ -270,10 +270,10 @@ TEST_F(LinksNetns, RoutesOnlyOnTheDeviceOfTheirGateway) {
                                  routes, log.logger()));
   ASSERT_TRUE(BuildNetworkDevice(node.pid(), device("eth2", "vh2", "02:00:00:00:04:02", {"203.0.113.5/28"}), {},
                                  routes, log.logger()));
-  EXPECT_THAT(Routes(node, "eth1"), Contains("default via 192.0.2.1"));
-  EXPECT_THAT(Routes(node, "eth1"), Not(Contains(HasSubstr("198.51.100"))));
-  EXPECT_THAT(Routes(node, "eth2"), Contains("198.51.100.0/24 via 203.0.113.1"));
-  EXPECT_THAT(Routes(node, "eth2"), Not(Contains(HasSubstr("default"))));
+  EXPECT_THAT(Routes(node.pid(), "eth1"), Contains("default via 192.0.2.1"));
+  EXPECT_THAT(Routes(node.pid(), "eth1"), Not(Contains(HasSubstr("198.51.100"))));
+  EXPECT_THAT(Routes(node.pid(), "eth2"), Contains("198.51.100.0/24 via 203.0.113.1"));
+  EXPECT_THAT(Routes(node.pid(), "eth2"), Not(Contains(HasSubstr("default"))));
   EXPECT_EQ(log.Count("peer routeadd failed"), 0u) << log.Text();
 
   CapturedLog startLog;
@@ -295,7 +295,7 @@ TEST_F(LinksNetns, HostEndStatesReadAndSwitched) {
 
   ASSERT_FALSE(SwitchHostEnd("vh1", false));
   EXPECT_FALSE(ViewLink("vh1").hasFlag("UP"));
-  EXPECT_TRUE(ViewLink("eth1", &node).hasFlag("UP")) << "only the host end is switched";
+  EXPECT_TRUE(ViewLink("eth1", node.pid()).hasFlag("UP")) << "only the host end is switched";
   EXPECT_TRUE(Within(5s, [] { return !HostEndUp("vh1").value(); }));
   ASSERT_FALSE(SwitchHostEnd("vh1", true));
   EXPECT_TRUE(Within(5s, [] { return HostEndUp("vh1").value(); }));
@@ -364,11 +364,11 @@ TEST_F(LinksNetns, DhcpFromUdhcpdReplacesTheDefaultRouteAndWritesTheResolver) {
   Udhcpd server("vh1", {"subnet 255.255.255.0", "router 192.0.2.1", "dns 192.0.2.53 198.51.100.53",
                         "domain example.test", "search example.test lab.example.test"});
   RunDhcpClient(s.params(3));
-  auto inner = ViewLink("eth1", &s.node);
+  auto inner = ViewLink("eth1", s.node.pid());
   ASSERT_EQ(inner.addresses.size(), 2u) << s.log.Text() << server.Log();
   EXPECT_THAT(inner.addresses[1], ::testing::MatchesRegex(R"(192\.0\.2\.1[0-4][0-9]/24|192\.0\.2\.150/24)"));
-  EXPECT_THAT(Routes(s.node, "eth1"), Contains("default via 192.0.2.1"));
-  EXPECT_THAT(Routes(s.node, "eth1"), Not(Contains("default via 198.51.100.1")));
+  EXPECT_THAT(Routes(s.node.pid(), "eth1"), Contains("default via 192.0.2.1"));
+  EXPECT_THAT(Routes(s.node.pid(), "eth1"), Not(Contains("default via 198.51.100.1")));
   EXPECT_EQ(s.log.Count("dhcp route"), 3u) << "the default route and the two prefix routes were listed";
   EXPECT_EQ(s.dir.Read("resolv.conf"),
             kResolverBefore +
@@ -396,8 +396,8 @@ TEST_F(LinksNetns, DhcpAppliesTheAckNotTheOffer) {
                                                 {dhcp::kOptionDomainNameServer, {192, 0, 2, 54, 192, 0, 2, 55}},
                                                 {dhcp::kOptionDomainName, {'a', '.', 't', 'e', 's', 't'}}}));
   RunDhcpClient(s.params(3));
-  EXPECT_THAT(ViewLink("eth1", &s.node).addresses, ElementsAre("192.0.2.20/25")) << s.log.Text();
-  EXPECT_THAT(Routes(s.node, "eth1"), Contains("default via 192.0.2.2"));
+  EXPECT_THAT(ViewLink("eth1", s.node.pid()).addresses, ElementsAre("192.0.2.20/25")) << s.log.Text();
+  EXPECT_THAT(Routes(s.node.pid(), "eth1"), Contains("default via 192.0.2.2"));
   EXPECT_EQ(s.dir.Read("resolv.conf"),
             kResolverBefore + "# written by kavrin\n\nnameserver 192.0.2.54\nnameserver 192.0.2.55\nsearch a.test\n");
   auto reqs = server.Requests();
@@ -417,8 +417,8 @@ TEST_F(LinksNetns, DhcpLeaseWithoutRouterLeavesRoutesAndResolver) {
                                    {dhcp::kOptionDomainNameServer, {192, 0, 2, 53}}});
   TestDhcpServer server("vh1", l, l);
   RunDhcpClient(s.params(3));
-  EXPECT_THAT(ViewLink("eth1", &s.node).addresses, ElementsAre("192.0.2.30/24")) << s.log.Text();
-  EXPECT_THAT(Routes(s.node, "eth1"), Not(Contains(HasSubstr("default"))));
+  EXPECT_THAT(ViewLink("eth1", s.node.pid()).addresses, ElementsAre("192.0.2.30/24")) << s.log.Text();
+  EXPECT_THAT(Routes(s.node.pid(), "eth1"), Not(Contains(HasSubstr("default"))));
   EXPECT_EQ(s.dir.Read("resolv.conf"), kResolverBefore);
   EXPECT_EQ(s.log.Count("dhcp gw"), 0u);
   EXPECT_EQ(s.log.Count("resolv.conf"), 0u);
@@ -435,7 +435,7 @@ TEST_F(LinksNetns, DhcpWithoutServerTriesEveryAttemptQuietly) {
     EXPECT_EQ(attempts[i].at("max").as_int64(), 3);
   }
   EXPECT_EQ(s.log.CountLevel("ERROR"), 0u) << s.log.Text();
-  EXPECT_THAT(ViewLink("eth1", &s.node).addresses, IsEmpty());
+  EXPECT_THAT(ViewLink("eth1", s.node.pid()).addresses, IsEmpty());
 
   // 0 attempts count as one.
   CapturedLog one;
@@ -490,7 +490,7 @@ TEST_F(LinksNetns, DhcpNakFailsTheAttempt) {
   RunDhcpClient(s.params(2, 1000ms));
   EXPECT_EQ(server.Count(dhcp::MessageType::Discover), 2u);
   EXPECT_EQ(server.Count(dhcp::MessageType::Request), 2u);
-  EXPECT_THAT(ViewLink("eth1", &s.node).addresses, IsEmpty());
+  EXPECT_THAT(ViewLink("eth1", s.node.pid()).addresses, IsEmpty());
   EXPECT_EQ(s.log.CountLevel("ERROR"), 0u) << s.log.Text();
 }
 
@@ -503,7 +503,7 @@ TEST_F(LinksNetns, DhcpWithoutResolverFileFailsAfterTheRoutes) {
                                    {dhcp::kOptionDomainNameServer, {192, 0, 2, 53}}});
   TestDhcpServer server("vh1", l, l);
   RunDhcpClient(s.params(3));
-  EXPECT_THAT(Routes(s.node, "eth1"), Contains("default via 192.0.2.1"));
+  EXPECT_THAT(Routes(s.node.pid(), "eth1"), Contains("default via 192.0.2.1"));
   EXPECT_FALSE(std::filesystem::exists(s.dir.path() + "/resolv.conf")) << "never created";
   auto errors = s.log.Records("resolv.conf");
   ASSERT_EQ(errors.size(), 2u) << s.log.Text();  // INFO with the name, ERROR with the failure

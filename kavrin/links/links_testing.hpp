@@ -100,6 +100,13 @@ inline std::pair<dev_t, ino_t> nsIdentity(const std::string& path) {
   return {st.st_dev, st.st_ino};
 }
 
+// A command inside the network namespace of process `pid`.
+inline Command InNetns(pid_t pid, std::vector<std::string> args) {
+  std::vector<std::string> all{"nsenter", "-t", std::to_string(pid), "-n"};
+  all.insert(all.end(), args.begin(), args.end());
+  return Sh(all);
+}
+
 // A process in a network namespace of its own, like a container's main
 // process: `unshare -n sleep 600`, killed when the object goes.
 class NodeNamespace {
@@ -135,11 +142,7 @@ class NodeNamespace {
     pid_ = -1;
   }
   // A command inside the namespace.
-  Command Run(std::vector<std::string> args) const {
-    std::vector<std::string> all{"nsenter", "-t", std::to_string(pid_), "-n"};
-    all.insert(all.end(), args.begin(), args.end());
-    return Sh(all);
-  }
+  Command Run(std::vector<std::string> args) const { return InNetns(pid_, std::move(args)); }
 
  private:
   pid_t pid_ = -1;
@@ -153,7 +156,7 @@ inline boost::json::value IpJson(const Command& c) {
 }
 
 // One link as `ip -j -d addr show` describes it, in the test's namespace
-// (`node` null) or a node's.
+// (`pid` 0) or that of process `pid`.
 struct LinkView {
   bool exists = false;
   std::string kind;          // linkinfo.info_kind
@@ -164,9 +167,9 @@ struct LinkView {
   bool hasFlag(const std::string& f) const { return std::find(flags.begin(), flags.end(), f) != flags.end(); }
 };
 
-inline LinkView ViewLink(const std::string& name, const NodeNamespace* node = nullptr) {
+inline LinkView ViewLink(const std::string& name, pid_t pid = 0) {
   std::vector<std::string> cmd{"ip", "-j", "-d", "addr", "show", "dev", name};
-  auto v = IpJson(node ? node->Run(cmd) : Sh(cmd));
+  auto v = IpJson(pid ? InNetns(pid, cmd) : Sh(cmd));
   LinkView l;
   if (!v.is_array() || v.as_array().empty()) return l;
   const auto& o = v.as_array()[0].as_object();
@@ -193,12 +196,12 @@ inline LinkView ViewLink(const std::string& name, const NodeNamespace* node = nu
 // The routes of `dev` as "dst via gw" texts ("default via 192.0.2.1",
 // "198.51.100.0/24 via 192.0.2.254"); kernel routes of the prefixes as
 // "192.0.2.0/24".
-inline std::vector<std::string> Routes(const NodeNamespace& node, const std::string& dev, bool v6 = false) {
+inline std::vector<std::string> Routes(pid_t pid, const std::string& dev, bool v6 = false) {
   std::vector<std::string> cmd{"ip", "-j"};
   if (v6) cmd.push_back("-6");
   for (const char* s : {"route", "show", "dev"}) cmd.push_back(s);
   cmd.push_back(dev);
-  auto v = IpJson(node.Run(cmd));
+  auto v = IpJson(InNetns(pid, cmd));
   std::vector<std::string> out;
   if (!v.is_array()) return out;
   for (const auto& r : v.as_array()) {
@@ -210,9 +213,10 @@ inline std::vector<std::string> Routes(const NodeNamespace& node, const std::str
   return out;
 }
 
-// `ethtool -k` lines "name: on|off" of the link inside `node`.
-inline std::string Feature(const NodeNamespace& node, const std::string& dev, const std::string& feature) {
-  auto c = node.Run({"ethtool", "-k", dev});
+// The value ("on", "off", "off [fixed]") of `feature` in `ethtool -k` of link
+// `dev` inside the namespace of process `pid`.
+inline std::string Feature(pid_t pid, const std::string& dev, const std::string& feature) {
+  auto c = InNetns(pid, {"ethtool", "-k", dev});
   std::istringstream in(c.out);
   for (std::string line; std::getline(in, line);) {
     auto colon = line.find(':');
@@ -261,22 +265,6 @@ class CapturedLog {
   std::shared_ptr<common::log::StringSink> sink_;
   common::log::Logger log_;
 };
-
-// A veth pair made with `ip` in the test's namespace: the server end `host`
-// here with `address`, the client end moved into `node` under `inner`.
-inline std::string MakeServerLink(const std::string& host, const std::string& address, const NodeNamespace& node,
-                                  const std::string& inner, const std::string& innerMac = "02:00:00:00:00:21") {
-  for (const auto& cmd : std::vector<std::vector<std::string>>{
-           {"ip", "link", "add", host, "type", "veth", "peer", "name", inner, "address", innerMac, "netns",
-            std::to_string(node.pid())},
-           {"ip", "addr", "add", address, "dev", host},
-           {"ip", "link", "set", host, "up"}}) {
-    auto c = Sh(cmd);
-    if (c.code != 0) return c.err;
-  }
-  auto c = node.Run({"ip", "link", "set", inner, "up"});
-  return c.code == 0 ? "" : c.err;
-}
 
 // A private temporary directory, removed with what is in it.
 class ScratchDir {
