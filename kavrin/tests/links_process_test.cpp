@@ -365,9 +365,14 @@ TEST_F(KavrinLinks, DhcpEndsWhenTheNodeStops) {
 
   // A service that stops ends its clients too, within its shutdown limit,
   // also in the middle of an exchange.
-  const size_t before = records(k, "dhcp attempt").size();
+  auto selecting = [&] {
+    size_t count = 0;
+    for (const auto& r : records(k, "dhcp state")) count += attr(r, "to") == "selecting";
+    return count;
+  };
+  const size_t before = selecting();
   ASSERT_EQ(k.Do("PUT", n.Path("/start")).status, 200);
-  ASSERT_TRUE(Eventually([&] { return records(k, "dhcp attempt").size() > before; }));
+  ASSERT_TRUE(Eventually([&] { return selecting() > before; })) << "an exchange waits for its offer";
   EXPECT_EQ(k.Stop(), 0);
   EXPECT_THAT(k.Stderr(), HasSubstr("WaitGroup completed normally"));
   EXPECT_EQ(records(k, "dhcp ctx done").size(), 1u) << k.Stderr();
