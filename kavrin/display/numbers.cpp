@@ -1,9 +1,13 @@
 #include "kavrin/display/numbers.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -62,6 +66,29 @@ common::Error CreateDisplaySocket(const XPaths& paths, int64_t display) {
   std::string path = paths.Socket(display);
   if (::mknod(path.c_str(), S_IFSOCK | 0600, ::makedev(0, 0)) != 0) return sysError("mknod", path, errno);
   return {};
+}
+
+bool SocketAccepts(const XPaths& paths, int64_t display) {
+  std::string path = paths.Socket(display);
+  sockaddr_un a{};
+  if (path.size() >= sizeof a.sun_path) return false;
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  // A full backlog (EAGAIN) is a listener too. The bare node refuses.
+  bool ok = rc == 0 || errno == EAGAIN;
+  ::close(fd);
+  return ok;
+}
+
+bool RemoveBareSocket(const XPaths& paths, int64_t display) {
+  std::string path = paths.Socket(display);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  if (SocketAccepts(paths, display)) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 std::vector<std::string> DisplayMounts(const XPaths& paths, int64_t display, const std::string& nodeDir) {

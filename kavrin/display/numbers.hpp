@@ -59,6 +59,14 @@ class DisplayNumbers {
 // An existing path fails with "file exists".
 common::Error CreateDisplaySocket(const XPaths& paths, int64_t display);
 
+// Removes the display's socket path when it is a socket node on which no
+// server listens (what a node leaves behind between two runs), so that its
+// number can serve another node once its own has gone. True when removed.
+bool RemoveBareSocket(const XPaths& paths, int64_t display);
+
+// Whether a server accepts connections on the display's socket.
+bool SocketAccepts(const XPaths& paths, int64_t display);
+
 // What a VNC node's container is given: its display's socket as display 0
 // and the authority file, both bind-mounted, and the two variables that
 // point X clients at them.

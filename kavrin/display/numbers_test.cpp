@@ -4,9 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -127,6 +130,32 @@ TEST(DisplaySocket, ABareSocketNodeAndItsDirectory) {
   auto again = CreateDisplaySocket(p, 207);
   ASSERT_TRUE(again);
   EXPECT_EQ(again.Message(), "mknod " + p.Socket(207) + ": file exists");
+}
+
+TEST(DisplaySocket, OnlyABareNodeIsRemoved) {
+  Dir d;
+  const XPaths& p = d.paths();
+  ASSERT_FALSE(CreateDisplaySocket(p, 200));
+  EXPECT_FALSE(SocketAccepts(p, 200));
+  EXPECT_TRUE(RemoveBareSocket(p, 200));
+  EXPECT_FALSE(fs::exists(p.Socket(200)));
+  EXPECT_FALSE(RemoveBareSocket(p, 200)) << "nothing there";
+
+  std::ofstream(p.Socket(201)) << "x";
+  EXPECT_FALSE(RemoveBareSocket(p, 201)) << "not a socket";
+  EXPECT_TRUE(fs::exists(p.Socket(201)));
+
+  // A server listening there keeps it.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, p.Socket(202).c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  EXPECT_TRUE(SocketAccepts(p, 202));
+  EXPECT_FALSE(RemoveBareSocket(p, 202));
+  EXPECT_TRUE(fs::exists(p.Socket(202)));
+  ::close(fd);
 }
 
 TEST(DisplayMounts, SocketFirstThenTheAuthorityFile) {

@@ -1,12 +1,6 @@
 #include "kavrin/display/readiness.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 namespace kavrin::display {
 
@@ -109,21 +103,7 @@ size_t Readiness::Pending() const {
   return pending_.size();
 }
 
-bool Readiness::accepts(int64_t display) const {
-  std::string path = paths_.Socket(display);
-  sockaddr_un a{};
-  if (path.size() >= sizeof a.sun_path) return false;
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-  // A full backlog (EAGAIN) is a listener too. The bare node a stopped
-  // display leaves behind refuses.
-  bool ok = rc == 0 || errno == EAGAIN;
-  ::close(fd);
-  return ok;
-}
+bool Readiness::accepts(int64_t display) const { return SocketAccepts(paths_, display); }
 
 void Readiness::settleLocked(ReadyWatch& w, Outcome o) {
   if (w.outcome_ != Outcome::Pending) return;

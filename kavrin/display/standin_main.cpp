@@ -8,7 +8,8 @@
 //                        then send SIGUSR1 to the parent if it ignores it, as
 //                        Xvfb does; "silent": listen, never signal; "late":
 //                        signal after 1 s; "exit": exit at once with 1
-// It ends on SIGINT or SIGTERM and removes the socket it made.
+// It ends on SIGINT or SIGTERM and removes the socket it made; as x11vnc
+// also when the display it has seen goes away.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -60,6 +61,16 @@ int listenAt(const std::string& path) {
   return fd;
 }
 
+bool accepts(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,8 +96,20 @@ int main(int argc, char** argv) {
     if (mode == "late") ::sleep(1);
     if (tellParent && mode != "silent") ::kill(::getppid(), SIGUSR1);
   }
-  int sig = 0;
-  ::sigwait(&ends, &sig);
+  // As x11vnc, it ends once the display it has seen goes away.
+  std::string display;
+  for (int i = 1; !xvfb && i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "-display") display = std::string("/tmp/.X11-unix/X") + (argv[i + 1] + 1);
+  }
+  bool seen = false;
+  const timespec tick{0, 100 * 1000 * 1000};
+  for (;;) {
+    if (::sigtimedwait(&ends, nullptr, &tick) > 0) break;
+    if (display.empty()) continue;
+    bool up = accepts(display);
+    if (seen && !up) return 1;
+    seen = seen || up;
+  }
   if (!socketPath.empty()) ::unlink(socketPath.c_str());
   return 0;
 }
