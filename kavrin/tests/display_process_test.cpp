@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -301,6 +302,154 @@ TEST(KavrinDisplays, VncNodeCreatedStartedStoppedAndStartedAgain) {
     return c.Hex();
   };
   EXPECT_THAT(log, Not(HasSubstr(hex(firstCookie)))) << "the cookie is never logged";
+}
+
+TEST(KavrinDisplays, ADepthTheServerRefusesStartsTheNodeWithoutDisplay) {
+  EnsureTestImage();
+  Scratch s;
+  KavrinProcess k({"-base", s.base.path()});
+  VncNode n;
+  n.depth = 9;  // the API document allows it, Xvfb exits at once
+  s.cleanup.Add(n);
+  const std::string dir = n.Dir(s.base.path());
+  ASSERT_EQ(k.Do("POST", "/api/v0/containers", n.Body()).status, 200) << k.Stderr();
+  const int64_t number = displayOf(dir);
+
+  ASSERT_EQ(k.Do("PUT", n.Path("/start")).status, 200) << k.Stderr();
+  EXPECT_EQ(Inspect(n.id, "{{.State.Running}}"), "true");
+  EXPECT_TRUE(Eventually([&] { return k.Stderr().find("ended before it was ready") != std::string::npos; }))
+      << k.Stderr();
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(dir + "/xvfb.pid"); })) << "no pid file is left";
+  EXPECT_FALSE(fs::exists(dir + "/x11vnc.pid"));
+  EXPECT_THAT(k.Stderr(), Not(HasSubstr("x11vnc server started")));
+  // The container started after the server's end, on a socket node made again.
+  struct stat st {};
+  EXPECT_EQ(::lstat(kX.Socket(number).c_str(), &st), 0);
+
+  ASSERT_EQ(k.Do("PUT", n.Path("/stop")).status, 200);
+  EXPECT_TRUE(Eventually([&] { return k.Stderr().find("event container died") != std::string::npos; }));
+  EXPECT_THAT(k.Stderr(), Not(HasSubstr("events kill xvfb"))) << "no stale pid to signal";
+}
+
+TEST(KavrinDisplays, AStartTheEngineRefusesEndsItsDisplay) {
+  EnsureTestImage();
+  Scratch s;
+  KavrinProcess k({"-base", s.base.path()});
+  TempDir shared;  // a bind mount source that is gone by the start
+  VncNode n;
+  n.dockerExtra = R"(,"mounts":["type=bind,source=)" + shared.path() + R"(/data,target=/data"])";
+  s.cleanup.Add(n);
+  const std::string dir = n.Dir(s.base.path());
+  fs::create_directories(shared.path() + "/data");
+  ASSERT_EQ(k.Do("POST", "/api/v0/containers", n.Body()).status, 200) << k.Stderr();
+  fs::remove_all(shared.path() + "/data");
+
+  auto refused = k.Do("PUT", n.Path("/start"));
+  ASSERT_EQ(refused.status, 400) << refused.body;
+  EXPECT_THAT(refused.body, HasSubstr("\"code\":30"));
+  // No "die" comes for it; the start ended its servers itself.
+  EXPECT_TRUE(Eventually([&] { return k.Stderr().find("killProc called") != std::string::npos; })) << k.Stderr();
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(dir + "/xvfb.pid"); })) << k.Stderr();
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(dir + "/x11vnc.pid"); })) << k.Stderr();
+
+  // The next start finds the display free and works.
+  fs::create_directories(shared.path() + "/data");
+  ASSERT_EQ(k.Do("PUT", n.Path("/start")).status, 200) << k.Stderr();
+  dt::RfbInit rfb;
+  EXPECT_TRUE(Eventually([&] { return (rfb = dt::RfbConnect(dir + "/vnc.sock")).accepted; })) << k.Stderr();
+  EXPECT_EQ(rfb.width, 1024);
+  ASSERT_EQ(k.Do("PUT", n.Path("/stop")).status, 200);
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(dir + "/xvfb.pid"); }));
+}
+
+TEST(KavrinDisplays, ARestartWithSyncAdoptsRunningServersOnly) {
+  EnsureTestImage();
+  Scratch s;
+  VncNode up, idle;
+  s.cleanup.Add(up);
+  s.cleanup.Add(idle);
+  const std::string upDir = up.Dir(s.base.path()), idleDir = idle.Dir(s.base.path());
+  pid_t xvfb = 0, vnc = 0;
+  int64_t idleNumber = 0;
+  {
+    KavrinProcess a({"-base", s.base.path()});
+    ASSERT_EQ(a.Do("POST", "/api/v0/containers", up.Body()).status, 200) << a.Stderr();
+    ASSERT_EQ(a.Do("POST", "/api/v0/containers", idle.Body()).status, 200) << a.Stderr();
+    idleNumber = displayOf(idleDir);
+    ASSERT_EQ(a.Do("PUT", up.Path("/start")).status, 200) << a.Stderr();
+    ASSERT_TRUE(Eventually([&] { return alive(pidIn(upDir + "/x11vnc.pid")); })) << a.Stderr();
+    xvfb = pidIn(upDir + "/xvfb.pid");
+    vnc = pidIn(upDir + "/x11vnc.pid");
+    EXPECT_EQ(a.Stop(), 0);
+  }
+  ASSERT_TRUE(alive(xvfb) && alive(vnc)) << "the display outlives the service";
+
+  // Pid files that name no server of the node: a process that has ended
+  // and one that is something else now.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  WriteFile(idleDir + "/xvfb.pid", std::to_string(gone));
+  WriteFile(idleDir + "/x11vnc.pid", std::to_string(::getpid()));
+
+  KavrinProcess b({"-base", s.base.path(), "-sync"});
+  const std::string log = b.Stderr();
+  EXPECT_THAT(log, HasSubstr("xvfb running pid: " + std::to_string(xvfb)));
+  EXPECT_THAT(log, HasSubstr("vnc running pid: " + std::to_string(vnc)));
+  EXPECT_THAT(log, Not(HasSubstr("running pid: " + std::to_string(gone))));
+  EXPECT_THAT(log, Not(HasSubstr("running pid: " + std::to_string(::getpid()))));
+  EXPECT_FALSE(fs::exists(idleDir + "/xvfb.pid"));
+  EXPECT_FALSE(fs::exists(idleDir + "/x11vnc.pid"));
+  EXPECT_TRUE(alive(::getpid()));
+
+  // The numbers came back with their nodes, the idle one's too although
+  // no server keeps it.
+  VncNode fresh;
+  s.cleanup.Add(fresh);
+  ASSERT_EQ(b.Do("POST", "/api/v0/containers", fresh.Body()).status, 200) << b.Stderr();
+  EXPECT_NE(displayOf(fresh.Dir(s.base.path())), idleNumber);
+  EXPECT_NE(displayOf(fresh.Dir(s.base.path())), displayOf(upDir));
+
+  // The adopted display ends with its container, through the new service.
+  ASSERT_EQ(b.Do("PUT", up.Path("/stop")).status, 200);
+  EXPECT_TRUE(Eventually([&] { return !alive(xvfb) && !alive(vnc); })) << b.Stderr();
+  EXPECT_THAT(b.Stderr(), HasSubstr("events kill xvfb pid: " + std::to_string(xvfb)));
+}
+
+TEST(KavrinDisplays, AStartEndsTheServersAStopWhileTheServiceWasAwayLeft) {
+  EnsureTestImage();
+  Scratch s;
+  VncNode n;
+  s.cleanup.Add(n);
+  const std::string dir = n.Dir(s.base.path());
+  pid_t xvfb = 0, vnc = 0;
+  {
+    KavrinProcess a({"-base", s.base.path()});
+    ASSERT_EQ(a.Do("POST", "/api/v0/containers", n.Body()).status, 200) << a.Stderr();
+    ASSERT_EQ(a.Do("PUT", n.Path("/start")).status, 200) << a.Stderr();
+    ASSERT_TRUE(Eventually([&] { return alive(pidIn(dir + "/x11vnc.pid")); })) << a.Stderr();
+    xvfb = pidIn(dir + "/xvfb.pid");
+    vnc = pidIn(dir + "/x11vnc.pid");
+    EXPECT_EQ(a.Stop(), 0);
+  }
+  ASSERT_EQ(Docker({"stop", "-t", "1", n.id}).code, 0);
+  ASSERT_TRUE(alive(xvfb)) << "nobody saw the die";
+
+  KavrinProcess b({"-base", s.base.path(), "-sync"});
+  ASSERT_EQ(b.Do("PUT", n.Path("/start")).status, 200) << b.Stderr();
+  EXPECT_THAT(b.Stderr(), HasSubstr("end previous display server id: " + n.id + " pid: " + std::to_string(xvfb)));
+  EXPECT_FALSE(alive(xvfb));
+  EXPECT_TRUE(Eventually([&] { return !alive(vnc); }));
+  const pid_t fresh = pidIn(dir + "/xvfb.pid");
+  EXPECT_TRUE(alive(fresh));
+  EXPECT_NE(fresh, xvfb);
+  dt::RfbInit rfb;
+  EXPECT_TRUE(Eventually([&] { return (rfb = dt::RfbConnect(dir + "/vnc.sock")).accepted; })) << b.Stderr();
+  EXPECT_EQ(rfb.height, 768);
+  auto auth = parseAuthority(ReadFile(dir + "/xauthority"));
+  EXPECT_EQ(dt::XConnect(kX.Socket(displayOf(dir)), auth.cookie).status, 1) << "the new server has the new cookie";
+  ASSERT_EQ(b.Do("PUT", n.Path("/stop")).status, 200);
+  EXPECT_TRUE(Eventually([&] { return !alive(fresh); }));
 }
 
 }  // namespace
