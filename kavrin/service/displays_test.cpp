@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "common/proc/signals.hpp"
+#include "kavrin/display/display_testing.hpp"
 #include "kavrin/display/pidfile.hpp"
 #include "kavrin/service/service_testing.hpp"
 
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 // the signal hub, which needs the signals blocked before any thread starts.
 const bool kSignalsBlocked = (common::proc::BlockSignals(), true);
 
-bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+bool alive(pid_t pid) { return display::testing::Running(pid); }
 
 // Descriptors of this process open on `path`.
 int openOn(const std::string& path) {
@@ -53,6 +54,10 @@ testing::DockerRun managedDocker(Kavrin& k, std::vector<std::string> args) {
   auto r = Docker(std::move(args));
   k.exitManaged();
   return r;
+}
+
+std::string running(Kavrin& k, const std::string& containerId) {
+  return managedDocker(k, {"inspect", "-f", "{{.State.Running}}", containerId}).out;
 }
 
 // A service whose X server and VNC server are the stand-in, steered through
@@ -110,7 +115,7 @@ TEST(Displays, AServerNeverReadyIsGivenUpAtTheBound) {
   f.peer().SetDisplayReadyLimit(500ms);
   auto node = f.VncNode();
   ASSERT_FALSE(f.peer().Start(node)) << f.Log();
-  EXPECT_EQ(f.Inspect(node->Docker.Id, "{{.State.Running}}"), "true") << "the node runs without display";
+  EXPECT_EQ(running(f.service(), node->Docker.Id), "true") << "the node runs without display";
   EXPECT_EQ(f.CountLog({"ERROR", "Xvfb ready", "not ready after 0.5s"}), 1u) << f.Log();
   EXPECT_TRUE(Eventually([&] { return f.CountLog({"Xvfb ready done"}) == 1; }));
   EXPECT_EQ(f.Runs("x11vnc"), 0u);
@@ -141,7 +146,7 @@ TEST(Displays, AServerThatExitsAtOnceLeavesNoEntries) {
   struct stat st {};
   EXPECT_EQ(::lstat(display::XPaths{}.Socket(node->Display).c_str(), &st), 0) << "the mount source is there again";
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(f.Inspect(node->Docker.Id, "{{.State.Running}}"), "true");
+  EXPECT_EQ(running(f.service(), node->Docker.Id), "true");
 
   f.peer().Die(node);
   EXPECT_EQ(f.CountLog({"events kill xvfb"}), 0u) << "no stale pid is signalled";
@@ -179,7 +184,7 @@ TEST(Displays, WhatKeepsTheServerFromStarting) {
     EXPECT_FALSE(fs::exists(node->pidFilename("xvfb")));
     EXPECT_EQ(f.peer().ProcessTableSize(), 0u);
     EXPECT_EQ(openOn(node->nodeDir + "/xvfb.log"), 0) << "a log opened for a failed start is closed";
-    EXPECT_EQ(f.Inspect(node->Docker.Id, "{{.State.Running}}"), "true");
+    EXPECT_EQ(running(f.service(), node->Docker.Id), "true");
     ::unlink(display::XPaths{}.Socket(node->Display).c_str());
   }
 }

@@ -54,7 +54,7 @@ pid_t pidIn(const std::string& file) {
   return text.empty() ? 0 : std::atoi(text.c_str());
 }
 
-bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+bool alive(pid_t pid) { return display::testing::Running(pid); }
 
 std::vector<std::string> cmdline(pid_t pid) {
   std::string raw = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
@@ -438,8 +438,7 @@ TEST(KavrinDisplays, AStartEndsTheServersAStopWhileTheServiceWasAwayLeft) {
   KavrinProcess b({"-base", s.base.path(), "-sync"});
   ASSERT_EQ(b.Do("PUT", n.Path("/start")).status, 200) << b.Stderr();
   EXPECT_THAT(b.Stderr(), HasSubstr("end previous display server id: " + n.id + " pid: " + std::to_string(xvfb)));
-  EXPECT_FALSE(alive(xvfb));
-  EXPECT_TRUE(Eventually([&] { return !alive(vnc); }));
+  EXPECT_TRUE(Eventually([&] { return !alive(xvfb) && !alive(vnc); }));
   const pid_t fresh = pidIn(dir + "/xvfb.pid");
   EXPECT_TRUE(alive(fresh));
   EXPECT_NE(fresh, xvfb);
