@@ -1,13 +1,14 @@
 // A stand-in for Xvfb and x11vnc in tests that must see what the real
 // programs cannot be made to do on demand (a server that is never ready, one
-// that is slow to be). It plays Xvfb when its first argument is ":<n>" and
-// x11vnc otherwise, and is steered by the environment its service passes on:
+// that exits at once, one that is not the test's child). It plays Xvfb when
+// its first argument is ":<n>" and x11vnc otherwise, and is steered by the
+// environment its service passes on:
 //   ORRERY_STANDIN_DIR   records "<dir>/<role>.<pid>": the arguments one a
 //                        line, then "sigign <hex>", "pgid <n>", "cwd <path>"
 //   ORRERY_STANDIN_XVFB  "ready" (default): listen on the display's socket,
 //                        then send SIGUSR1 to the parent if it ignores it, as
-//                        Xvfb does; "silent": listen, never signal; "late":
-//                        signal after 1 s; "exit": exit at once with 1
+//                        Xvfb does; "silent": listen, never signal; "exit":
+//                        exit at once with 1
 // It ends on SIGINT or SIGTERM and removes the socket it made; as x11vnc
 // also when the display it has seen goes away.
 #include <signal.h>
@@ -77,6 +78,10 @@ int main(int argc, char** argv) {
   const bool xvfb = argc > 1 && argv[1][0] == ':';
   record(xvfb ? "xvfb" : "x11vnc", argc, argv);
 
+  // A shell that started it in the background may have left SIGINT
+  // ignored, which would discard it before sigwait sees it.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
   sigset_t ends;
   sigemptyset(&ends);
   sigaddset(&ends, SIGINT);
@@ -93,7 +98,6 @@ int main(int argc, char** argv) {
     struct sigaction old {};
     ::sigaction(SIGUSR1, nullptr, &old);
     const bool tellParent = old.sa_handler == SIG_IGN;
-    if (mode == "late") ::sleep(1);
     if (tellParent && mode != "silent") ::kill(::getppid(), SIGUSR1);
   }
   // As x11vnc, it ends once the display it has seen goes away.

@@ -81,12 +81,8 @@ common::Error Kavrin::writePidFile(const std::string& path, pid_t pid) {
   return display::WritePidFile(path, pid);
 }
 
-common::Result<pid_t> Kavrin::readPidFile(const std::string& path) { return display::ReadPidFile(path); }
-
-pid_t Kavrin::adoptPidFile(const Orrerycontainer& node, const std::string& name) {
-  const std::string& program = name == display::kXvfbName ? displayPrograms_.xvfb : displayPrograms_.x11vnc;
-  auto pid = display::AdoptPidFile(node.pidFilename(name), program, node.Display);
-  return pid ? *pid : 0;
+common::Result<pid_t> Kavrin::readPidFile(const std::string& path, const std::string& program, int64_t display) {
+  return display::AdoptPidFile(path, program, display);
 }
 
 // ---- the display processes
@@ -237,6 +233,11 @@ void Kavrin::startDisplay(const NodePtr& node, const std::string& hostname, cons
   // A stop while the service was away, or a start the engine refused, can
   // leave the last run's servers on the display.
   endPreviousDisplay(node, log);
+  if (number <= 0) {
+    // Creation found no free number: the node runs without a display.
+    log.Error("create display", {{"err", common::Error::New("the node has no display number")}});
+    return;
+  }
   // Their failures show up in createDisplay, which needs both.
   (void)createDisplaySocket(number);
   (void)createXAuthorityFile(node);

@@ -247,7 +247,9 @@ TEST(Displays, KillProcSignalsAnAdoptedProcessOnlyWhileItIsTheNodesServer) {
   node->setPid(Orrerycontainer::kSlotXvfb, adopted);
   f.peer().KillProc(adopted, node);
   EXPECT_TRUE(Eventually([&] { return !alive(adopted); }));
-  EXPECT_EQ(f.CountLog({"kill sigterm", "proc: " + std::to_string(adopted)}), 1u) << f.Log();
+  EXPECT_GE(f.CountLog({"kill sigterm", "proc: " + std::to_string(adopted)}), 1u) << f.Log();
+  EXPECT_TRUE(Eventually([&] { return f.CountLog({"kill process doesn't exist"}) == 1; })) << f.Log();
+  EXPECT_EQ(f.CountLog({"kill sigkill"}), 0u) << "SIGINT ended it";
 
   // A pid file's number now held by something else: never signalled.
   pid_t stranger = orphan(f.service(), {":" + std::to_string(*number + 1), "-screen", "0", "800x600x24"});

@@ -264,11 +264,9 @@ class Kavrin : public StrictServerInterface {
   common::Error writeConfigFileLocked(Orrerycontainer& node);
   // A running X server's or VNC server's pid from its pid file, or 0.
   // The process id a display process's pid file names, when that process
-  // exists (a stale file is removed).
-  common::Result<pid_t> readPidFile(const std::string& path);
-  // The same, taken only when /proc shows the node's program ("xvfb" or
-  // "x11vnc") serving its display; any other pid file is removed. 0: none.
-  pid_t adoptPidFile(const Orrerycontainer& node, const std::string& name);
+  // exists and /proc shows it is `program` serving `display`; a stale or
+  // foreign pid file is removed.
+  common::Result<pid_t> readPidFile(const std::string& path, const std::string& program, int64_t display);
   // ---- end deletion, synchronisation, node record file
 
   // ---- lines seam (shared by creation, sync and start)

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "kavrin/display/authority.hpp"
 #include "kavrin/display/display_testing.hpp"
@@ -449,6 +450,39 @@ TEST(KavrinDisplays, AStartEndsTheServersAStopWhileTheServiceWasAwayLeft) {
   EXPECT_EQ(dt::XConnect(kX.Socket(displayOf(dir)), auth.cookie).status, 1) << "the new server has the new cookie";
   ASSERT_EQ(b.Do("PUT", n.Path("/stop")).status, 200);
   EXPECT_TRUE(Eventually([&] { return !alive(fresh); }));
+}
+
+TEST(KavrinDisplays, NodesStartingAtOnceEachGetTheirOwnDisplay) {
+  EnsureTestImage();
+  Scratch s;
+  KavrinProcess k({"-base", s.base.path()});
+  std::vector<VncNode> nodes(3);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i].width = 800 + 100 * static_cast<int64_t>(i);
+    s.cleanup.Add(nodes[i]);
+    ASSERT_EQ(k.Do("POST", "/api/v0/containers", nodes[i].Body()).status, 200) << k.Stderr();
+  }
+  // Their X servers signal at about the same time; signals of one kind
+  // merge while pending, and each display must still count as ready.
+  std::vector<std::thread> starts;
+  std::vector<int> status(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    starts.emplace_back([&, i] { status[i] = k.Do("PUT", nodes[i].Path("/start")).status; });
+  }
+  for (auto& t : starts) t.join();
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    SCOPED_TRACE(nodes[i].id);
+    EXPECT_EQ(status[i], 200);
+    const std::string dir = nodes[i].Dir(s.base.path());
+    dt::RfbInit rfb;
+    EXPECT_TRUE(Eventually([&] { return (rfb = dt::RfbConnect(dir + "/vnc.sock")).accepted; })) << k.Stderr();
+    EXPECT_EQ(rfb.width, nodes[i].width) << "its own display, not another's";
+  }
+  EXPECT_THAT(k.Stderr(), Not(HasSubstr("ERROR")));
+  for (const auto& n : nodes) ASSERT_EQ(k.Do("PUT", n.Path("/stop")).status, 200);
+  for (const auto& n : nodes) {
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(n.Dir(s.base.path()) + "/xvfb.pid"); })) << k.Stderr();
+  }
 }
 
 }  // namespace
