@@ -262,7 +262,6 @@ class Kavrin : public StrictServerInterface {
   common::Error writeConfigFile(const NodePtr& node);
   // The same for a caller that holds the node's lock already (either mode).
   common::Error writeConfigFileLocked(Orrerycontainer& node);
-  // A running X server's or VNC server's pid from its pid file, or 0.
   // The process id a display process's pid file names, when that process
   // exists and /proc shows it is `program` serving `display`; a stale or
   // foreign pid file is removed.
