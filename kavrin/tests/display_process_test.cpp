@@ -475,7 +475,8 @@ TEST(KavrinDisplays, NodesStartingAtOnceEachGetTheirOwnDisplay) {
     EXPECT_EQ(status[i], 200);
     const std::string dir = nodes[i].Dir(s.base.path());
     dt::RfbInit rfb;
-    EXPECT_TRUE(Eventually([&] { return (rfb = dt::RfbConnect(dir + "/vnc.sock")).accepted; })) << k.Stderr();
+    EXPECT_TRUE(Eventually([&] { return (rfb = dt::RfbConnect(dir + "/vnc.sock")).accepted; }))
+        << k.Stderr() << "xvfb.log:\n" << ReadFile(dir + "/xvfb.log");
     EXPECT_EQ(rfb.width, nodes[i].width) << "its own display, not another's";
   }
   EXPECT_THAT(k.Stderr(), Not(HasSubstr("ERROR")));
