@@ -65,6 +65,8 @@ std::vector<std::string> Kavrin::prepareVNCmounts(const NodePtr& node, std::vect
 }
 
 common::Error Kavrin::createDisplaySocket(int64_t display) {
+  // Numbers below the service's range belong to the host's own displays.
+  if (display < display::kFirstDisplay) return common::Errorf("display :{} is not a node's", display);
   return display::CreateDisplaySocket(displays_.paths(), display);
 }
 
