@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "common/http/middleware.hpp"
 #include "common/http/router.hpp"
+#include "zephrin/api/routes.hpp"
 #include "zephrin/util/log.hpp"
 
 namespace zephrin {
@@ -129,16 +129,26 @@ std::vector<std::shared_ptr<ClientConnection>> FabricServer::Sessions() {
 
 // --- HTTP API ------------------------------------------------------------------------
 
-common::http::Handler FabricServer::NewRouter() {
-  common::http::Router top;
-  common::http::Router api;
-  // The access log comes first so that it also sees the status the fault
-  // recovery writes.
-  api.Use(common::http::AccessLog());
-  api.Use(common::http::Recoverer());
-  top.Mount(kAPIPrefix, api.AsHandler());
-  return top.AsHandler();
+std::vector<api::SessionView> FabricServer::sessionViews() {
+  std::vector<api::SessionView> out;
+  for (const auto& c : Sessions()) {
+    std::shared_lock lock(c->mutex);
+    out.push_back({c->id, c->addr, c->lastSeen, c->active, c->nodeid, c->labid, c->X, c->Y});
+  }
+  return out;
 }
+
+common::http::Router FabricServer::apiRoutes() {
+  api::State state;
+  state.Sessions = [this] { return sessionViews(); };
+  state.Wireless = &wirelessState;
+  state.Frequencies = &frequencyStats;
+  state.MACs = &macManager;
+  state.Model = &packetLossModel;
+  return api::apiRoutes(std::make_shared<const api::Handlers>(std::move(state)));
+}
+
+common::http::Handler FabricServer::NewRouter() { return api::NewRouter(apiRoutes()); }
 
 // --- Seams of the web-server events ---------------------------------------------------
 // The events come with their own work; until then nothing is sent, but every

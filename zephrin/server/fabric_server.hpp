@@ -29,6 +29,8 @@
 #include "common/core/error.hpp"
 #include "common/core/task_group.hpp"
 #include "common/http/handler.hpp"
+#include "common/http/router.hpp"
+#include "zephrin/api/state.hpp"
 #include "zephrin/capture/pcap_manager.hpp"
 #include "zephrin/frame/database_manager.hpp"
 #include "zephrin/frame/frequency_stats.hpp"
@@ -46,7 +48,6 @@ inline constexpr const char* kDefaultDiscoveryDir = "/var/local/fenwold2/wireles
 inline constexpr const char* kDefaultListen = "[::1]:8009";
 inline constexpr const char* kControllerDB = "/var/local/fenwold2/config/controller.db";
 inline constexpr const char* kTestDB = "/tmp/zephrin_test.db";
-inline constexpr const char* kAPIPrefix = "/api/v0/wireless";
 
 // One shared copy of each lab id text. Never forgets a text.
 class stringInterner {
@@ -94,8 +95,11 @@ class FabricServer {
   // Waits up to `limit` for every task of the server to end.
   bool WaitTasks(std::chrono::milliseconds limit) { return tasks.WaitFor(limit); }
 
-  // The HTTP handler of the simulator's API.
+  // The HTTP handler of the simulator's API: the API router at
+  // "/api/v0/wireless" and nothing else.
   common::http::Handler NewRouter();
+  // The API router (zephrin/api) over this server's state.
+  common::http::Router apiRoutes();
 
   PCAPManager& pcap() { return *pcapManager; }
   const common::ContextPtr& RootContext() const { return ctx; }
@@ -157,6 +161,8 @@ class FabricServer {
 
   // Sessions, for queries: a copy of the registry.
   std::vector<std::shared_ptr<ClientConnection>> Sessions();
+  // The same as the HTTP API shows them, each read under its own lock.
+  std::vector<api::SessionView> sessionViews();
 
  private:
   FabricServer(std::string discoveryDir, std::string databasePath);
