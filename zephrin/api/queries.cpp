@@ -9,8 +9,8 @@
 #include "common/http/middleware.hpp"
 #include "zephrin/api/handlers.hpp"
 #include "zephrin/api/reply.hpp"
-#include "zephrin/frame/timestamp.hpp"
-#include "zephrin/frame/wireless_json.hpp"
+#include "zephrin/wireless/timestamp.hpp"
+#include "zephrin/wireless/wireless_json.hpp"
 #include "zephrin/util/log.hpp"
 
 namespace zephrin::api {

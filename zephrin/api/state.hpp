@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "zephrin/frame/frequency_stats.hpp"
-#include "zephrin/frame/wireless_state.hpp"
+#include "zephrin/wireless/frequency_stats.hpp"
+#include "zephrin/wireless/wireless_state.hpp"
 #include "zephrin/mac/mac_manager.hpp"
 #include "zephrin/pathloss/packet_loss_model.hpp"
 

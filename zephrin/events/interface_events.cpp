@@ -7,7 +7,7 @@
 #include "common/json/writer.hpp"
 #include "zephrin/events/connection.hpp"
 #include "zephrin/events/webserver_events.hpp"
-#include "zephrin/frame/wireless_json.hpp"
+#include "zephrin/wireless/wireless_json.hpp"
 #include "zephrin/util/log.hpp"
 
 namespace zephrin::events {

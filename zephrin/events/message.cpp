@@ -1,7 +1,7 @@
 #include "zephrin/events/message.hpp"
 
 #include "common/json/writer.hpp"
-#include "zephrin/frame/wireless_json.hpp"
+#include "zephrin/wireless/wireless_json.hpp"
 
 namespace zephrin::events {
 

@@ -43,7 +43,7 @@
 
 #include "common/core/context.hpp"
 #include "zephrin/events/message.hpp"
-#include "zephrin/frame/wireless_state.hpp"
+#include "zephrin/wireless/wireless_state.hpp"
 
 namespace zephrin::events {
 

@@ -32,15 +32,15 @@
 #include "common/http/router.hpp"
 #include "zephrin/api/state.hpp"
 #include "zephrin/capture/pcap_manager.hpp"
-#include "zephrin/frame/database_manager.hpp"
-#include "zephrin/frame/frequency_stats.hpp"
-#include "zephrin/frame/wireless_state.hpp"
+#include "zephrin/database/database_manager.hpp"
 #include "zephrin/mac/mac_manager.hpp"
 #include "zephrin/pathloss/packet_loss_model.hpp"
 #include "zephrin/rpc/jsonrpc_conn.hpp"
 #include "zephrin/server/client_connection.hpp"
 #include "zephrin/server/fs_watcher.hpp"
 #include "zephrin/types/wireless.hpp"
+#include "zephrin/wireless/frequency_stats.hpp"
+#include "zephrin/wireless/wireless_state.hpp"
 
 namespace zephrin {
 

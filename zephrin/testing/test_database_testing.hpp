@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "zephrin/frame/database_manager.hpp"
+#include "zephrin/database/database_manager.hpp"
 
 namespace zephrin::testing {
 
