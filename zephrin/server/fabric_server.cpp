@@ -67,8 +67,9 @@ std::unique_ptr<FabricServer> FabricServer::NewFabricServer(const std::string& d
   s->pcapManager = std::make_unique<PCAPManager>(std::move(mux));
 
   const char* url = std::getenv("WEBSERVER_URL");
-  s->webserverURL = url && *url ? url : "https://localhost:443";
-  ZLOG_INFO("Webserver URL for events: {}", s->webserverURL);
+  s->webEvents = std::make_unique<events::WebserverEvents>(s->ctx, url && *url ? url : "https://localhost:443",
+                                                           s->wirelessState);
+  ZLOG_INFO("Webserver URL for events: {}", s->webEvents->WebserverURL());
   ZLOG_INFO("Starting websocket connection manager for UI events...");
 
   FabricServer* raw = s.get();
@@ -150,17 +151,16 @@ common::http::Router FabricServer::apiRoutes() {
 
 common::http::Handler FabricServer::NewRouter() { return api::NewRouter(apiRoutes()); }
 
-// --- Seams of the web-server events ---------------------------------------------------
-// The events come with their own work; until then nothing is sent, but every
-// call happens where it belongs.
+// --- Web-server events ----------------------------------------------------------------
 
-void FabricServer::notifyWirelessInterfaceDeleted(const std::string&, const std::string& nodeID) {
-  std::unique_lock lock(interfaceStateMutex);
-  previousInterfaceState.erase(nodeID);
+void FabricServer::notifyWirelessInterfaceDeleted(const std::string& labID, const std::string& nodeID) {
+  webEvents->notifyWirelessInterfaceDeleted(labID, nodeID);
 }
 
-void FabricServer::maintainWebsocketConnection() {}
+void FabricServer::maintainWebsocketConnection() { webEvents->maintainWebsocketConnection(); }
 
-void FabricServer::runPeriodicWirelessInterfaceBroadcast() {}
+void FabricServer::runPeriodicWirelessInterfaceBroadcast() { webEvents->runPeriodicWirelessInterfaceBroadcast(); }
+
+void FabricServer::checkAndNotifyInterfaceChanges() { webEvents->checkAndNotifyInterfaceChanges(); }
 
 }  // namespace zephrin

@@ -31,6 +31,7 @@
 #include "common/http/handler.hpp"
 #include "common/http/router.hpp"
 #include "zephrin/api/state.hpp"
+#include "zephrin/events/webserver_events.hpp"
 #include "zephrin/capture/pcap_manager.hpp"
 #include "zephrin/database/database_manager.hpp"
 #include "zephrin/mac/mac_manager.hpp"
@@ -138,15 +139,17 @@ class FabricServer {
                                      const common::Context* session = nullptr);
   // Forgets the node's wireless state and frequency statistics.
   void forgetNodeWirelessState(const std::string& nodeid);
-  // The DELETED interface event towards the web server.
+  // The DELETED interface event towards the web server; never waits.
   void notifyWirelessInterfaceDeleted(const std::string& labID, const std::string& nodeID);
+  // The web-server connection keeper and the UPDATED broadcast, tasks from
+  // construction until the server's context ends.
   void maintainWebsocketConnection();
   void runPeriodicWirelessInterfaceBroadcast();
   // Every 10 s until the server's context ends: the node positions from the
   // database, then the interface change check.
   void monitorDatabaseChanges();
   void updateAllClientCoordinates();
-  // The ADDED and MODIFIED interface events (not built in yet).
+  // The interface change check: the ADDED and MODIFIED interface events.
   void checkAndNotifyInterfaceChanges();
 
   // Calls on a session's radio side.
@@ -195,12 +198,11 @@ class FabricServer {
   PacketLossModel packetLossModel;
   stringInterner labidInterner;
 
-  std::map<std::string, std::string> previousInterfaceState;  // guarded by interfaceStateMutex
-  std::shared_mutex interfaceStateMutex;
-
-  std::string webserverURL;
-  struct Empty {};
-  common::Channel<Empty> wsReconnect{32};
+  // The interface events towards the web server: the connection, its
+  // queue and the interface state the change check last saw
+  // (`previousInterfaceState`, `interfaceStateMutex`, `wsConn`, `wsMutex`).
+  // Made by NewFabricServer, which reads `WEBSERVER_URL` once.
+  std::unique_ptr<events::WebserverEvents> webEvents;
 
   common::TaskGroup tasks;
   std::once_flag stopOnce;
