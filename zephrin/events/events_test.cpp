@@ -225,19 +225,23 @@ TEST_F(EventsTest, NothingOfANodeLeavesAfterItsDeleted) {
   for (int i = 0; i < kNodes; ++i) e.wireless.Store(fmt::format("n{}", i), "lab", report("s"));
   std::atomic<bool> done{false};
   std::thread broadcaster([&] {
+    // Paced so that the queue never fills: a dropped DELETED would prove
+    // nothing.
     while (!done) {
       e.ev.broadcastWirelessInterfaceState();
       e.ev.checkAndNotifyInterfaceChanges();
+      std::this_thread::sleep_for(5ms);
     }
   });
   for (int i = 0; i < kNodes; ++i) {
     const std::string node = fmt::format("n{}", i);
     e.wireless.Forget(node);
     e.ev.notifyWirelessInterfaceDeleted("lab", node);
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(2ms);
   }
   done = true;
   broadcaster.join();
+  ASSERT_FALSE(log.Has('W', "Websocket event queue full, dropping interface event"));
   // Every node's DELETED arrives, and nothing of the node after it.
   ASSERT_TRUE(s->WaitFor(
       [&](const std::vector<StandinRecord>& rs) {
@@ -323,17 +327,25 @@ TEST_F(EventsTest, ABrokenConnectionIsReplacedAfterThePause) {
 
 TEST_F(EventsTest, AServerThatStopsReadingFailsTheWriteAndFillsTheQueue) {
   auto s = standin("stall,greet");
-  Events e(url(*s));
+  Periods p = fast();
+  p.writeLimit = 3s;
+  Events e(url(*s), p);
+  // Identified (the identity is written, the server reads no more).
   ASSERT_TRUE(e.WaitConnected());
-  // Large events, far more than the socket buffers and the queue hold.
-  for (int i = 0; i < 50; ++i) e.wireless.Store(fmt::format("n{}", i), "lab", report("s", 200));
+  for (auto end = std::chrono::steady_clock::now() + kWait;
+       !log.Has('I', "Started reading websocket messages...") && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  // Events of some 10 kB, far more than the socket buffers and the queue
+  // hold, while the first connection's write is stuck.
+  for (int i = 0; i < 50; ++i) e.wireless.Store(fmt::format("n{}", i), "lab", report("s", 40));
   const auto end = std::chrono::steady_clock::now() + kWait;
   bool full = false;
   while (!full && std::chrono::steady_clock::now() < end) {
     e.ev.broadcastWirelessInterfaceState();
-    full = log.Has('W', "Websocket event queue full, dropping interface event");
+    full = log.Text().find("] Websocket event queue full, dropping interface event\n") != std::string::npos;
   }
   EXPECT_TRUE(full) << "the queue never filled";
+  EXPECT_EQ(s->Connections(), 1) << "the queue filled only after the stuck connection was replaced";
   // The write that does not finish within its limit fails the connection,
   // and the next one takes over.
   ASSERT_TRUE(s->WaitFor([](const auto& rs) {

@@ -52,6 +52,11 @@ class EventQueue {
     items_.clear();
   }
 
+  bool Closed() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return closed_;
+  }
+
   size_t Size() const {
     std::lock_guard<std::mutex> g(mu_);
     return items_.size();

@@ -187,12 +187,14 @@ TEST_F(WebserverEventsTest, ANodesEventsFromItsFirstReportToItsSessionEnd) {
   ASSERT_TRUE(z->WaitLog("Checking interface changes for", kBeat)) << z->Stderr();
   std::this_thread::sleep_for(11s);
   const auto events = eventsOf(s->Messages(), node);
+  // UPDATED may come first: the broadcast and the change check both beat
+  // every 10 s from the start, the check 100 ms later.
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front(), "ADDED");
   EXPECT_EQ(events.back(), "DELETED");
   EXPECT_EQ(std::count(events.begin(), events.end(), "ADDED"), 1);
   EXPECT_EQ(std::count(events.begin(), events.end(), "MODIFIED"), 1);
   EXPECT_EQ(std::count(events.begin(), events.end(), "DELETED"), 1);
+  EXPECT_LT(std::find(events.begin(), events.end(), "ADDED"), std::find(events.begin(), events.end(), "MODIFIED"));
   EXPECT_TRUE(z->WaitLog("Successfully sent wireless interface event for lab " + lab + ", node " + node, 0ms));
 }
 
