@@ -215,6 +215,47 @@ TEST_F(WebserverEventsTest, ASocketRemovedUnderItsSessionGivesTwoDeleted) {
   }, kWait)) << z->Stderr();
 }
 
+TEST_F(WebserverEventsTest, NothingOfANodeAfterItsDeletedWhenSessionsEndAcrossABroadcast) {
+  auto s = standin("greet");
+  start(fmt::format("http://127.0.0.1:{}", s->Port()));
+  ASSERT_TRUE(s->WaitMessages(1, kWait));
+  const std::string lab = RandomUUID();
+  std::vector<std::string> nodes;
+  for (int i = 0; i < 16; ++i) {
+    nodes.push_back(RandomUUID());
+    radio(lab, nodes.back(), "x");
+  }
+  // Wait for a broadcast that shows every node, then end the sessions one
+  // by one over the next broadcast.
+  const auto updatedAll = [&] {
+    for (const auto& n : nodes) {
+      auto e = eventsOf(s->Messages(), n);
+      if (std::count(e.begin(), e.end(), "UPDATED") < 1) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(s->WaitFor([&](const auto&) { return updatedAll(); }, kBeat)) << z->Stderr();
+  std::this_thread::sleep_for(9s);
+  for (auto& r : radios) {
+    r->CloseConnection();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(s->WaitFor([&](const auto&) {
+    for (const auto& n : nodes) {
+      auto e = eventsOf(s->Messages(), n);
+      if (std::count(e.begin(), e.end(), "DELETED") < 1) return false;
+    }
+    return true;
+  }, kWait)) << z->Stderr();
+  // One more broadcast and change check pass.
+  std::this_thread::sleep_for(11s);
+  for (const auto& n : nodes) {
+    const auto e = eventsOf(s->Messages(), n);
+    EXPECT_EQ(e.back(), "DELETED") << n;
+    EXPECT_EQ(std::count(e.begin(), e.end(), "DELETED"), 1) << n;
+  }
+}
+
 TEST_F(WebserverEventsTest, WithoutADatabaseOnlyUpdatedAndDeleted) {
   auto s = standin("greet");
   start(fmt::format("http://127.0.0.1:{}", s->Port()), /*database=*/false);
