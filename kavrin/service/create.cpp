@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "common/proc/spawn.hpp"
+#include "kavrin/display/numbers.hpp"
 #include "kavrin/docker/client.hpp"
 #include "kavrin/service/day0privs.hpp"
 #include "kavrin/service/internal.hpp"
@@ -108,8 +109,24 @@ common::Error Kavrin::create(const NodePtr& node) {
   auto log = log_.With({{"id", node->Id.String()}});
   log.Info("create", {{"uid", ::geteuid()}, {"gid", ::getegid()}});
   // A registered node keeps its record: replacing it would lose the
-  // container it owns. Asked before anything touches the node directory.
-  if (getCfg(node->Id)) return alreadyExists();
+  // container it owns. The id is reserved in the hold that checks it, so
+  // that of two creations of one id arriving together only one prepares
+  // the node directory (its "resolv.conf", a display number).
+  {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    if (containers_.count(node->Id) || reserved_.count(node->Id)) return alreadyExists();
+    reserved_.insert(node->Id);
+  }
+  // Released when the creation ends before it registers the node.
+  struct Reservation {
+    Kavrin& k;
+    UUID id;
+    bool held = true;  // mu_
+    ~Reservation() {
+      std::unique_lock<std::shared_mutex> g(k.mu_);
+      if (held) k.reserved_.erase(id);
+    }
+  } reservation{*this, node->Id};
 
   auto img = ensureImage(ctx_, node->Docker.Sha256, node->Docker.Image);
   // Only an image that can be neither found nor fetched ends the creation;
@@ -117,19 +134,33 @@ common::Error Kavrin::create(const NodePtr& node) {
   if (img.err.Is(common::ErrorKind::NotFound)) return img.err;
   log.Info("inspect", {{"tag", node->Docker.Image}, {"id", img.imageId}});
 
-  if (auto err = prepareCreate(node, log)) return err;
+  // A number allocated for a node that is not registered goes back.
+  auto unregistered = [&](common::Error err) {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    releaseDisplayLocked(node);
+    return err;
+  };
+  if (auto err = prepareCreate(node, log)) return unregistered(err);
 
   log.Info("register container");
   {
     std::unique_lock<std::shared_mutex> g(mu_);
-    if (containers_.count(node->Id)) return alreadyExists();
+    // A synchronisation may have registered the id meanwhile.
+    if (containers_.count(node->Id)) {
+      releaseDisplayLocked(node);
+      return alreadyExists();
+    }
     containers_[node->Id] = node;
-    node->creating = !img.loader;
+    reserved_.erase(node->Id);
+    reservation.held = false;
+    node->creating = !img.fetch;
   }
-  if (img.loader) {
-    // Created once its image has arrived.
-    joinLoader(img.loader, node);
+  if (img.fetch) {
+    // Created once its image has arrived. Its "create" goes out before the
+    // events of a loader made for it.
+    auto made = joinLoader(*img.fetch, node);
     sendEvent(Event{node->Id, ActionCreate, {}, {}});
+    if (made) startLoader(*img.fetch, *made);
     return {};
   }
   auto id = finalCreate(node);
@@ -152,8 +183,8 @@ common::Error Kavrin::prepareCreate(const NodePtr& node, const common::log::Logg
   std::vector<std::string> env = node->Docker.Env;
   env.push_back(fmt::format("{}={}/{}", kNodePathVar, node->Labid.String(), node->Id.String()));
   if (node->Vnc) {
-    env.push_back("DISPLAY=:0");
-    env.push_back("XAUTHORITY=/tmp/.xauthority");
+    env.push_back(display::kDisplayVariable);
+    env.push_back(display::kAuthorityVariable);
     mounts = prepareVNCmounts(node, std::move(mounts));
   }
 

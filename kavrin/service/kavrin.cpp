@@ -21,6 +21,7 @@ common::Result<std::shared_ptr<Kavrin>> NewKavrin(common::ContextPtr ctx, Servic
   k->ctx_ = std::move(ctx);
   k->log_ = std::move(log);
   k->cli_ = std::move(cli);
+  k->deferredStarts_ = std::make_unique<images::DeferredStarts>(k->wg_, k->ctx_);
 
   // One trailing slash only: "/" becomes "", and the node directories then
   // lie right below the root.
@@ -50,6 +51,9 @@ common::Result<std::shared_ptr<Kavrin>> NewKavrin(common::ContextPtr ctx, Servic
   k->eventCh_ = std::make_shared<common::Channel<Event>>(16);
 
   k->sigchldChan_ = k->reapChildProcesses();
+  // Before any X server starts, so that no readiness signal is lost.
+  k->sigusr1Sub_ = common::proc::SignalHub::Instance().Subscribe(
+      SIGUSR1, [kp = k.get()](const common::proc::SignalInfo& si) { kp->readiness_.Signal(si.pid); });
   k->startEventListener();
   // From here on tasks run that use the service: a failure leaves them
   // running (the program ends the process), so the object must outlive it.
@@ -126,10 +130,11 @@ void Kavrin::reaper(std::shared_ptr<common::Channel<int>> ch) {
       std::string name;
       {
         std::unique_lock<std::shared_mutex> ng(node->mu);
+        // The display number stays with the node: the socket and lock file
+        // the X server removed no longer keep it from another node.
         if (node->xvfb.pid == pid) {
           if (node->xvfb.logFile) std::fclose(node->xvfb.logFile);
           node->xvfb.logFile = nullptr;
-          displays_.erase(node->Display);
           node->xvfb.pid = 0;
           name = "xvfb";
         } else if (node->x11vnc.pid == pid) {
@@ -139,10 +144,13 @@ void Kavrin::reaper(std::shared_ptr<common::Channel<int>> ch) {
           name = "x11vnc";
         }
       }
+      readiness_.Ended(pid);
       log.Info("removing", {{"pidfile", name}});
       processes_.erase(it);
-      g.unlock();
+      // Still under the lock: a new run of the node writes its pid file
+      // under it too, and must not lose it to this removal.
       if (!name.empty()) ::unlink(node->pidFilename(name).c_str());
+      g.unlock();
       log.Info("done removing");
     }
   }
@@ -158,6 +166,7 @@ bool Kavrin::Shutdown(bool debug) {
   if (eventListener_) eventListener_->Close();
   closeAllLineListeners();
   sigchldSub_.Reset();
+  sigusr1Sub_.Reset();
   sigchldChan_->Close();
   log_.Info("shim waiting for things to shut down");
   bool done = wg_.WaitFor(5000ms);

@@ -4,7 +4,9 @@
 //
 // Lock order: the service lock `mu` may be held while a node's lock is
 // taken, never the reverse. The image-loader table's lock and `mu` are taken
-// one after the other, never nested. `managedMu` is held alone.
+// one after the other, never nested. `managedMu` and a node's `resolvMu` are
+// held alone. The display readiness lock (kavrin/display) is taken last,
+// under either or none.
 #pragma once
 
 #include <sys/types.h>
@@ -30,17 +32,26 @@
 #include "common/core/error.hpp"
 #include "common/core/task_group.hpp"
 #include "common/log/log.hpp"
+#include "common/net/listener.hpp"
 #include "common/proc/signals.hpp"
 #include "kavrin/api/answers.hpp"
 #include "kavrin/api/types.hpp"
+#include "kavrin/display/numbers.hpp"
+#include "kavrin/display/readiness.hpp"
+#include "kavrin/display/servers.hpp"
+#include "kavrin/images/deferred_starts.hpp"
+#include "kavrin/images/loader_table.hpp"
 #include "kavrin/service/event_socket.hpp"
 #include "kavrin/service/lines.hpp"
 
 namespace kavrin {
 
+namespace links {
+class NetNamespace;
+}
+
 class DockerClient;
 struct ContainerJSON;
-struct imageLoader;  // an image pull or load in progress
 
 // The start-up settings the program entry hands to NewKavrin.
 struct ServiceOptions {
@@ -74,6 +85,9 @@ struct Orrerycontainer : Container {
   std::vector<std::string> args;  // docker create arguments, set before registration
   subProc xvfb;                   // pid under the node's lock
   subProc x11vnc;                 // pid under the node's lock
+  // The readiness of the X server's current run; none when no run is under
+  // way or the last one was given up. The node's lock.
+  display::WatchPtr displayRun;
   uint64_t diskUsage = 0;         // writable-layer bytes, node's lock
 
   // ---- creation and node record file
@@ -89,6 +103,12 @@ struct Orrerycontainer : Container {
   std::atomic<uint64_t> fileSeq{0};
   uint64_t fileWritten = 0;  // fileMu
   // ---- end creation and node record file
+
+  // ---- links
+  // The node's "resolv.conf" has one writer at a time: the truncation at a
+  // start and each DHCP client's block. Held alone.
+  std::mutex resolvMu;
+  // ---- end links
 
   // ---- start and stop
   // The display-process slots of setPid and getPid.
@@ -211,26 +231,48 @@ class Kavrin : public StrictServerInterface {
   common::Error deleteNode(const NodePtr& node);
   common::Error sync();
   common::Result<Stats> runtimeStats(const NodePtr& node);  // `mu` held for writing
-  // The image loader holding the node while its image arrives, if any.
+  // ---- image loaders (the work is kavrin/images')
+  friend class LoaderHost;  // what a completion reaches of the service
+  // Whether an image loader holds the node: it waits for its image, or the
+  // completion of its loader has not created it yet.
   bool imageIsLoading(const UUID& id) const;
-  void setLoaderStartFlag(const UUID& id, bool start);
-  void detachNodeFromLoader(const UUID& id);
+  // Sets or clears the start flag of a node that a loader holds, in one hold
+  // of the loader table's lock; false when none holds it (the node is then
+  // started or stopped as any other).
+  bool setLoaderStartFlag(const UUID& id, bool start);
+  // Takes the node out of whichever loader holds it; false when none did.
+  bool detachNodeFromLoader(const UUID& id);
+  // Cancels the node's deferred start while it waits for its 500 ms; true
+  // when one was armed.
+  bool cancelDeferredStart(const UUID& id);
+  // The completion of a loader's "image_load_done", inside the distributor.
   bool handleImageLoadDone(const Event& ev);
+  // ---- end image loaders
 
   // ---- creation
   friend class ServiceTestPeer;  // tests drive the work functions directly
-  // What ensureImage finds: the image present (its engine id), or a loader
+  // How an image the engine lacks is fetched: a pull of the tag, or a load
+  // of the image file that a definition names.
+  struct ImageFetch {
+    bool pull = false;
+    std::string tagOrPath;
+    std::string sha256;
+  };
+  // What ensureImage finds: the image present (its engine id), or the fetch
   // that brings it, or a failure (of kind NotFound: neither found nor
   // fetchable).
   struct EnsuredImage {
-    std::shared_ptr<imageLoader> loader;
+    std::optional<ImageFetch> fetch;
     std::string imageId;
     common::Error err;
   };
   EnsuredImage ensureImage(const common::ContextPtr& ctx, const std::string& sha256,
                            const std::string& image);
-  // Adds a node to the nodes waiting for `loader`.
-  void joinLoader(const std::shared_ptr<imageLoader>& loader, const NodePtr& node);
+  // Adds a registered node to the loader of `fetch`, making the loader when
+  // there is none; gives the id of a loader made here, whose task the caller
+  // starts with startLoader once the node's "create" is out.
+  std::optional<UUID> joinLoader(const ImageFetch& fetch, const NodePtr& node);
+  void startLoader(const ImageFetch& fetch, const UUID& loaderId);
   // Display of a VNC node: allocates it and gives `mounts` with its two
   // bind mounts appended.
   std::vector<std::string> prepareVNCmounts(const NodePtr& node, std::vector<std::string> mounts);
@@ -255,8 +297,10 @@ class Kavrin : public StrictServerInterface {
   common::Error writeConfigFile(const NodePtr& node);
   // The same for a caller that holds the node's lock already (either mode).
   common::Error writeConfigFileLocked(Orrerycontainer& node);
-  // A running X server's or VNC server's pid from its pid file, or 0.
-  pid_t readPidFile(const std::string& path);
+  // The process id a display process's pid file names, when that process
+  // exists and /proc shows it is `program` serving `display`; a stale or
+  // foreign pid file is removed.
+  common::Result<pid_t> readPidFile(const std::string& path, const std::string& program, int64_t display);
   // ---- end deletion, synchronisation, node record file
 
   // ---- lines seam (shared by creation, sync and start)
@@ -273,15 +317,57 @@ class Kavrin : public StrictServerInterface {
   common::Result<bool> isRunning(const NodePtr& node);
   // Runs `cmd` in the container as root; a non-zero exit status fails it.
   common::Error execInContainer(const std::string& containerId, const std::vector<std::string>& cmd);
-  // Seams of a VNC node's display, called by the start.
+  // ---- displays (displays.cpp; the mechanism is kavrin/display's)
+  // Allocates a display number (takes `mu_`).
+  common::Result<int64_t> nextFreeDisplay();
+  // A node has left the registry (or was never entered): its number is
+  // free unless another registered record carries it. `mu_` held for
+  // writing.
+  void releaseDisplayLocked(const NodePtr& node);
   common::Error createDisplaySocket(int64_t display);
   common::Error createXAuthorityFile(const NodePtr& node);
+  common::Error writeXAuthorityFile(int64_t display, const std::string& nodeDir, const std::string& hostname);
+  common::Error writePidFile(const std::string& path, pid_t pid);
+  // The start's display step: ends what the last run left, starts the X
+  // server and waits (bounded) for its readiness or end, so that the
+  // container starts on a display that is there.
+  void startDisplay(const NodePtr& node, const std::string& hostname, const common::log::Logger& log);
+  // Starts the X server and its readiness task.
   common::Error createDisplay(const NodePtr& node, const std::string& hostname,
                               const common::log::Logger& log);
-  // Seam of the network links: one device's link into the namespace of the
-  // container's main process `pid`.
+  void displayReadyWait(const NodePtr& node, const display::WatchPtr& run, int64_t number,
+                        const common::log::Logger& log);
+  common::Error runX11vnc(const NodePtr& node, const display::WatchPtr& run, const common::log::Logger& log);
+  // A start failed after its X server started: both display processes end
+  // (as killProc ends them).
+  void endDisplayProcesses(const NodePtr& node, const common::log::Logger& log);
+  // Ends the display processes of a previous run that are still there and
+  // waits for them, at most 5 s.
+  void endPreviousDisplay(const NodePtr& node, const common::log::Logger& log);
+  // Clears a slot whose process is gone without the reaper, with its pid file.
+  void forgetDisplayProcess(const NodePtr& node, int slot, pid_t pid);
+  // Whether `pid` is the node's X or VNC server still: its slot holds it,
+  // and it is the service's child or, adopted from a pid file, /proc shows
+  // the right program on the node's display.
+  bool isDisplayProcessOf(const NodePtr& node, pid_t pid);
+  display::Programs displayPrograms_;  // set once; tests give stand-ins
+  std::chrono::milliseconds displayReadyLimit_{10000};
+  std::atomic<bool> usr1Noted_{false};
+  // ---- end displays
+
+  // ---- links (links.cpp; the work is kavrin/links/)
+  // Before a start builds the devices: empties "resolv.conf" when a device
+  // runs DHCP, and logs the static routes that go on no device.
+  void prepareNetworkDevices(const NodePtr& node, const common::log::Logger& log);
+  // One device's link into the namespace of the container's main process
+  // `pid`; starts its DHCP client when it is enabled and asks for one.
   common::Error createNetworkDevice(const NodePtr& node, int64_t pid, const common::log::Logger& log,
                                     const Device& device);
+  // Starts the DHCPv4 client task of the node end `ifname` in namespace
+  // `ns` (counted in wg_); returns at once.
+  void dhclient4(const NodePtr& node, std::shared_ptr<const links::NetNamespace> ns, const std::string& ifname,
+                 int attempts, const common::log::Logger& log);
+  // ---- end links
   // How long a start waits for its container to run.
   std::chrono::milliseconds startPollLimit_{60000};
   // ---- end start and stop
@@ -301,7 +387,8 @@ class Kavrin : public StrictServerInterface {
   void eventContainerDie(const NodePtr& node, const common::log::Logger& log);
   // True when this call took the node out of the registry.
   bool eventContainerRemove(const NodePtr& node, const common::log::Logger& log);
-  // Ends the display server `pid` of `node` (SIGINT, then SIGKILL).
+  // Ends the display process `pid` of `node` (SIGINT, then SIGKILL), as
+  // long as it is the node's (isDisplayProcessOf) before each signal.
   void killProc(const common::log::Logger& log, pid_t pid, const NodePtr& node);
   // ---- end engine event listener
 
@@ -318,9 +405,12 @@ class Kavrin : public StrictServerInterface {
   // Guarded by the service lock mu_.
   std::unordered_map<UUID, NodePtr> containers_;
   std::unordered_map<UUID, StatsSample> stats_;
-  std::set<int64_t> displays_;
+  display::DisplayNumbers displays_;  // the numbers of registered VNC nodes
   std::map<int, eventConsumerPtr> consumers_;  // by connection descriptor
   std::unordered_map<pid_t, NodePtr> processes_;
+  // Ids of creations between their duplicate check and their registration
+  // (or failure). Lookups, listings and synchronisation do not see them.
+  std::set<UUID> reserved_;
 
   std::string baseDir_;
   std::string imageDir_;
@@ -330,12 +420,19 @@ class Kavrin : public StrictServerInterface {
   int64_t interval_ = 0;
 
   std::shared_ptr<common::Channel<Event>> eventCh_;  // 16 events
-  std::unique_ptr<EventListener> eventListener_;
+  std::unique_ptr<common::net::UnixListener> eventListener_;
   std::atomic<bool> eventLoopConnected_{false};
   std::deque<Event> synthQueue_;  // touched only by the distributor task
 
+  // The image loaders, with their own lock, never nested with `mu_`.
+  images::imageLoaders<NodePtr> imageLoaders_;
+  std::unique_ptr<images::DeferredStarts> deferredStarts_;  // made with ctx_ and wg_
+
   std::shared_ptr<common::Channel<int>> sigchldChan_;  // capacity 1
   common::proc::Subscription sigchldSub_;
+  // SIGUSR1 of the X servers, subscribed before any of them starts.
+  display::Readiness readiness_;  // its own leaf lock
+  common::proc::Subscription sigusr1Sub_;
 
   mutable std::shared_mutex mu_;  // the service lock
   common::TaskGroup wg_;
