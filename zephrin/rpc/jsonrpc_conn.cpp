@@ -18,6 +18,8 @@ namespace zephrin::rpc {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// Answers gathered before they are written in one go, at most about this many bytes.
+constexpr size_t kReplyBatchBytes = 16 * 1024;
 
 common::Error closedError() { return common::Error::New(kConnectionClosed, common::ErrorKind::Closed); }
 
@@ -471,10 +473,14 @@ void Conn::readLoop() {
     if (!requests_.empty()) {
       serve(requests_.front());
       requests_.pop_front();
+      // The answers to requests read together go out together, once the
+      // last of them is handled (or many have gathered).
+      if (requests_.empty() || replies_.size() >= kReplyBatchBytes) flushReplies();
     } else if (!input) {
       break;
     }
   }
+  if (!closed_) flushReplies();
   // A message we refused ends the connection for the peer too.
   ::shutdown(fd_, SHUT_RDWR);
   finish();
@@ -483,8 +489,8 @@ void Conn::readLoop() {
 void Conn::serve(const Queued& q) {
   Reply reply = handler_(q.req);
   if (!q.req.id) return;  // a notification gets no response
-  Frame frame(48 + reply.result_json.size() + reply.error_message.size());
-  std::string& out = frame.json();
+  std::string& out = reply_json_;
+  out.clear();
   out += "{\"id\":";
   out += q.req.id->ToJSON();
   if (reply.ok) {
@@ -496,8 +502,16 @@ void Conn::serve(const Queued& q) {
     out += '}';
   }
   out += ",\"jsonrpc\":\"2.0\"}";
+  AppendUvarint(replies_, out.size());
+  replies_ += out;
+}
+
+void Conn::flushReplies() {
+  if (replies_.empty()) return;
   // A failed response is not retried; a broken socket ends the reader soon.
-  (void)writeFrame(*life_, frame.Finish());
+  (void)writeFrame(*life_, replies_);
+  replies_.clear();
+  if (replies_.capacity() > kReplyBatchBytes * 2) replies_.shrink_to_fit();
 }
 
 bool Conn::takeMessage(std::string_view text) {

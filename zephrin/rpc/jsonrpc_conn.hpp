@@ -6,7 +6,9 @@
 // messages. A response completes its call the moment it is read, whatever
 // the peer sent before it: requests are not handled while they are read but
 // queued, and the reader hands them to the handler one at a time, in arrival
-// order, between its reads. While one of our calls waits for its answer the
+// order, between its reads; the answers to requests read together are
+// written together once the last of them is handled. While one of our calls
+// waits for its answer the
 // reader looks at the socket (without waiting) before every request it
 // hands over, so an answer waits for at most the one request being handled.
 // At most kMaxUnhandledRequests requests wait in the queue; with that many
@@ -171,7 +173,9 @@ class Conn {
   // as the end reason).
   bool takeBuffered();
   bool takeMessage(std::string_view text);
+  // Handles one request; its answer joins replies_.
   void serve(const Queued& q);
+  void flushReplies();
   void settle(uint64_t id, common::Result<boost::json::value> result);
   // Completes calls taken out of pending_: started ones through `then`,
   // waiting ones by waking their waiter. Called without the lock.
@@ -210,6 +214,9 @@ class Conn {
   size_t buf_len_ = 0;
   size_t need_ = 0;
   std::deque<Queued> requests_;
+  // Answers not yet written (framed) and the text of the one being made.
+  std::string replies_;
+  std::string reply_json_;
 
   mutable std::mutex mu_;
   std::condition_variable write_cv_;  // the turn to write
