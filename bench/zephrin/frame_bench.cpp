@@ -302,14 +302,15 @@ class Radio {
       uint8_t tag[12];
       std::memcpy(tag, &index_, 4);
       std::memcpy(tag + 4, &seq, 8);
-      std::string json;
-      json.reserve(head_.size() + tail_.size() + 40);
-      json += "{\"id\":";
-      json += std::to_string(l.next_id++);
-      json += head_;
-      json += bench::Base64(tag, sizeof tag);
-      json += tail_;
-      bench::AppendFrame(out, json);
+      // Written straight into the outbox: {"id":N + head + tag + tail.
+      char id[24];
+      const int id_len = std::snprintf(id, sizeof id, "%llu", static_cast<unsigned long long>(l.next_id++));
+      bench::AppendUvarint(out, 6 + static_cast<size_t>(id_len) + head_.size() + kTagB64Len + tail_.size());
+      out += "{\"id\":";
+      out.append(id, static_cast<size_t>(id_len));
+      out += head_;
+      bench::AppendBase64(out, tag, sizeof tag);
+      out += tail_;
       run_->sent_at[index_][seq & (kRing - 1)].store(nowNs(), std::memory_order_relaxed);
       l.outstanding.fetch_add(1, std::memory_order_relaxed);
       sent_.fetch_add(1, std::memory_order_relaxed);

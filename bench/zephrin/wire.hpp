@@ -149,10 +149,9 @@ inline std::optional<std::string_view> TextMember(std::string_view m, std::strin
   return m.substr(from, to - from);
 }
 
-inline std::string Base64(const uint8_t* p, size_t n) {
+inline void AppendBase64(std::string& out, const uint8_t* p, size_t n) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
+  out.reserve(out.size() + (n + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
@@ -169,6 +168,11 @@ inline std::string Base64(const uint8_t* p, size_t n) {
     out += i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
     out += '=';
   }
+}
+
+inline std::string Base64(const uint8_t* p, size_t n) {
+  std::string out;
+  AppendBase64(out, p, n);
   return out;
 }
 

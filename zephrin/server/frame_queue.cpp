@@ -3,9 +3,12 @@
 namespace zephrin {
 
 bool FrameQueue::TrySend(FrameForwardRequest r) {
+  // Full a moment ago is full: the frame would have come a moment late.
+  if (size_.load(std::memory_order_relaxed) >= capacity_) return false;
   std::lock_guard<std::mutex> g(mu_);
   if (closed_ || items_.size() >= capacity_) return false;
   items_.push_back(std::move(r));
+  size_.store(items_.size(), std::memory_order_relaxed);
   // While a frame moves, its end takes this one too: no need to wake anyone.
   if (!moving_ && waiting_) cv_.notify_one();
   return true;
@@ -17,15 +20,9 @@ void FrameQueue::Close() {
   cv_.notify_all();
 }
 
-bool FrameQueue::Closed() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return closed_;
-}
+bool FrameQueue::Closed() const { return closed_.load(std::memory_order_relaxed); }
 
-size_t FrameQueue::Size() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return items_.size();
-}
+size_t FrameQueue::Size() const { return size_.load(std::memory_order_relaxed); }
 
 FrameQueue::Work FrameQueue::Wait(common::Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -49,6 +46,7 @@ FrameQueue::Work FrameQueue::Wait(common::Context& ctx) {
       w.kind = Work::Kind::Frame;
       w.frame = std::move(items_.front());
       items_.pop_front();
+      size_.store(items_.size(), std::memory_order_relaxed);
       break;
     }
     waiting_ = true;
@@ -98,6 +96,7 @@ std::optional<FrameForwardRequest> FrameQueue::Next() {
   if (!closed_ && !items_.empty()) {
     FrameForwardRequest r = std::move(items_.front());
     items_.pop_front();
+    size_.store(items_.size(), std::memory_order_relaxed);
     return r;
   }
   moving_ = false;

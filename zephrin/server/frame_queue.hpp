@@ -13,6 +13,7 @@
 // injection under way.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -65,7 +66,11 @@ class FrameQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;           // the forwarding task's wait
   std::deque<FrameForwardRequest> items_;  // guarded by mu_
-  bool closed_ = false;                  // guarded by mu_
+  // items_.size() and the closed mark, also read without the lock: under a
+  // flood most frames find the queue full, and are refused without taking
+  // the lock that the other senders and the forwarding want too.
+  std::atomic<size_t> size_{0};          // written under mu_
+  std::atomic<bool> closed_{false};      // written under mu_
   // A frame is being forwarded: taken, and its injection not yet over.
   bool moving_ = false;                   // guarded by mu_
   bool inFlight_ = false;                 // an injection is under way; guarded by mu_

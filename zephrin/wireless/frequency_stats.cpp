@@ -73,57 +73,89 @@ void FrequencyTable::updatePacketStats(const std::string& nodeid, const std::str
   updatePacketStatsRepeated(nodeid, labid, sf, modifiedSignal, 1, now);
 }
 
+namespace {
+
+void addUpdate(FrequencyStats& e, int32_t signal, StatsClock::time_point now) {
+  e.Count += 1;
+  e.AvgSignal += (static_cast<double>(signal) - e.AvgSignal) / static_cast<double>(e.Count);
+  e.LastSignal = signal;
+  e.LastSeen = now;
+  if (signal < e.MinSignal) e.MinSignal = signal;
+  if (signal > e.MaxSignal) e.MaxSignal = signal;
+}
+
+void logUpdate(const std::string& nodeid, const netlink::SignalAndFreq& sf, int32_t signal) {
+  ZLOG_V(4, "updatePacketStats: node={}, freq={}, found={}, signal={}", nodeid, sf.frequency, sf.found, signal);
+}
+
+}  // namespace
+
 void FrequencyTable::updatePacketStatsRepeated(const std::string& nodeid, const std::string&,
                                                const netlink::SignalAndFreq& sf, int32_t modifiedSignal, size_t times,
                                                StatsClock::time_point now) {
   if (times == 0) return;
-  std::unique_lock lock(frequencyMutex);
-  FrequencyStats* e = nullptr;
-  for (size_t i = 0; i < times; ++i) {
-    ZLOG_V(4, "updatePacketStats: node={}, freq={}, found={}, signal={}", nodeid, sf.frequency, sf.found,
-           modifiedSignal);
-    if (!sf.found) {
+  if (!sf.found) {
+    for (size_t i = 0; i < times; ++i) {
+      logUpdate(nodeid, sf, modifiedSignal);
       ZLOG_V(4, "updatePacketStats: no frequency found in packet from {}", nodeid);
-      continue;
     }
-    if (!e) {
-      auto& perNode = labFrequencyData[nodeid];
-      auto [it, fresh] = perNode.try_emplace(frequencyKey(sf.frequency));
-      e = &it->second;
-      if (fresh) {
-        e->LastSeen = now;
-        e->LastSignal = e->MinSignal = e->MaxSignal = modifiedSignal;
+    return;
+  }
+  const std::string key = frequencyKey(sf.frequency);
+  {
+    // The entry is there: only its node's value lock is written.
+    std::shared_lock lock(frequencyMutex);
+    if (auto node = labFrequencyData.find(nodeid); node != labFrequencyData.end()) {
+      if (auto f = node->second->byFreq.find(key); f != node->second->byFreq.end()) {
+        std::lock_guard<std::mutex> g(node->second->values);
+        for (size_t i = 0; i < times; ++i) {
+          logUpdate(nodeid, sf, modifiedSignal);
+          addUpdate(f->second, modifiedSignal, now);
+        }
+        return;
       }
     }
-    e->Count += 1;
-    e->AvgSignal += (static_cast<double>(modifiedSignal) - e->AvgSignal) / static_cast<double>(e->Count);
-    e->LastSignal = modifiedSignal;
-    e->LastSeen = now;
-    if (modifiedSignal < e->MinSignal) e->MinSignal = modifiedSignal;
-    if (modifiedSignal > e->MaxSignal) e->MaxSignal = modifiedSignal;
+  }
+  // A new entry, made with its first count under the write lock, so that no
+  // reader ever sees it without one.
+  std::unique_lock lock(frequencyMutex);
+  auto& node = labFrequencyData[nodeid];
+  if (!node) node = std::make_unique<NodeEntries>();
+  auto [it, fresh] = node->byFreq.try_emplace(key);
+  FrequencyStats& e = it->second;
+  if (fresh) {
+    e.LastSeen = now;
+    e.LastSignal = e.MinSignal = e.MaxSignal = modifiedSignal;
+  }
+  for (size_t i = 0; i < times; ++i) {
+    logUpdate(nodeid, sf, modifiedSignal);
+    addUpdate(e, modifiedSignal, now);
   }
 }
 
 void FrequencyTable::cleanupOldFrequencyData(StatsClock::time_point now) {
+  // The write lock keeps every update out, so the values need no lock of
+  // their own here.
   std::unique_lock lock(frequencyMutex);
   ZLOG_V(4, "cleanupOldFrequencyData: checking {} nodes", labFrequencyData.size());
   size_t removedEntries = 0, removedNodes = 0;
   for (auto node = labFrequencyData.begin(); node != labFrequencyData.end();) {
-    ZLOG_V(4, "cleanupOldFrequencyData: node {} has {} frequencies", node->first, node->second.size());
-    for (auto f = node->second.begin(); f != node->second.end();) {
+    auto& entries = node->second->byFreq;
+    ZLOG_V(4, "cleanupOldFrequencyData: node {} has {} frequencies", node->first, entries.size());
+    for (auto f = entries.begin(); f != entries.end();) {
       const auto age = now - f->second.LastSeen;
       ZLOG_V(4, "cleanupOldFrequencyData: node {} freq {} age={}, count={}", node->first, f->first, durationText(age),
              f->second.Count);
       if (age > kFrequencyEntryMaxAge) {
         ZLOG_V(4, "Cleaned up old frequency {} for node {} (last seen {} ago)", f->first, node->first,
                durationText(age));
-        f = node->second.erase(f);
+        f = entries.erase(f);
         ++removedEntries;
       } else {
         ++f;
       }
     }
-    if (node->second.empty()) {
+    if (entries.empty()) {
       ZLOG_V(4, "Cleaned up node {} with no active frequencies", node->first);
       node = labFrequencyData.erase(node);
       ++removedNodes;
@@ -139,26 +171,30 @@ std::optional<FrequencyStats> FrequencyTable::Lookup(const std::string& nodeid, 
   std::shared_lock lock(frequencyMutex);
   auto node = labFrequencyData.find(nodeid);
   if (node == labFrequencyData.end()) return std::nullopt;
-  auto f = node->second.find(frequencyKey(freq));
-  if (f == node->second.end()) return std::nullopt;
+  auto f = node->second->byFreq.find(frequencyKey(freq));
+  if (f == node->second->byFreq.end()) return std::nullopt;
+  std::lock_guard<std::mutex> g(node->second->values);
   return f->second;
 }
 
-void FrequencyTable::Counts(std::span<const std::string* const> nodeids, int32_t freq,
-                            std::span<int64_t> counts) const {
+void FrequencyTable::Present(std::span<const std::string* const> nodeids, int32_t freq,
+                             std::span<char> present) const {
   const std::string key = frequencyKey(freq);
   std::shared_lock lock(frequencyMutex);
   for (size_t i = 0; i < nodeids.size(); ++i) {
-    counts[i] = 0;
     auto node = labFrequencyData.find(*nodeids[i]);
-    if (node == labFrequencyData.end()) continue;
-    if (auto f = node->second.find(key); f != node->second.end()) counts[i] = f->second.Count;
+    present[i] = node != labFrequencyData.end() && node->second->byFreq.contains(key);
   }
 }
 
 FrequencyData FrequencyTable::Snapshot() const {
   std::shared_lock lock(frequencyMutex);
-  return labFrequencyData;
+  FrequencyData out;
+  for (const auto& [node, entries] : labFrequencyData) {
+    std::lock_guard<std::mutex> g(entries->values);
+    out.emplace(node, entries->byFreq);
+  }
+  return out;
 }
 
 size_t FrequencyTable::NodeCount() const {
@@ -222,13 +258,14 @@ void clientsSupportFrequency(const FrequencyTable& stats, const WirelessState& w
                              std::span<const std::string* const> nodeids, int32_t freq, std::vector<char>& hears) {
   const size_t n = nodeids.size();
   hears.assign(n, 0);
-  std::vector<int64_t> counts(n);
-  stats.Counts(nodeids, freq, counts);
+  stats.Present(nodeids, freq, hears);
   std::vector<size_t> rest;
   for (size_t i = 0; i < n; ++i) {
-    if (counts[i] > 0) {
-      logOwnTraffic(*nodeids[i], freq, counts[i]);
-      hears[i] = 1;
+    if (hears[i]) {
+      if (common::log::leveled::V(3)) {
+        const auto own = stats.Lookup(*nodeids[i], freq);
+        logOwnTraffic(*nodeids[i], freq, own ? own->Count : 0);
+      }
     } else {
       rest.push_back(i);
     }
