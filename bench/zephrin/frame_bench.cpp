@@ -203,6 +203,7 @@ struct Link {
   std::mutex write_mu;
   std::condition_variable write_cv;
   std::string outbox;                    // guarded by write_mu
+  bool writing = false;                  // the writer thread is writing; guarded by write_mu
   bool closing = false;                  // guarded by write_mu
   std::thread reader, writer;
   uint64_t next_id = 1;                  // guarded by write_mu
@@ -355,9 +356,11 @@ class Radio {
       if (l.closing) return;
       out.clear();
       out.swap(l.outbox);
+      l.writing = true;
       lock.unlock();
       const bool ok = bench::WriteAll(l.fd, out);
       lock.lock();
+      l.writing = false;
       if (!ok) return;
     }
   }
@@ -426,7 +429,13 @@ class Radio {
       std::lock_guard<std::mutex> g(l.write_mu);
       l.outbox += out;
       if (more) appendFrames(l, more);
-      l.write_cv.notify_one();
+      // Answered at once when the line is free: written here as far as the
+      // socket takes it without waiting, the rest by the writer.
+      if (!l.writing && !l.outbox.empty()) {
+        const ssize_t n = ::send(l.fd, l.outbox.data(), l.outbox.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) l.outbox.erase(0, static_cast<size_t>(n));
+      }
+      if (!l.outbox.empty()) l.write_cv.notify_one();
     }
   }
 

@@ -116,6 +116,13 @@ void FabricServer::WaitStopped() {
   stopped.Wait(*never);
 }
 
+void FabricServer::registryChanged() {
+  auto list = std::make_shared<SessionList>();
+  list->reserve(clients.size());
+  for (const auto& [id, c] : clients) list->push_back(c);
+  sessionList = std::move(list);
+}
+
 std::vector<std::shared_ptr<ClientConnection>> FabricServer::Sessions() {
   std::shared_lock lock(mutex);
   std::vector<std::shared_ptr<ClientConnection>> out;

@@ -194,6 +194,13 @@ class FabricServer {
   const std::string discoveryDir;
   std::map<int64_t, std::shared_ptr<ClientConnection>> clients;  // guarded by mutex
   std::shared_mutex mutex;  // the registry lock
+  // The sessions of `clients` as one shared list, made again whenever the
+  // registry changes (guarded by mutex): the fan-out takes one reference to
+  // it per frame instead of one to each receiver, which keeps them alive
+  // until it has queued the frame.
+  using SessionList = std::vector<std::shared_ptr<ClientConnection>>;
+  std::shared_ptr<const SessionList> sessionList = std::make_shared<const SessionList>();
+  void registryChanged();  // with mutex held for writing
   std::atomic<bool> running{false};
   int64_t nextID = 1;                    // guarded by mutex
   std::mutex watcherMutex;               // guards `watcher` against Stop closing it

@@ -27,8 +27,9 @@ constexpr double kLogMetresPerGridUnit = 0.0254;
 // The signal every selected receiver records on the sender's statistics.
 constexpr int32_t kStatsSignalDbm = -50;
 
+// A chosen receiver; the registry's session list the fan-out holds keeps it.
 struct targetClient {
-  std::shared_ptr<ClientConnection> client;
+  ClientConnection* client = nullptr;
   double x = 0, y = 0;
 };
 
@@ -62,29 +63,31 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
 
   ClientConnection::Position from;
   std::shared_ptr<const std::string> senderLab;
-  std::vector<targetClient> targets;
+  std::shared_ptr<const SessionList> sessions;
   {
-    // One pass over the registry; the sessions' flags and positions are read
-    // without their locks (see ClientConnection::mutex).
     std::shared_lock lock(mutex);
     auto it = clients.find(senderID);
     if (it == clients.end()) return;  // its session has already left: the frame goes nowhere
-    const ClientConnection& sender = *it->second;
-    from = sender.position();
-    senderLab = sender.labidShared;
-    targets.reserve(clients.size());
-    for (const auto& [id, c] : clients) {
-      if (id == senderID) continue;
-      if (!c->active.load(std::memory_order_relaxed)) continue;
-      if (!c->macRequestReceived.load(std::memory_order_relaxed)) {
-        ZLOG_V(3, "Skipping frame forward to {}: no macRequest yet (cordwell may not be running)", c->nodeid);
-        continue;
-      }
-      // Lab ids are interned: equal texts are usually the same object.
-      if (c->labidShared != senderLab && *c->labidShared != *senderLab) continue;
-      const ClientConnection::Position at = c->position();
-      targets.push_back({c, at.x, at.y});
+    from = it->second->position();
+    senderLab = it->second->labidShared;
+    sessions = sessionList;
+  }
+  // One pass over the registry as it was under the lock; the sessions'
+  // flags and positions are read without their locks (see
+  // ClientConnection::mutex).
+  std::vector<targetClient> targets;
+  targets.reserve(sessions->size());
+  for (const auto& c : *sessions) {
+    if (c->id == senderID) continue;
+    if (!c->active.load(std::memory_order_relaxed)) continue;
+    if (!c->macRequestReceived.load(std::memory_order_relaxed)) {
+      ZLOG_V(3, "Skipping frame forward to {}: no macRequest yet (cordwell may not be running)", c->nodeid);
+      continue;
     }
+    // Lab ids are interned: equal texts are usually the same object.
+    if (c->labidShared != senderLab && *c->labidShared != *senderLab) continue;
+    const ClientConnection::Position at = c->position();
+    targets.push_back({c.get(), at.x, at.y});
   }
 
   // Only a frame that says its frequency is held against the receivers'

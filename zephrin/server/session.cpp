@@ -101,6 +101,7 @@ void FabricServer::handleClient(int fd, const std::string& socketPath, const std
                                                 pos->x, pos->y, nextID);
     macManager.assignMACAddresses(nodeid, {client->macAddress});
     clients.emplace(client->id, client);
+    registryChanged();
     ++nextID;
   }
 
@@ -135,6 +136,7 @@ void FabricServer::handleClient(int fd, const std::string& socketPath, const std
   {
     std::unique_lock lock(mutex);
     clients.erase(client->id);
+    registryChanged();
     // A newer session of the same node (its socket was re-created while this
     // one still ran) keeps the node's state and its socket entry.
     bool path_still_used = false;
