@@ -106,7 +106,12 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
   std::vector<char> hears;
   if (!oneByOne && !targets.empty()) {
     frequencyStats.updatePacketStatsRepeated(senderNodeID, *senderLab, sf, kStatsSignalDbm, targets.size());
-    if (checkFrequency) {
+    // With no line to write for a receiver (verbosity 2 and up), one whose
+    // queue is full now only drops the frame: its hearing check and signal
+    // show nowhere. Under a flood that is most of them.
+    if (!common::log::leveled::V(2))
+      std::erase_if(targets, [](const targetClient& t) { return t.client->frameQueue.Full(); });
+    if (checkFrequency && !targets.empty()) {
       std::vector<const std::string*> ids;
       ids.reserve(targets.size());
       for (const auto& t : targets) ids.push_back(&t.client->nodeid);

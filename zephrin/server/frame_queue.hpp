@@ -38,6 +38,8 @@ class FrameQueue {
   void Close();
   bool Closed() const;
   size_t Size() const;
+  // Full now (read without the lock).
+  bool Full() const { return size_.load(std::memory_order_relaxed) >= capacity_; }
 
   struct Work {
     enum class Kind { Frame, Expired, Cancelled };
