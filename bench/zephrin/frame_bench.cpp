@@ -38,7 +38,7 @@
 
 #include "common/cli/flags.hpp"
 #include "common/proc/spawn.hpp"
-#include "zephrin/frame/database_manager.hpp"
+#include "zephrin/database/database_manager.hpp"
 #include "zephrin/testing/fake_radio.hpp"
 #include "zephrin/testing/zephrin_process.hpp"
 #include "zephrin/util/base64.hpp"

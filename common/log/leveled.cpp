@@ -176,9 +176,9 @@ LeveledLogger::~LeveledLogger() {
   }
 }
 
-std::string LeveledLogger::SetVModule(std::string_view spec) {
+std::string LeveledLogger::SetVModule(std::string_view list) {
   std::vector<std::pair<std::string, int>> parsed;
-  std::string_view rest = spec;
+  std::string_view rest = list;
   while (!rest.empty()) {
     auto comma = rest.find(',');
     std::string_view item = rest.substr(0, comma);
@@ -191,25 +191,25 @@ std::string LeveledLogger::SetVModule(std::string_view spec) {
     parsed.emplace_back(std::string(item.substr(0, eq)), static_cast<int>(*n));
   }
   std::lock_guard<std::mutex> g(st_->mu);
-  st_->vmodule_text = std::string(spec);
+  st_->vmodule_text = std::string(list);
   st_->vmodule = std::move(parsed);
   has_vmodule_.store(!st_->vmodule.empty());
   return {};
 }
 
-std::string LeveledLogger::SetBacktraceAt(std::string_view spec) {
+std::string LeveledLogger::SetBacktraceAt(std::string_view location) {
   std::string file;
   unsigned line = 0;
-  if (!spec.empty()) {
-    auto colon = spec.rfind(':');
+  if (!location.empty()) {
+    auto colon = location.rfind(':');
     if (colon == std::string_view::npos || colon == 0) return "syntax error: expect file.cpp:234";
-    auto n = cli::ParseInt64(spec.substr(colon + 1));
+    auto n = cli::ParseInt64(location.substr(colon + 1));
     if (!n || *n <= 0 || *n > 100000000) return "syntax error: expect file.cpp:234";
-    file = std::string(spec.substr(0, colon));
+    file = std::string(location.substr(0, colon));
     line = static_cast<unsigned>(*n);
   }
   std::lock_guard<std::mutex> g(st_->mu);
-  st_->backtrace_text = std::string(spec);
+  st_->backtrace_text = std::string(location);
   st_->backtrace_file = std::move(file);
   st_->backtrace_line = line;
   return {};

@@ -96,8 +96,8 @@ class LeveledLogger {
   // "pattern=N,..." with shell patterns matched against the source file's
   // base name without its extension (or the whole path when the pattern has
   // a "/"). Error text on a malformed list; the old setting then stays.
-  std::string SetVModule(std::string_view spec);
-  std::string SetBacktraceAt(std::string_view spec);  // "file.cpp:123" or empty
+  std::string SetVModule(std::string_view list);
+  std::string SetBacktraceAt(std::string_view location);  // "file.cpp:123" or empty
   void SetLogToStderr(bool on);
   void SetAlsoLogToStderr(bool on);
   void SetStderrThreshold(Severity s);

@@ -1,6 +1,6 @@
 // The HTTP side of the node REST API: the route table, the binding of path
 // parameters, the decoding of the create body, and the writing of the typed
-// answers of server.hpp.
+// answers of answers.hpp.
 //
 //   auto strict = kavrin::NewStrictHandler(kavrin_service);
 //   api_router.Mount("/", kavrin::HandlerWithOptions(strict, {}));
@@ -21,7 +21,7 @@
 #include "common/core/error.hpp"
 #include "common/http/handler.hpp"
 #include "common/http/router.hpp"
-#include "kavrin/api/server.hpp"
+#include "kavrin/api/answers.hpp"
 
 namespace kavrin {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "kavrin/apidoc/test_support.hpp"
+#include "kavrin/apidoc/apidoc_testing.hpp"
 
 namespace kavrin {
 namespace {

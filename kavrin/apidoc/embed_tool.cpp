@@ -1,6 +1,6 @@
 // Build-time generator of the embedded data (embedded.hpp):
 //
-//   kavrin_apidoc_embed spec OUT.cpp openapi.json
+//   kavrin_apidoc_embed document OUT.cpp openapi.json
 //     checks that the document is one JSON value, compresses it with gzip
 //     (no file name, modification time 0, so the output depends on the
 //     document only), writes it in base64 and cuts it into texts of 80
@@ -114,7 +114,7 @@ const char* kHeader =
     "#include \"kavrin/apidoc/embedded.hpp\"\n\n"
     "namespace kavrin::apidoc_detail {\n\n";
 
-int makeSpec(const std::string& out_path, const std::string& doc_path) {
+int makeDocument(const std::string& out_path, const std::string& doc_path) {
   std::string doc;
   if (!readFile(doc_path, &doc)) {
     std::cerr << "error: cannot read the API document " << doc_path << "\n";
@@ -131,13 +131,13 @@ int makeSpec(const std::string& out_path, const std::string& doc_path) {
   }
   std::string b64 = base64(gz);
   std::string out = kHeader;
-  out += "extern const char* const kSwaggerSpec[] = {\n";
+  out += "extern const char* const kSwaggerDocument[] = {\n";
   size_t count = 0;
   for (size_t i = 0; i < b64.size(); i += 80, ++count) {
     out += "    \"" + b64.substr(i, 80) + "\",\n";
   }
   out += "};\n";
-  out += "extern const std::size_t kSwaggerSpecCount = " + std::to_string(count) + ";\n\n";
+  out += "extern const std::size_t kSwaggerDocumentCount = " + std::to_string(count) + ";\n\n";
   out += "}  // namespace kavrin::apidoc_detail\n";
   if (!writeFile(out_path, out)) {
     std::cerr << "error: cannot write " << out_path << "\n";
@@ -229,11 +229,11 @@ int makeBundle(const std::string& out_path, const std::string& lock_path,
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "spec") return makeSpec(args[1], args[2]);
+  if (args.size() == 3 && args[0] == "document") return makeDocument(args[1], args[2]);
   if (args.size() >= 4 && args[0] == "bundle") {
     return makeBundle(args[1], args[2], args[3], {args.begin() + 4, args.end()});
   }
-  std::cerr << "usage: kavrin_apidoc_embed spec OUT.cpp DOCUMENT.json\n"
+  std::cerr << "usage: kavrin_apidoc_embed document OUT.cpp DOCUMENT.json\n"
                "       kavrin_apidoc_embed bundle OUT.cpp package-lock.json PACKAGE_DIR NAME=PATH...\n";
   return 2;
 }

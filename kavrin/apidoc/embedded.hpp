@@ -8,8 +8,8 @@ namespace kavrin::apidoc_detail {
 
 // The API document as gzip, in standard base64, cut into texts of 80
 // characters; joined without a separator they are the whole base64 text.
-extern const char* const kSwaggerSpec[];
-extern const std::size_t kSwaggerSpecCount;
+extern const char* const kSwaggerDocument[];
+extern const std::size_t kSwaggerDocumentCount;
 
 // One file of the API browser bundle.
 struct EmbeddedFile {

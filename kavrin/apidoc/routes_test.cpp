@@ -11,8 +11,8 @@
 #include <boost/json/string.hpp>
 
 #include "common/json/reader.hpp"
+#include "kavrin/apidoc/apidoc_testing.hpp"
 #include "kavrin/apidoc/routes.hpp"
-#include "kavrin/apidoc/test_support.hpp"
 
 namespace kavrin {
 namespace {

@@ -292,7 +292,7 @@ common::Result<std::string> Swagger::MarshalJSON() const {
 
 namespace apidoc_detail {
 
-common::Result<std::string> DecodeSpecParts(std::span<const char* const> parts) {
+common::Result<std::string> DecodeDocumentParts(std::span<const char* const> parts) {
   std::string b64;
   for (const char* p : parts) b64 += p;
   auto gz = base64Decode(b64);
@@ -302,7 +302,7 @@ common::Result<std::string> DecodeSpecParts(std::span<const char* const> parts) 
   return doc;
 }
 
-common::Result<std::shared_ptr<Swagger>> LoadSwagger(std::string_view bytes, const RawSpecTable& table) {
+common::Result<std::shared_ptr<Swagger>> LoadSwagger(std::string_view bytes, const RawDocumentTable& table) {
   return Swagger::Load(bytes, [&](const std::string& location) -> common::Result<std::string> {
     auto it = table.find(location);
     if (it == table.end()) return common::Errorf("path not found: {}", location);
@@ -313,8 +313,8 @@ common::Result<std::shared_ptr<Swagger>> LoadSwagger(std::string_view bytes, con
 }  // namespace apidoc_detail
 
 common::Result<std::string> decodeSpec() {
-  return apidoc_detail::DecodeSpecParts(
-      std::span<const char* const>(apidoc_detail::kSwaggerSpec, apidoc_detail::kSwaggerSpecCount));
+  return apidoc_detail::DecodeDocumentParts(
+      std::span<const char* const>(apidoc_detail::kSwaggerDocument, apidoc_detail::kSwaggerDocumentCount));
 }
 
 const common::Result<std::string>& decodeSpecCached() {
@@ -328,8 +328,8 @@ namespace {
 [[maybe_unused]] const bool kDecodedAtStart = (decodeSpecCached(), true);
 }  // namespace
 
-const RawSpecTable& PathToRawSpec() {
-  static const RawSpecTable table;
+const RawDocumentTable& PathToRawSpec() {
+  static const RawDocumentTable table;
   return table;
 }
 

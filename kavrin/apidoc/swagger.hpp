@@ -63,8 +63,8 @@ const common::Result<std::string>& decodeSpecCached();
 
 // Referenced documents embedded beside the API document, by location; the
 // API document references none, so the table is empty.
-using RawSpecTable = std::map<std::string, std::function<common::Result<std::string>()>, std::less<>>;
-const RawSpecTable& PathToRawSpec();
+using RawDocumentTable = std::map<std::string, std::function<common::Result<std::string>()>, std::less<>>;
+const RawDocumentTable& PathToRawSpec();
 
 // The loaded model of the stored document, or the kept decoding error, or
 // the loading error (a JSON failure, "path not found: %s" for a reference to
@@ -75,9 +75,9 @@ common::Result<std::shared_ptr<Swagger>> GetSwagger();
 namespace apidoc_detail {
 // decodeSpec over given texts (the stored form: base64 of gzip, cut into
 // parts); decodeSpec() runs it over the embedded parts.
-common::Result<std::string> DecodeSpecParts(std::span<const char* const> parts);
+common::Result<std::string> DecodeDocumentParts(std::span<const char* const> parts);
 // GetSwagger over given document bytes and a given reference table.
-common::Result<std::shared_ptr<Swagger>> LoadSwagger(std::string_view bytes, const RawSpecTable& table);
+common::Result<std::shared_ptr<Swagger>> LoadSwagger(std::string_view bytes, const RawDocumentTable& table);
 }  // namespace apidoc_detail
 
 }  // namespace kavrin

@@ -30,7 +30,7 @@ std::string sourceDocument() {
 }
 
 std::span<const char* const> storedParts() {
-  return {apidoc_detail::kSwaggerSpec, apidoc_detail::kSwaggerSpecCount};
+  return {apidoc_detail::kSwaggerDocument, apidoc_detail::kSwaggerDocumentCount};
 }
 
 TEST(StoredDocument, DecodesToTheDocumentSource) {
@@ -98,7 +98,7 @@ TEST(StoredDocument, DecodingFailuresAreWrapped) {
       {truncated, "error decompressing spec: unexpected EOF", "unexpected EOF"},
   };
   for (const auto& c : cases) {
-    auto r = apidoc_detail::DecodeSpecParts(c.parts);
+    auto r = apidoc_detail::DecodeDocumentParts(c.parts);
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().Message(), c.want);
     ASSERT_NE(r.error().Cause(), nullptr);
@@ -263,7 +263,7 @@ TEST_F(LoadedModel, ServesCompactSortedJSONWithTheServerList) {
 }
 
 TEST(LoadSwagger, ResolvesReferencesAndRefusesOtherDocuments) {
-  RawSpecTable empty;
+  RawDocumentTable empty;
   auto ok = apidoc_detail::LoadSwagger(
       R"({"components":{"schemas":{"A":{"type":"string"},"a/b":{"type":"integer"}}},)"
       R"("x":{"$ref":"#/components/schemas/A"},"y":{"$ref":"#/components/schemas/a~1b"}})",
@@ -281,7 +281,7 @@ TEST(LoadSwagger, ResolvesReferencesAndRefusesOtherDocuments) {
   ASSERT_FALSE(external);
   EXPECT_EQ(external.error().Message(), "path not found: common/types.json");
 
-  RawSpecTable table;
+  RawDocumentTable table;
   table["common/types.json"] = [] { return common::Result<std::string>(std::string(R"({"Id":{"type":"string"}})")); };
   auto found = apidoc_detail::LoadSwagger(R"({"x":{"$ref":"common/types.json#/Id"}})", table);
   ASSERT_TRUE(found) << found.error().Message();

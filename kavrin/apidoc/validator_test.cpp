@@ -266,7 +266,7 @@ TEST(ValidatorDocument, UnusableSchemaIsAnInternalError) {
       {"schema":{"oneOf":[{"type":"string"},{"type":"integer"}]}}}}}},
              "/y/{n}":{"get":{"parameters":[{"name":"n","in":"path","required":true,
                                              "schema":{"type":"array"}}]}}}})",
-                                      RawSpecTable{});
+                                      RawDocumentTable{});
   ASSERT_TRUE(s) << s.error().Message();
   auto v = RequestValidator::New(*s);
   ASSERT_TRUE(v) << v.error().Message();

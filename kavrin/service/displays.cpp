@@ -1,4 +1,5 @@
-// The X displays of VNC nodes.
+// The X displays of VNC nodes: their mounts at creation and their steps at a
+// node start.
 #include "kavrin/service/kavrin.hpp"
 
 namespace kavrin {
@@ -11,8 +12,15 @@ std::vector<std::string> Kavrin::prepareVNCmounts(const NodePtr&, std::vector<st
   return mounts;
 }
 
-// Seam: reading a display process's pid file (a number, and that process
-// still exists) goes here. Until displays exist no display process runs.
-pid_t Kavrin::readPidFile(const std::string&) { return 0; }
+// Seam: the display steps of a node start (the host display socket, the
+// "xauthority" file, the X server and the VNC server) are built here; until
+// then a VNC node starts without a display.
+common::Error Kavrin::createDisplaySocket(int64_t) { return {}; }
+
+common::Error Kavrin::createXAuthorityFile(const NodePtr&) { return {}; }
+
+common::Error Kavrin::createDisplay(const NodePtr&, const std::string&, const common::log::Logger&) {
+  return {};
+}
 
 }  // namespace kavrin

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "common/core/error.hpp"
 
 namespace kavrin {
@@ -21,6 +23,12 @@ inline std::string sysText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
+}
+
+// "<op> <path>: <lower-case strerror>", the error of a failed system call on
+// a file.
+inline common::Error sysError(const char* op, const std::string& path, int err) {
+  return common::Error::New(fmt::format("{} {}: {}", op, path, sysText(err)));
 }
 
 }  // namespace kavrin

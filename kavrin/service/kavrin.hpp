@@ -31,9 +31,9 @@
 #include "common/core/task_group.hpp"
 #include "common/log/log.hpp"
 #include "common/proc/signals.hpp"
-#include "kavrin/api/server.hpp"
+#include "kavrin/api/answers.hpp"
 #include "kavrin/api/types.hpp"
-#include "kavrin/service/events.hpp"
+#include "kavrin/service/event_socket.hpp"
 #include "kavrin/service/lines.hpp"
 
 namespace kavrin {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "kavrin/tests/harness.hpp"
-#include "kavrin/tests/node_helpers.hpp"
+#include "kavrin/tests/harness_testing.hpp"
+#include "kavrin/tests/node_testing.hpp"
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -21,7 +21,7 @@ namespace {
 bool isPing(const std::string& line) { return line.find("\"action\":\"ping\"") != std::string::npos; }
 
 TEST(KavrinEventSocket, StaleSocketFileIsReplacedAtStart) {
-  kavrin::testing::Kavrin k({}, [](const std::string& path) { std::ofstream(path) << "left over"; });
+  kavrin::testing::KavrinProcess k({}, [](const std::string& path) { std::ofstream(path) << "left over"; });
   int fd = kavrin::testing::ConnectUnix(k.socketPath());
   ASSERT_GE(fd, 0);
   auto line = kavrin::testing::ReadLine(fd, 5s);
@@ -31,7 +31,7 @@ TEST(KavrinEventSocket, StaleSocketFileIsReplacedAtStart) {
 }
 
 TEST(KavrinEventSocket, ClientAnsweringPongLinesStaysConnected) {
-  kavrin::testing::Kavrin k;
+  kavrin::testing::KavrinProcess k;
   int fd = kavrin::testing::ConnectUnix(k.socketPath());
   ASSERT_GE(fd, 0);
   // Seven pings is past the limit of an unanswered client; a line that only
@@ -47,7 +47,7 @@ TEST(KavrinEventSocket, ClientAnsweringPongLinesStaysConnected) {
 }
 
 TEST(KavrinEventSocket, ClientThatStopsReadingIsDroppedWhileOthersReceiveEverything) {
-  kavrin::testing::Kavrin k;
+  kavrin::testing::KavrinProcess k;
   // A node whose creation fails at the docker program (an argument it does
   // not know) stays registered without a container, and every start of it
   // fails at once: a cheap source of "start" events.

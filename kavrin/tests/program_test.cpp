@@ -10,8 +10,8 @@
 
 #include <thread>
 
-#include "kavrin/tests/harness.hpp"
-#include "kavrin/tests/node_helpers.hpp"
+#include "kavrin/tests/harness_testing.hpp"
+#include "kavrin/tests/node_testing.hpp"
 
 using namespace std::chrono_literals;
 using kavrin::testing::Http;
@@ -75,7 +75,7 @@ TEST(KavrinProgram, StartupFailuresLogOneErrorAndExitOne) {
 }
 
 TEST(KavrinProgram, RestAnswersWithoutEngineWork) {
-  kavrin::testing::Kavrin k;
+  kavrin::testing::KavrinProcess k;
 
   auto list = k.Get("/api/v0/containers");
   EXPECT_EQ(list.status, 200);
@@ -120,12 +120,12 @@ TEST(KavrinProgram, RestAnswersWithoutEngineWork) {
 }
 
 TEST(KavrinProgram, DebugOptionAddsProfilingRoutes) {
-  kavrin::testing::Kavrin k({"-debug"});
+  kavrin::testing::KavrinProcess k({"-debug"});
   EXPECT_EQ(k.Get("/debug/vars").status, 200);
 }
 
 TEST(KavrinProgram, SecondCreateOfOneIdIsRefused) {
-  kavrin::testing::Kavrin k;
+  kavrin::testing::KavrinProcess k;
   kavrin::testing::TestNode n;
   kavrin::testing::Cleanup cleanup;
   cleanup.Add(n);
@@ -142,7 +142,7 @@ TEST(KavrinProgram, SecondCreateOfOneIdIsRefused) {
 }
 
 TEST(KavrinProgram, StopBySigtermWhileAClientHoldsAConnection) {
-  kavrin::testing::Kavrin k;
+  kavrin::testing::KavrinProcess k;
   // An idle keep-alive connection must not hold the stop up.
   int idle = ::socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 a{};
@@ -189,7 +189,7 @@ TEST(KavrinProgram, PortInUseStopsInOrderAndFails) {
 }
 
 TEST(KavrinEvents, StartIsReportedToEveryConsumerInOrder) {
-  kavrin::testing::Kavrin k;
+  kavrin::testing::KavrinProcess k;
   kavrin::testing::TestNode n;
   kavrin::testing::Cleanup cleanup;
   cleanup.Add(n);
@@ -223,7 +223,7 @@ TEST(KavrinEvents, StartIsReportedToEveryConsumerInOrder) {
 }
 
 TEST(KavrinEvents, PingEveryTwoSecondsAndDropAfterSixUnanswered) {
-  kavrin::testing::Kavrin k;
+  kavrin::testing::KavrinProcess k;
   int fd = kavrin::testing::ConnectUnix(k.socketPath());
   ASSERT_GE(fd, 0);
   int pings = 0;

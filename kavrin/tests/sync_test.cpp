@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "kavrin/tests/node_helpers.hpp"
+#include "kavrin/tests/node_testing.hpp"
 
 namespace kavrin::testing {
 namespace {
@@ -48,7 +48,7 @@ TEST(KavrinSync, RestartWithSyncBringsTheNodesBack) {
   cleanup.Add(broken);
   std::string upCid, downCid;
   {
-    Kavrin a({"-base", base.path()});
+    KavrinProcess a({"-base", base.path()});
     ASSERT_EQ(a.Do("POST", "/api/v0/containers", up.Body()).status, 200) << a.Stderr();
     ASSERT_EQ(a.Do("PUT", up.Path("/start")).status, 200) << a.Stderr();
     ASSERT_EQ(a.Do("POST", "/api/v0/containers", down.Body()).status, 200) << a.Stderr();
@@ -67,7 +67,7 @@ TEST(KavrinSync, RestartWithSyncBringsTheNodesBack) {
   text.replace(at, downCid.size(), std::string(64, '0'));
   WriteFile(downFile, text);
 
-  Kavrin b({"-base", base.path(), "-sync"});
+  KavrinProcess b({"-base", base.path(), "-sync"});
   auto nodes = nodesOf(b.Get("/api/v0/containers").body);
   ASSERT_THAT(keys(nodes), UnorderedElementsAre(up.id, down.id)) << b.Stderr();
   EXPECT_EQ(nodes[up.id].at("docker").at("id").as_string(), upCid);
@@ -93,7 +93,7 @@ TEST(KavrinSync, RestartWithSyncBringsTheNodesBack) {
 
 TEST(KavrinSync, OnlyNodesOfThisBaseAreRegisteredAndStaleNodesLeave) {
   EnsureTestImage();
-  Kavrin k;
+  KavrinProcess k;
   Cleanup cleanup;
   Events events(k.socketPath());
   ASSERT_TRUE(events.ok());

@@ -66,9 +66,9 @@ struct ClientConnection {
   // closed when the session's clean-up begins, after which putting a frame in
   // has no effect.
   common::Channel<FrameForwardRequest> frameQueue{kFrameQueueCapacity};
-  // Cancelled by Stop or by the session's end: ends the forwarding task, the
-  // wait for readiness and the session's calls. Deliberately not a child of
-  // the server's context (see handleClient).
+  // A child of the server's context, so cancelled with the server (by Stop)
+  // or by the session's own end: ends the forwarding task, the wait for
+  // readiness and the session's calls.
   const common::ContextPtr ctx;
   // Guards lastSeen, active, macRequestReceived, rpcConn, X and Y. Taken
   // after the server's registry lock, never before it.

@@ -30,15 +30,15 @@
 #include "common/core/task_group.hpp"
 #include "common/http/handler.hpp"
 #include "zephrin/capture/pcap_manager.hpp"
-#include "zephrin/frame/database_manager.hpp"
-#include "zephrin/frame/frequency_stats.hpp"
-#include "zephrin/frame/wireless_state.hpp"
+#include "zephrin/database/database_manager.hpp"
 #include "zephrin/mac/mac_manager.hpp"
 #include "zephrin/pathloss/packet_loss_model.hpp"
 #include "zephrin/rpc/jsonrpc_conn.hpp"
 #include "zephrin/server/client_connection.hpp"
 #include "zephrin/server/fs_watcher.hpp"
 #include "zephrin/types/wireless.hpp"
+#include "zephrin/wireless/frequency_stats.hpp"
+#include "zephrin/wireless/wireless_state.hpp"
 
 namespace zephrin {
 

@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "common/json/reader.hpp"
-#include "zephrin/frame/wireless_dump.hpp"
-#include "zephrin/frame/wireless_json.hpp"
 #include "zephrin/server/fabric_server.hpp"
 #include "zephrin/util/log.hpp"
+#include "zephrin/wireless/wireless_dump.hpp"
+#include "zephrin/wireless/wireless_json.hpp"
 
 namespace zephrin {
 

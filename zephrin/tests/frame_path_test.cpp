@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "zephrin/frame/database_manager.hpp"
+#include "zephrin/database/database_manager.hpp"
 #include "zephrin/testing/fake_radio.hpp"
 #include "zephrin/testing/zephrin_process.hpp"
 #include "zephrin/types/hwsim.hpp"

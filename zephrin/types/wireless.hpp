@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zephrin/frame/timestamp.hpp"
+#include "zephrin/wireless/timestamp.hpp"
 
 namespace zephrin::types {
 

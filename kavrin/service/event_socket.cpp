@@ -1,4 +1,4 @@
-#include "kavrin/service/events.hpp"
+#include "kavrin/service/event_socket.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>

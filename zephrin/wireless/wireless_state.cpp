@@ -1,4 +1,4 @@
-#include "zephrin/frame/wireless_state.hpp"
+#include "zephrin/wireless/wireless_state.hpp"
 
 #include <mutex>
 

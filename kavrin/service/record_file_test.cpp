@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "kavrin/service/kavrin.hpp"
+#include "kavrin/service/record_file.hpp"
 #include "kavrin/service/service_testing.hpp"
-#include "kavrin/service/nodefile.hpp"
 #include "kavrin/service/userfiles.hpp"
 
 namespace kavrin {

@@ -1,4 +1,4 @@
-#include "zephrin/frame/wireless_dump.hpp"
+#include "zephrin/wireless/wireless_dump.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "zephrin/frame/log_capture_for_tests.hpp"
-#include "zephrin/frame/wireless_json.hpp"
 #include "zephrin/types/cordwell.hpp"
+#include "zephrin/wireless/log_capture_testing.hpp"
+#include "zephrin/wireless/wireless_json.hpp"
 
 namespace zephrin {
 namespace {

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "zephrin/frame/timestamp.hpp"
+#include "zephrin/wireless/timestamp.hpp"
 #include "zephrin/types/wireless.hpp"
 
 namespace zephrin {

@@ -1,4 +1,4 @@
-#include "zephrin/frame/database_manager.hpp"
+#include "zephrin/database/database_manager.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "zephrin/frame/log_capture_for_tests.hpp"
+#include "zephrin/wireless/log_capture_testing.hpp"
 
 namespace zephrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "zephrin/frame/timestamp.hpp"
+#include "zephrin/wireless/timestamp.hpp"
 
 #include <time.h>
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kavrin/tests/node_helpers.hpp"
+#include "kavrin/tests/node_testing.hpp"
 
 namespace kavrin::testing {
 namespace {
@@ -12,13 +12,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(KavrinEventLoop, ReadyWhileTheEventStreamRuns) {
-  Kavrin k;
+  KavrinProcess k;
   EXPECT_TRUE(Eventually([&] { return k.Get("/api/v0/ready").body == "true\n"; })) << k.Stderr();
 }
 
 TEST(KavrinEventLoop, ContainersStoppedStartedAndRemovedByHand) {
   EnsureTestImage();
-  Kavrin k;
+  KavrinProcess k;
   Cleanup cleanup;
   TestNode n;
   cleanup.Add(n);

@@ -1,9 +1,9 @@
-#include "zephrin/frame/wireless_json.hpp"
+#include "zephrin/wireless/wireless_json.hpp"
 
 #include <gtest/gtest.h>
 
 #include "common/json/reader.hpp"
-#include "zephrin/frame/timestamp.hpp"
+#include "zephrin/wireless/timestamp.hpp"
 
 namespace zephrin {
 namespace {

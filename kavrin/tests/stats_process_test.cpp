@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kavrin/tests/node_helpers.hpp"
+#include "kavrin/tests/node_testing.hpp"
 
 namespace kavrin::testing {
 namespace {
@@ -21,7 +21,7 @@ uint64_t number(const boost::json::value& v, const char* key) {
 
 TEST(KavrinStats, RunningNodeReportsCpuMemoryAndDiskUsage) {
   EnsureTestImage();
-  Kavrin k({"-interval", "1"});
+  KavrinProcess k({"-interval", "1"});
   Cleanup cleanup;
   TestNode n;
   cleanup.Add(n);
@@ -68,7 +68,7 @@ TEST(KavrinStats, RunningNodeReportsCpuMemoryAndDiskUsage) {
 
 TEST(KavrinStats, NodeWithoutContainerHasZeroStatistics) {
   EnsureTestImage();
-  Kavrin k;
+  KavrinProcess k;
   Cleanup cleanup;
   TestNode n;
   n.dockerExtra = R"(,"misc_args":["--memory=notasize"])";  // docker create fails

@@ -49,12 +49,12 @@ RunResult RunKavrin(const std::vector<std::string>& args, std::chrono::seconds l
 
 // A running kavrin: base directory, image directory and event socket in a
 // private directory, level info, the port free when it started.
-class Kavrin {
+class KavrinProcess {
  public:
   // `prepare` runs before the program starts, given the socket path.
-  explicit Kavrin(std::vector<std::string> extra_args = {},
-                  const std::function<void(const std::string& socket)>& prepare = nullptr);
-  ~Kavrin();
+  explicit KavrinProcess(std::vector<std::string> extra_args = {},
+                         const std::function<void(const std::string& socket)>& prepare = nullptr);
+  ~KavrinProcess();
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "kavrin/tests/node_helpers.hpp"
+#include "kavrin/tests/node_testing.hpp"
 
 namespace kavrin::testing {
 namespace {
@@ -56,11 +56,11 @@ std::string capabilities(const std::string& name) {
          norm(Json(Inspect(name, "{{json .HostConfig.CapDrop}}")));
 }
 
-std::string nodeDir(const Kavrin& k, const TestNode& n) { return k.base() + "/" + n.lab + "/" + n.id; }
+std::string nodeDir(const KavrinProcess& k, const TestNode& n) { return k.base() + "/" + n.lab + "/" + n.id; }
 
 TEST(KavrinCreate, ContainerFollowsTheDefinitionAndTheUserFiles) {
   EnsureTestImage();
-  Kavrin k;
+  KavrinProcess k;
   Cleanup cleanup;
   TestNode n;
   n.busybox = true;
@@ -164,7 +164,7 @@ TEST(KavrinCreate, CapabilitiesFollowDay0privs) {
       {"privileged", R"(["SYS_TIME"])", "SYS_TIME / ALL"},
   };
   for (const auto& c : cases) {
-    Kavrin k({"-day0privs", c.privs});
+    KavrinProcess k({"-day0privs", c.privs});
     Cleanup cleanup;
     TestNode n;
     cleanup.Add(n);
@@ -177,7 +177,7 @@ TEST(KavrinCreate, CapabilitiesFollowDay0privs) {
 
 TEST(KavrinCreate, RefusalsAndFailures) {
   EnsureTestImage();
-  Kavrin k;
+  KavrinProcess k;
   Cleanup cleanup;
   Events events(k.socketPath());
   ASSERT_TRUE(events.ok());
@@ -241,7 +241,7 @@ TEST(KavrinCreate, RefusalsAndFailures) {
 
 TEST(KavrinCreate, DeleteRefusesARunningNodeThenRemovesItsContainer) {
   EnsureTestImage();
-  Kavrin k;
+  KavrinProcess k;
   Cleanup cleanup;
   TestNode n;
   cleanup.Add(n);

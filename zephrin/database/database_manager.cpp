@@ -1,4 +1,4 @@
-#include "zephrin/frame/database_manager.hpp"
+#include "zephrin/database/database_manager.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>

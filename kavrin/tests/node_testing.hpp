@@ -21,7 +21,7 @@
 #include "common/json/reader.hpp"
 #include "kavrin/api/uuid.hpp"
 #include "kavrin/docker/docker_testing.hpp"
-#include "kavrin/tests/harness.hpp"
+#include "kavrin/tests/harness_testing.hpp"
 
 namespace kavrin::testing {
 
@@ -101,7 +101,7 @@ class Events {
 };
 
 // The service has registered `count` consumers once its log says so.
-inline bool ConsumersRegistered(const Kavrin& k, size_t count) {
+inline bool ConsumersRegistered(const KavrinProcess& k, size_t count) {
   return Eventually([&] {
     auto log = k.Stderr();
     size_t n = 0;
@@ -109,7 +109,7 @@ inline bool ConsumersRegistered(const Kavrin& k, size_t count) {
     return n >= count;
   });
 }
-inline bool ConsumerRegistered(const Kavrin& k) { return ConsumersRegistered(k, 1); }
+inline bool ConsumerRegistered(const KavrinProcess& k) { return ConsumersRegistered(k, 1); }
 
 inline std::string Inspect(const std::string& name, const std::string& format) {
   return Docker({"inspect", "-f", format, name}).out;

@@ -1,4 +1,4 @@
-#include "kavrin/tests/harness.hpp"
+#include "kavrin/tests/harness_testing.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -176,7 +176,8 @@ RunResult RunKavrin(const std::vector<std::string>& args, std::chrono::seconds l
   return r;
 }
 
-Kavrin::Kavrin(std::vector<std::string> extra, const std::function<void(const std::string&)>& prepare) {
+KavrinProcess::KavrinProcess(std::vector<std::string> extra,
+                             const std::function<void(const std::string&)>& prepare) {
   base_ = dir_.path() + "/base";
   ::mkdir(base_.c_str(), 0755);
   ::mkdir((dir_.path() + "/images").c_str(), 0755);
@@ -217,14 +218,14 @@ Kavrin::Kavrin(std::vector<std::string> extra, const std::function<void(const st
   throw std::runtime_error("kavrin did not listen: " + Stderr());
 }
 
-Kavrin::~Kavrin() {
+KavrinProcess::~KavrinProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
 }
 
-int Kavrin::Stop(int signo, std::chrono::seconds limit) {
+int KavrinProcess::Stop(int signo, std::chrono::seconds limit) {
   if (pid_ <= 0) return status_;
   ::kill(pid_, signo);
   auto until = std::chrono::steady_clock::now() + limit;
@@ -242,7 +243,7 @@ int Kavrin::Stop(int signo, std::chrono::seconds limit) {
   return status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string Kavrin::Stderr() const {
+std::string KavrinProcess::Stderr() const {
   std::ifstream f(errPath_);
   std::stringstream s;
   s << f.rdbuf();

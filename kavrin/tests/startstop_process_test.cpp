@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kavrin/tests/node_helpers.hpp"
+#include "kavrin/tests/node_testing.hpp"
 
 namespace kavrin::testing {
 namespace {
@@ -13,7 +13,7 @@ using ::testing::Not;
 
 TEST(KavrinStartStop, StartStopAndStartAgainOverRest) {
   EnsureTestImage();
-  Kavrin k;
+  KavrinProcess k;
   Cleanup cleanup;
   TestNode n;
   n.busybox = true;
@@ -71,7 +71,7 @@ TEST(KavrinStartStop, StartStopAndStartAgainOverRest) {
 
 TEST(KavrinStartStop, RefusalsOverRest) {
   EnsureTestImage();
-  Kavrin k;
+  KavrinProcess k;
   Cleanup cleanup;
   Events events(k.socketPath());
   ASSERT_TRUE(ConsumerRegistered(k));

@@ -1,4 +1,4 @@
-#include "zephrin/frame/wireless_dump.hpp"
+#include "zephrin/wireless/wireless_dump.hpp"
 
 #include "zephrin/types/cordwell.hpp"
 #include "zephrin/types/hwsim.hpp"

@@ -1,7 +1,7 @@
-#include "zephrin/frame/wireless_json.hpp"
+#include "zephrin/wireless/wireless_json.hpp"
 
 #include "common/json/reader.hpp"
-#include "zephrin/frame/timestamp.hpp"
+#include "zephrin/wireless/timestamp.hpp"
 
 namespace zephrin {
 

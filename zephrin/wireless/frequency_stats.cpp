@@ -1,4 +1,4 @@
-#include "zephrin/frame/frequency_stats.hpp"
+#include "zephrin/wireless/frequency_stats.hpp"
 
 #include <charconv>
 #include <cstdlib>

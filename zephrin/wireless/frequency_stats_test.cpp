@@ -1,12 +1,12 @@
-#include "zephrin/frame/frequency_stats.hpp"
+#include "zephrin/wireless/frequency_stats.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "zephrin/frame/log_capture_for_tests.hpp"
 #include "zephrin/types/hwsim.hpp"
+#include "zephrin/wireless/log_capture_testing.hpp"
 
 namespace zephrin {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "common/core/error.hpp"
 #include "common/json/writer.hpp"
-#include "zephrin/frame/wireless_state.hpp"
+#include "zephrin/wireless/wireless_state.hpp"
 #include "zephrin/netlink/hwsim_message.hpp"
 
 namespace zephrin {

@@ -1,0 +1,77 @@
+// Node deletion: the record, then the engine's container.
+#include <mutex>
+#include <shared_mutex>
+
+#include "kavrin/docker/client.hpp"
+#include "kavrin/service/kavrin.hpp"
+
+namespace kavrin {
+
+common::Error Kavrin::deleteNode(const NodePtr& node) {
+  auto log = log_.With({{"id", node->Id.String()}});
+  log.Info("delete");
+
+  // Drops the node, unless something else (another delete, a sync, the
+  // engine's destroy event) has already taken it out. `mu_` held.
+  auto drop = [&] {
+    auto it = containers_.find(node->Id);
+    if (it == containers_.end() || it->second != node) return false;
+    containers_.erase(it);
+    return true;
+  };
+
+  std::string dockerId;
+  {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    // creating is read before the id: finalCreate stores the id before it
+    // clears the flag, so a cleared flag with no id means no docker create
+    // runs or will run for this record.
+    if (node->creating) return common::Error::New("container creation in progress");
+    {
+      std::shared_lock<std::shared_mutex> ng(node->mu);
+      dockerId = node->Docker.Id;
+    }
+    if (dockerId.empty()) {
+      // Its creation failed, or it waits for its image: the engine holds
+      // nothing of it.
+      log.Info("delete, no container");
+      bool dropped = drop();
+      g.unlock();
+      if (dropped) sendEvent(Event{node->Id, ActionDelete, {}, {}});
+      return {};
+    }
+  }
+
+  auto info = cli_->ContainerInspect(ctx_, dockerId);
+  if (!info) {
+    auto err = info.error();
+    if (!err.Is(common::ErrorKind::NotFound)) return err;
+    log.Info("delete, does not exist, ignoring", {{"err", err}});
+    bool dropped;
+    {
+      std::unique_lock<std::shared_mutex> g(mu_);
+      dropped = drop();
+    }
+    if (dropped) sendEvent(Event{node->Id, ActionDelete, {}, {}});
+    return {};
+  }
+  if (info->State.Running) return common::Error::New("container is running");
+
+  {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    if (!drop()) return {};
+  }
+  ContainerRemoveOptions opts;
+  opts.RemoveVolumes = true;
+  auto err = cli_->ContainerRemove(ctx_, dockerId, opts);
+  if (err && !err.Is(common::ErrorKind::NotFound)) {
+    // Never leave a container behind that no node owns.
+    std::unique_lock<std::shared_mutex> g(mu_);
+    containers_.emplace(node->Id, node);
+    return err;
+  }
+  sendEvent(Event{node->Id, ActionDelete, {}, {}});
+  return {};
+}
+
+}  // namespace kavrin

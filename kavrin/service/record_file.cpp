@@ -1,0 +1,163 @@
+// The node record file "docker.json": writing it whole, reading it back.
+#include "kavrin/service/record_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "common/json/reader.hpp"
+#include "kavrin/service/create.hpp"
+#include "kavrin/service/internal.hpp"
+#include "kavrin/service/kavrin.hpp"
+#include "kavrin/service/userfiles.hpp"
+
+namespace kavrin {
+
+namespace {
+
+common::Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Replaces `path` with `text` so that a reader (or a crash) sees the old
+// file or the new one, never a half-written one: a temporary file beside
+// it, synced, renamed over it, and the directory synced. Mode 0666 before
+// the umask.
+common::Error replaceFile(const std::string& dir, const std::string& path, std::string_view text,
+                          const common::log::Logger& log) {
+  std::string tmp = dir + "/.docker.json." + NewUUID().String();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    auto err = sysError("open", tmp, errno);
+    log.Debug("writecf create docker.json", {{"err", err}});
+    return err;
+  }
+  common::Error err = writeAll(fd, text, tmp);
+  if (!err && ::fsync(fd) != 0) err = sysError("sync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = sysError("close", tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = sysError("rename", path, errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    log.Debug("writecf write docker.json", {{"err", err}});
+    return err;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+// What "docker.json" stores of a node, copied under its lock.
+struct Snapshot {
+  Container c;
+  int64_t display = 0;
+  bool busyboxInstalled = false;
+  uint64_t seq = 0;
+};
+
+Snapshot takeSnapshot(Orrerycontainer& node) {
+  return Snapshot{static_cast<const Container&>(node), node.Display, node.BusyboxInstalled.load(),
+                  ++node.fileSeq};
+}
+
+common::Error writeSnapshot(Orrerycontainer& node, const Snapshot& snap, const common::log::Logger& base) {
+  if (snap.c.Docker.Id.empty()) return {};
+  auto log = base.With({{"id", node.Id.String()}});
+  std::lock_guard<std::mutex> g(node.fileMu);
+  // A later snapshot is on disk already: this one would put older data back.
+  if (snap.seq <= node.fileWritten) return {};
+  auto text = EncodeNodeRecord(snap.c, snap.display, snap.busyboxInstalled);
+  if (!text) {
+    log.Debug("writecf write docker.json", {{"err", text.error()}});
+    return text.error();
+  }
+  if (auto err = replaceFile(node.nodeDir, node.nodeDir + "/docker.json", *text, log)) return err;
+  node.fileWritten = snap.seq;
+  return {};
+}
+
+}  // namespace
+
+// ---- the node record file
+
+common::Result<std::string> EncodeNodeRecord(const Container& c, int64_t display, bool busyboxInstalled) {
+  auto text = ToJSON(c);
+  if (!text) return text.error();
+  std::string s = std::move(*text);
+  s.pop_back();  // the object's "}"
+  s += fmt::format(",\"display\":{},\"busybox_installed\":{}}}\n", display, busyboxInstalled ? "true" : "false");
+  return s;
+}
+
+common::Result<std::shared_ptr<Orrerycontainer>> DecodeNodeRecord(std::string_view text) {
+  auto v = common::json::Parse(text);
+  if (!v) return v.error();
+  if (!v->is_object()) return common::json::TypeError(*v, {}, "Orrerycontainer");
+  Container c;
+  if (auto err = ReadJSON(*v, c)) return err;
+  int64_t display = 0;
+  bool busybox = false;
+  const auto& obj = v->as_object();
+  if (auto err = common::json::ReadField(obj, "display", display, "display")) return err;
+  if (auto err = common::json::ReadField(obj, "busybox_installed", busybox, "busybox_installed")) return err;
+  auto node = std::make_shared<Orrerycontainer>();
+  static_cast<Container&>(*node) = std::move(c);
+  node->Display = display;
+  node->BusyboxInstalled = busybox;
+  return node;
+}
+
+std::optional<std::string> NodePathFromEnv(const std::vector<std::string>& env) {
+  std::string prefix = std::string(kNodePathVar) + "=";
+  for (const auto& e : env) {
+    if (e.rfind(prefix, 0) == 0) return e.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+bool ValidNodePath(std::string_view path) {
+  auto slash = path.find('/');
+  if (slash == std::string_view::npos) return false;
+  for (auto part : {path.substr(0, slash), path.substr(slash + 1)}) {
+    auto id = UUID::Parse(part);
+    if (!id || id->String() != part) return false;
+  }
+  return true;
+}
+
+common::Error Kavrin::writeConfigFile(const NodePtr& node) {
+  Snapshot snap;
+  {
+    std::shared_lock<std::shared_mutex> g(node->mu);
+    snap = takeSnapshot(*node);
+  }
+  return writeSnapshot(*node, snap, log_);
+}
+
+common::Error Kavrin::writeConfigFileLocked(Orrerycontainer& node) {
+  return writeSnapshot(node, takeSnapshot(node), log_);
+}
+
+common::Result<NodePtr> Kavrin::readContainerConfig(const std::string& path) {
+  std::string file = baseDir_ + "/" + path + "/docker.json";
+  // A record is small; the bound only keeps a stray huge file from being
+  // read whole.
+  auto text = ReadUserFile(file, 64u << 20);
+  if (!text) return text.error();
+  return DecodeNodeRecord(*text);
+}
+
+}  // namespace kavrin

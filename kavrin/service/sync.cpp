@@ -1,0 +1,119 @@
+// Synchronisation with the engine: the node containers it reports, matched
+// to their record files, registered or dropped.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "kavrin/docker/client.hpp"
+#include "kavrin/service/internal.hpp"
+#include "kavrin/service/kavrin.hpp"
+#include "kavrin/service/record_file.hpp"
+
+namespace kavrin {
+
+common::Result<std::vector<ContainerJSON>> Kavrin::getDockerContainers() {
+  ContainerListOptions opts;
+  opts.All = true;
+  auto list = cli_->ContainerList(ctx_, opts);
+  if (!list) return list.error();
+  std::vector<ContainerJSON> out;
+  out.reserve(list->size());
+  for (const auto& c : *list) {
+    auto info = cli_->ContainerInspect(ctx_, c.ID);
+    if (!info) {
+      // Removed between the listing and its inspection: nothing to sync.
+      if (info.error().Is(common::ErrorKind::NotFound)) continue;
+      log_.Error("sync container inspect");
+      return info.error();
+    }
+    out.push_back(std::move(*info));
+  }
+  return out;
+}
+
+common::Error Kavrin::sync() {
+  auto log = log_.WithGroup("sync");
+  auto infos = getDockerContainers();
+  if (!infos) {
+    log.Error("get containers", {{"err", infos.error()}});
+    return infos.error();
+  }
+
+  std::unique_lock<std::shared_mutex> g(mu_);
+  std::set<UUID> seen;
+  for (const auto& info : *infos) {
+    auto path = NodePathFromEnv(info.Config.Env);
+    auto clog = log.With({{"id", info.ID}, {"path", path.value_or("")}});
+    if (!path) {
+      clog.Warn("not a Orrery container");
+      continue;
+    }
+    if (!ValidNodePath(*path)) {
+      clog.Warn("node path is not a lab id and a node id");
+      continue;
+    }
+    std::string dir = baseDir_ + "/" + *path;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+      clog.Warn("container dir doesn't exist", {{"err", sysError("stat", dir, errno)}});
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      clog.Warn("container dir doesn't exist");
+      continue;
+    }
+    auto rec = readContainerConfig(*path);
+    if (!rec) {
+      clog.Warn("container config isn't parsable", {{"err", rec.error()}});
+      continue;
+    }
+    const UUID id = (*rec)->Id;
+    seen.insert(id);
+    // A registered node is never replaced, even when its file differs.
+    if (containers_.count(id)) continue;
+    registerContainer(*path, *rec, info);
+    clog.Info("register new container");
+  }
+
+  for (auto it = containers_.begin(); it != containers_.end();) {
+    // A node whose docker create runs right now is not stale: dropping it
+    // would leave its container to nobody until the next sync.
+    if (seen.count(it->first) || it->second->creating) {
+      ++it;
+      continue;
+    }
+    log.Info("remove stale container");
+    closeLineListeners(it->second);
+    it = containers_.erase(it);
+  }
+  return {};
+}
+
+void Kavrin::registerContainer(const std::string& path, const NodePtr& node, const ContainerJSON& info) {
+  auto log = log_.WithGroup("register");
+  if (node->Docker.Id != info.ID) {
+    log.Warn("id mismatch", {{"stored", node->Docker.Id}, {"reported", info.ID}});
+    node->Docker.Id = info.ID;
+  }
+  node->nodeDir = baseDir_ + "/" + path;
+  if (pid_t pid = readPidFile(node->pidFilename("x11vnc")); pid > 0) {
+    log.Info("vnc running", {{"pid", pid}});
+    node->setPid(Orrerycontainer::kSlotX11vnc, pid);
+  }
+  if (pid_t pid = readPidFile(node->pidFilename("xvfb")); pid > 0) {
+    log.Info("xvfb running", {{"pid", pid}});
+    node->setPid(Orrerycontainer::kSlotXvfb, pid);
+  }
+  if (info.State.Running) startLines(node);
+  node->Running = info.State.Running || info.State.Restarting;
+  containers_[node->Id] = node;
+}
+
+// Seam: reading a display process's pid file (a number, and that process
+// still exists) goes here. Until displays exist no display process runs.
+pid_t Kavrin::readPidFile(const std::string&) { return 0; }
+
+}  // namespace kavrin
