@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Makes the small test image the engine tests use: a root file system holding
 # Debian's static busybox, imported with `docker import` (no registry needed).
-# Usage: test-image.sh [REFERENCE]   (default orrery-test/busybox:latest)
+# Usage: test-image.sh [REFERENCE [MAIN-COMMAND]]
+#   REFERENCE     default orrery-test/busybox:latest
+#   MAIN-COMMAND  the image's command as a JSON list, default ["/bin/sleep","86400"]
+#                 (console tests use one with ["/bin/sh"])
 set -euo pipefail
 ref=${1:-orrery-test/busybox:latest}
+cmd=${2:-'["/bin/sleep","86400"]'}
 if /usr/bin/docker image inspect "$ref" >/dev/null 2>&1; then exit 0; fi
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
@@ -15,4 +19,4 @@ done
 echo "root:x:0:0:root:/:/bin/sh" > "$root"/etc/passwd
 echo "root:x:0:" > "$root"/etc/group
 tar -C "$root" -cf - . | /usr/bin/docker import \
-  --change 'CMD ["/bin/sleep","86400"]' --change 'ENV PATH=/bin' - "$ref" >/dev/null
+  --change "CMD $cmd" --change 'ENV PATH=/bin' - "$ref" >/dev/null
