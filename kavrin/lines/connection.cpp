@@ -19,14 +19,8 @@ using namespace std::chrono_literals;
 // that shell's end and start the next one.
 constexpr auto kRestartGrace = 1s;
 
-std::string systemText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 common::Error socketError(const char* op, int e) {
-  return common::Error::New(std::string(op) + " " + systemText(e));
+  return common::Error::New(std::string(op) + " " + common::net::ErrnoText(e));
 }
 
 bool anyMessageHas(const common::Error& err, std::string_view text) {
@@ -56,21 +50,17 @@ std::string getLineType(std::string_view path) {
 bool isConnReset(const common::Error& err) { return anyMessageHas(err, "connection reset by peer"); }
 bool isBrokenPipe(const common::Error& err) { return anyMessageHas(err, "broken pipe"); }
 
-lineConn::lineConn(LineEnvPtr env, hjrFunc hjr, int conn, std::string socketPath,
-                   common::log::Logger log, std::shared_ptr<const LineNode> cfg)
+lineConn::lineConn(LineEnvPtr env, hjrFunc hjr, std::unique_ptr<common::net::FdConn> conn,
+                   std::string socketPath, common::log::Logger log, std::shared_ptr<const LineNode> cfg)
     : env_(std::move(env)),
       hjr_(std::move(hjr)),
-      conn_(conn),
+      conn_(std::move(conn)),
       socketPath_(std::move(socketPath)),
       log_(std::move(log)),
       cfg_(std::move(cfg)),
       console_(getLineType(socketPath_) == "con"),
       toClient_(new char[kLineBuffer]),
       toContainer_(new char[kLineBuffer]) {}
-
-lineConn::~lineConn() {
-  if (conn_ >= 0) ::close(conn_);
-}
 
 void lineConn::handleConnection(const std::shared_ptr<lineConn>& c) {
   c->env_->wg->Go("cntr_to_socket", [c] { c->readFromContainerAndWriteToSocket(); });
@@ -195,14 +185,14 @@ void lineConn::readFromSocketAndWriteToContainer() {
       log.Info("done ctx");
       break;
     }
-    auto ready = common::WaitFd(*env_->ctx, conn_, POLLIN, env_->timing.clientPoll);
+    auto ready = common::WaitFd(*env_->ctx, conn_->Fd(), POLLIN, env_->timing.clientPoll);
     if (ready == common::WaitResult::Timeout || ready == common::WaitResult::Cancelled) continue;
     common::Error rerr;
     ssize_t n = 0;
     if (ready == common::WaitResult::Failed) {
       rerr = common::Error::New("read: bad file descriptor");
     } else {
-      n = ::recv(conn_, buf, kLineBuffer, MSG_DONTWAIT);
+      n = ::recv(conn_->Fd(), buf, kLineBuffer, MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n < 0) rerr = socketError("read:", errno);
       if (n == 0) rerr = common::Error::New("EOF", common::ErrorKind::Closed);
@@ -272,7 +262,7 @@ lineConn::Delivery lineConn::writeToContainer(std::string_view data, common::Err
 
 common::Error lineConn::writeToSocket(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(conn_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(conn_->Fd(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return socketError("write:", errno);
@@ -298,7 +288,7 @@ std::shared_ptr<HijackedStream> lineConn::currentStream() {
   return hjrConn_;
 }
 
-void lineConn::shutdownSocket() { ::shutdown(conn_, SHUT_RDWR); }
+void lineConn::shutdownSocket() { conn_->Shutdown(); }
 
 void lineConn::closeStream() {
   if (auto s = currentStream()) s->Close();

@@ -18,6 +18,9 @@
 //
 // The client socket is shut down, never closed, by whichever direction ends
 // first; the descriptor is closed when both have let go of the connection.
+//
+// Locks: the connection's own mutex guards its container stream; it is never
+// held while reading, writing or opening.
 #pragma once
 
 #include <atomic>
@@ -31,6 +34,7 @@
 
 #include "common/core/error.hpp"
 #include "common/log/log.hpp"
+#include "common/net/conn.hpp"
 #include "kavrin/docker/client.hpp"
 #include "kavrin/lines/line_env.hpp"
 #include "kavrin/lines/openers.hpp"
@@ -45,10 +49,9 @@ inline constexpr size_t kLineBuffer = 8192;
 
 class lineConn : public std::enable_shared_from_this<lineConn> {
  public:
-  // `conn` is the accepted client socket; the connection owns it.
-  lineConn(LineEnvPtr env, hjrFunc hjr, int conn, std::string socketPath, common::log::Logger log,
-           std::shared_ptr<const LineNode> cfg);
-  ~lineConn();
+  // `conn` is the accepted client socket.
+  lineConn(LineEnvPtr env, hjrFunc hjr, std::unique_ptr<common::net::FdConn> conn,
+           std::string socketPath, common::log::Logger log, std::shared_ptr<const LineNode> cfg);
   lineConn(const lineConn&) = delete;
   lineConn& operator=(const lineConn&) = delete;
 
@@ -83,7 +86,7 @@ class lineConn : public std::enable_shared_from_this<lineConn> {
 
   const LineEnvPtr env_;
   const hjrFunc hjr_;
-  const int conn_;
+  const std::unique_ptr<common::net::FdConn> conn_;  // closed when both directions are done
   const std::string socketPath_;
   const common::log::Logger log_;
   const std::shared_ptr<const LineNode> cfg_;

@@ -3,29 +3,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "common/net/conn.hpp"
 #include "kavrin/lines/openers.hpp"
 
 namespace kavrin::lines {
 namespace {
-
-std::string systemText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 common::Error writeAll(int fd, const char* p, size_t n, const std::string& path) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return common::Errorf("write {}: {}", path, systemText(errno));
+      return common::Errorf("write {}: {}", path, common::net::ErrnoText(errno));
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -46,7 +40,7 @@ void runDay0Config(const LineEnv& env, const LineNode& cfg) {
   const std::string path = cfg.nodeDir + "/day0.log";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    log.Error("day0 log create", {{"err", common::Errorf("open {}: {}", path, systemText(errno))}});
+    log.Error("day0 log create", {{"err", common::Errorf("open {}: {}", path, common::net::ErrnoText(errno))}});
     opened.stream->Close();
     return;
   }

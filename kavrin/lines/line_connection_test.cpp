@@ -64,7 +64,7 @@ class Served {
       st->queue.erase(st->queue.begin());
       return next;
     };
-    auto conn = std::make_shared<lineConn>(rig.env(), hjr, client_.Release(), "/n/" + type + ".sock",
+    auto conn = std::make_shared<lineConn>(rig.env(), hjr, std::make_unique<common::net::FdConn>(client_.Release()), "/n/" + type + ".sock",
                                            rig.env()->log.WithGroup("line").With({{"type", type}}), cfg_);
     thread_ = std::thread([conn] { lineConn::handleConnection(conn); });
   }

@@ -1,35 +1,26 @@
 #include "kavrin/lines/lines.hpp"
 
-#include <sys/stat.h>
 #include <sys/un.h>
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
-
 #include "kavrin/lines/connection.hpp"
-#include "kavrin/lines/listener.hpp"
 
 namespace kavrin::lines {
 namespace {
-
-std::string lowerText(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // The accepting task of a line: one client at a time, each served to its end.
 void acceptLoop(LineEnvPtr env, std::shared_ptr<LineListener> l, std::shared_ptr<const LineNode> cfg,
                 hjrFunc hjr, common::log::Logger log) {
   for (;;) {
-    auto c = l->Accept();
+    // Also woken by the end of the service context: a client still in the
+    // listen queue then is not taken any more.
+    auto c = l->Accept(*env->ctx);
     if (!c) {
-      if (!c.error().Is(common::ErrorKind::Closed)) log.Error("accept", {{"err", c.error()}});
+      const auto& err = c.error();
+      if (!err.Is(common::ErrorKind::Closed) && !env->ctx->Done()) log.Error("accept", {{"err", err}});
       break;
     }
     log.Info("connected");
-    auto conn = std::make_shared<lineConn>(env, hjr, *c, l->path(), log, cfg);
+    auto conn = std::make_shared<lineConn>(env, hjr, std::move(*c), l->path(), log, cfg);
     lineConn::handleConnection(conn);
   }
   log.Info("break accept loop");
@@ -38,16 +29,7 @@ void acceptLoop(LineEnvPtr env, std::shared_ptr<LineListener> l, std::shared_ptr
 
 }  // namespace
 
-common::Error removeSocketIfExists(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return {};  // nothing there
-  std::error_code ec;
-  // remove_all takes a directory with its contents and a symbolic link
-  // itself, without following it.
-  std::filesystem::remove_all(path, ec);
-  if (ec) return common::Errorf("remove {}: {}", path, lowerText(ec.message()));
-  return {};
-}
+common::Error removeSocketIfExists(const std::string& path) { return common::net::RemoveStale(path); }
 
 common::Result<std::shared_ptr<LineListener>> lineLoop(LineEnvPtr env, std::shared_ptr<const LineNode> cfg,
                                                        const std::string& path, hjrFunc hjr,
@@ -58,7 +40,7 @@ common::Result<std::shared_ptr<LineListener>> lineLoop(LineEnvPtr env, std::shar
     return common::Errorf("listen unix {}: the path is {} bytes, longer than a UNIX socket address holds ({})",
                           path, path.size(), sizeof(sockaddr_un::sun_path) - 1);
   }
-  auto l = LineListener::Listen(path);
+  auto l = LineListener::Listen(path, removeSocketIfExists);
   if (!l) return l.error();
   log.Info("listening");
   std::shared_ptr<LineListener> listener = std::move(*l);

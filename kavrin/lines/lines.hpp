@@ -20,12 +20,16 @@
 
 #include "common/core/error.hpp"
 #include "common/log/log.hpp"
+#include "common/net/listener.hpp"
 #include "kavrin/lines/line_env.hpp"
 #include "kavrin/lines/openers.hpp"
 
 namespace kavrin::lines {
 
-class LineListener;
+// A listening line socket. Its Close wakes the accepting task (which ends
+// once its current client, if any, has been served) and removes the socket
+// file while the path still holds the socket it bound; it never waits.
+using LineListener = common::net::UnixListener;
 
 // Opens the line socket at `path` for `cfg` and starts its accepting task,
 // which hands each client to `hjr`'s container side. A file, directory or

@@ -190,9 +190,16 @@ class LineRig {
     env->day0privs = std::move(day0privs);
     env->timing.clientPoll = 100ms;
     env_ = env;
-    // An exec the test has not described is one the engine does not know.
-    ON_CALL(*mock_, ContainerExecInspect(::testing::_, ::testing::_))
-        .WillByDefault(::testing::Return(common::Error::New("No such exec instance", common::ErrorKind::NotFound)));
+    // What the test has not described, the engine does not know.
+    using ::testing::_;
+    using ::testing::Return;
+    auto gone = common::Error::New("No such container", common::ErrorKind::NotFound);
+    ON_CALL(*mock_, ContainerAttach(_, _, _)).WillByDefault(Return(gone));
+    ON_CALL(*mock_, ContainerExecCreate(_, _, _)).WillByDefault(Return(gone));
+    ON_CALL(*mock_, ContainerExecAttach(_, _, _))
+        .WillByDefault(Return(common::Error::New("No such exec instance", common::ErrorKind::NotFound)));
+    ON_CALL(*mock_, ContainerExecInspect(_, _))
+        .WillByDefault(Return(common::Error::New("No such exec instance", common::ErrorKind::NotFound)));
   }
   ~LineRig() {
     ctx_->Cancel();

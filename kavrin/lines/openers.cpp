@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+
+#include "common/net/conn.hpp"
 
 namespace kavrin::lines {
 namespace {
@@ -16,12 +17,6 @@ namespace {
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfdSignal(int fd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
-}
-
-std::string lowerErrno(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 }  // namespace
@@ -162,7 +157,7 @@ void killShell(const LineEnv& env, const ExecInspectJSON& inspect, const common:
   int err = errno;
   if (fd >= 0) ::close(fd);
   if (rc != 0 && err != ESRCH) {
-    log.Error("container kill", {{"err", common::Errorf("kill {}: {}", pid, lowerErrno(err))}});
+    log.Error("container kill", {{"err", common::Errorf("kill {}: {}", pid, common::net::ErrnoText(err))}});
   }
 }
 
