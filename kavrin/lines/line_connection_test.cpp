@@ -96,7 +96,7 @@ class Served {
     std::unique_lock<std::mutex> g(state_->mu);
     return state_->cv.wait_for(g, 10s, [&] { return state_->opens >= n; });
   }
-  // The accepting task's part has ended.
+  // The accepting task is done with the connection.
   bool Ended(std::chrono::milliseconds limit) {
     return Eventually([&] { return rig_.CountLog({" INFO next"}) >= 1; }, limit);
   }
