@@ -4,7 +4,8 @@
 //
 // Lock order: the service lock `mu` may be held while a node's lock is
 // taken, never the reverse. The image-loader table's lock and `mu` are taken
-// one after the other, never nested. `managedMu` is held alone.
+// one after the other, never nested. `managedMu` and a node's `resolvMu` are
+// held alone.
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +38,10 @@
 #include "kavrin/service/lines.hpp"
 
 namespace kavrin {
+
+namespace links {
+class NetNamespace;
+}
 
 class DockerClient;
 struct ContainerJSON;
@@ -89,6 +94,12 @@ struct Orrerycontainer : Container {
   std::atomic<uint64_t> fileSeq{0};
   uint64_t fileWritten = 0;  // fileMu
   // ---- end creation and node record file
+
+  // ---- links
+  // The node's "resolv.conf" has one writer at a time: the truncation at a
+  // start and each DHCP client's block. Held alone.
+  std::mutex resolvMu;
+  // ---- end links
 
   // ---- start and stop
   // The display-process slots of setPid and getPid.
@@ -282,10 +293,19 @@ class Kavrin : public StrictServerInterface {
   common::Error createXAuthorityFile(const NodePtr& node);
   common::Error createDisplay(const NodePtr& node, const std::string& hostname,
                               const common::log::Logger& log);
-  // Seam of the network links: one device's link into the namespace of the
-  // container's main process `pid`.
+  // ---- links (links.cpp; the work is kavrin/links/)
+  // Before a start builds the devices: empties "resolv.conf" when a device
+  // runs DHCP, and logs the static routes that go on no device.
+  void prepareNetworkDevices(const NodePtr& node, const common::log::Logger& log);
+  // One device's link into the namespace of the container's main process
+  // `pid`; starts its DHCP client when it is enabled and asks for one.
   common::Error createNetworkDevice(const NodePtr& node, int64_t pid, const common::log::Logger& log,
                                     const Device& device);
+  // Starts the DHCPv4 client task of the node end `ifname` in namespace
+  // `ns` (counted in wg_); returns at once.
+  void dhclient4(const NodePtr& node, std::shared_ptr<const links::NetNamespace> ns, const std::string& ifname,
+                 int attempts, const common::log::Logger& log);
+  // ---- end links
   // How long a start waits for its container to run.
   std::chrono::milliseconds startPollLimit_{60000};
   // ---- end start and stop
