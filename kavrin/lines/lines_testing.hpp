@@ -204,6 +204,10 @@ class LineRig {
   ~LineRig() {
     ctx_->Cancel();
     wg_.WaitFor(10s);
+    // A task's closure (holding the environment and its mock) is dropped
+    // just after the task group stopped counting it.
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (env_.use_count() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   }
 
   MockDockerClient& mock() { return *mock_; }
