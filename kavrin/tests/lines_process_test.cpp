@@ -33,7 +33,7 @@ void EnsureShellImage() {
     const char* src = std::getenv("ORRERY_SOURCE_DIR");
     common::proc::RunOptions o;
     o.spawn.path = std::string(src ? src : ".") + "/scripts/test-image.sh";
-    o.spawn.args = {o.spawn.path, kShellImage, R"(["/bin/sh"])"};
+    o.spawn.args = {o.spawn.path, kShellImage, "", R"(["/bin/sh"])"};
     o.capture_stderr = true;
     auto bg = common::Context::Background();
     auto r = common::proc::Run(*bg, o);
