@@ -303,12 +303,16 @@ class Kavrin : public StrictServerInterface {
   common::Result<pid_t> readPidFile(const std::string& path, const std::string& program, int64_t display);
   // ---- end deletion, synchronisation, node record file
 
-  // ---- lines seam (shared by creation, sync and start)
-  // Opens the node's auxiliary and console line sockets.
+  // ---- lines (kavrin/lines/; called by start, sync, the engine listener and shutdown)
+  // Opens the node's auxiliary and console line sockets. Takes only the
+  // node's lock, and only to store the listeners.
   void startLines(const NodePtr& node);
-  // Closes them (under the node's lock): auxiliary, then console.
+  // Closes them (the node's lock held to take them): auxiliary, then console.
   void closeLineListeners(const NodePtr& node);
-  // ---- end lines seam
+  // The node as its lines see it.
+  lines::LineNode lineNodeOf(const NodePtr& node) const;
+  std::unique_ptr<lines::Lines> lines_;  // set by NewKavrin before the first sync
+  // ---- end lines
 
   // ---- start and stop
   // Waits until the started container runs, then brings up busybox, the
