@@ -15,25 +15,21 @@
 
 #include <fmt/format.h>
 
+#include "common/text/errno_text.hpp"
+
 extern char** environ;
 
 namespace common::proc {
 
 namespace {
 
+using common::text::ErrnoText;
+
 #ifndef CLOSE_RANGE_CLOEXEC
 constexpr unsigned kCloseRangeCloexec = 1U << 2;
 #else
 constexpr unsigned kCloseRangeCloexec = CLOSE_RANGE_CLOEXEC;
 #endif
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  const char* s = ::strerror_r(err, buf, sizeof buf);
-  std::string t = s ? s : "unknown error";
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
 
 // What failed in the child, sent back over the close-on-exec pipe.
 enum ChildStep : int { kStepDup = 1, kStepSetpgid, kStepChdir, kStepExec };
@@ -200,9 +196,7 @@ Result<pid_t> Spawn(const SpawnOptions& o) {
 
 std::string SignalText(int signo) {
   const char* s = ::strsignal(signo);
-  std::string t = s ? s : fmt::format("signal {}", signo);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
+  return common::text::LowerFirst(s ? s : fmt::format("signal {}", signo));
 }
 
 Error RunResult::Err() const {

@@ -23,6 +23,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/json/reader.hpp"
+#include "common/text/errno_text.hpp"
 #include "kavrin/docker/conn.hpp"
 #include "kavrin/docker/errors.hpp"
 
@@ -42,9 +43,7 @@ constexpr size_t kMaxBody = 64u << 20;
 // Error answers are read up to this size for their message.
 constexpr size_t kMaxErrorBody = 1u << 20;
 
-std::string ErrnoText(int err) {
-  return detail::SystemText(error_code(err, boost::system::system_category()));
-}
+using common::text::ErrnoText;
 
 bool FileExists(const std::string& path) {
   struct stat st{};

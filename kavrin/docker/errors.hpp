@@ -1,13 +1,13 @@
 // Error texts of the engine client's own failures (internal).
 #pragma once
 
-#include <cctype>
 #include <string>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "common/core/error.hpp"
+#include "common/text/errno_text.hpp"
 
 namespace kavrin::detail {
 
@@ -15,11 +15,8 @@ namespace kavrin::detail {
 // by peer", "broken pipe"): the same words in callers' checks and logs.
 inline std::string SystemText(const boost::system::error_code& ec) {
   if (ec == boost::asio::error::eof) return "EOF";
-  std::string s = ec.message();
-  if (ec.category() == boost::system::system_category() && !s.empty()) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
+  if (ec.category() == boost::system::system_category()) return common::text::ErrnoText(ec.value());
+  return ec.message();
 }
 
 // "read: connection reset by peer".

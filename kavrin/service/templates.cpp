@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text/number_text.hpp"
 #include "kavrin/api/types.hpp"
 #include "kavrin/service/kavrin.hpp"
 
@@ -160,28 +161,10 @@ Value rootValue(const Orrerycontainer& node) {
 
 // ---- printing, as the original language's default format does it
 
-// The shortest text that reads back to the same value: plain digits while
-// the decimal exponent is in [-4, 6), else d.ddde±XX.
+// The shortest text that reads back to the same value, in the %g layout
+// (common::text::FormatG); a float32 value with the digits of the float.
 std::string formatFloat(double f, int bits) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), std::chars_format::scientific)
-                      : std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  auto e = sci.find('e');
-  int exp = std::atoi(sci.c_str() + e + 1);
-  if (exp < -4 || exp >= 6) return sci;
-  std::string sign, digits;
-  for (size_t k = 0; k < e; ++k) {
-    if (sci[k] == '-') sign = "-";
-    else if (sci[k] != '.') digits.push_back(sci[k]);
-  }
-  int dp = exp + 1;  // digits before the decimal point
-  int nd = static_cast<int>(digits.size());
-  if (dp <= 0) return sign + "0." + std::string(static_cast<size_t>(-dp), '0') + digits;
-  if (dp >= nd) return sign + digits + std::string(static_cast<size_t>(dp - nd), '0');
-  return sign + digits.substr(0, static_cast<size_t>(dp)) + "." + digits.substr(static_cast<size_t>(dp));
+  return bits == 32 ? common::text::FormatG(static_cast<float>(f)) : common::text::FormatG(f);
 }
 
 std::string print(const Value& v) {
