@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "kavrin/tests/node_testing.hpp"
+#include "kavrin/testing/node_testing.hpp"
 
 namespace kavrin::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "kavrin/tests/node_testing.hpp"
+#include "kavrin/testing/node_testing.hpp"
 
 namespace kavrin::testing {
 namespace {

@@ -2,7 +2,7 @@
 // API against the real engine: node bodies with fresh ids, an event-socket
 // reader, files of the node directories, and the removal of every container
 // the test's nodes got (the docker program and the test image come from
-// kavrin/docker/docker_testing.hpp).
+// kavrin/testing/docker_testing.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 
 #include "common/json/reader.hpp"
 #include "kavrin/api/uuid.hpp"
-#include "kavrin/docker/docker_testing.hpp"
-#include "kavrin/tests/harness_testing.hpp"
+#include "kavrin/testing/docker_testing.hpp"
+#include "kavrin/testing/kavrin_process_testing.hpp"
 
 namespace kavrin::testing {
 

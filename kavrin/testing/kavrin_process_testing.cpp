@@ -1,4 +1,4 @@
-#include "kavrin/tests/harness_testing.hpp"
+#include "kavrin/testing/kavrin_process_testing.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

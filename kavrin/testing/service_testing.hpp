@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "common/log/handlers.hpp"
-#include "kavrin/docker/docker_testing.hpp"
+#include "kavrin/testing/docker_testing.hpp"
 #include "kavrin/docker/real_client.hpp"
 #include "kavrin/docker/wrapper.hpp"
 #include "kavrin/logging/logging.hpp"
