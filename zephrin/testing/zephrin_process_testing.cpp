@@ -1,4 +1,4 @@
-#include "zephrin/testing/zephrin_process.hpp"
+#include "zephrin/testing/zephrin_process_testing.hpp"
 
 #include <cstdlib>
 #include <filesystem>
