@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -396,10 +397,17 @@ void SetHeaders(Fields& f, const EngineConfig& cfg, const EngineClient::Request&
 Error SendChunked(const common::ContextPtr& ctx, detail::Conn& conn, int fd, error_code& wec) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    if (ctx->Done()) return ctx->Err();
+    // The body may come from a pipe whose writer takes its time: waited for
+    // together with the context, so a cancelled request never sits in read().
+    switch (common::WaitFd(*ctx, fd, POLLIN)) {
+      case common::WaitResult::Ready: break;
+      case common::WaitResult::Cancelled: return ctx->Err();
+      case common::WaitResult::Timeout: continue;
+      case common::WaitResult::Failed: return common::Errorf("read: {}", ErrnoText(errno));
+    }
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return common::Errorf("read: {}", ErrnoText(errno));
     }
     if (n == 0) break;

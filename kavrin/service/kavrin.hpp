@@ -4,7 +4,8 @@
 //
 // Lock order: the service lock `mu` may be held while a node's lock is
 // taken, never the reverse. The image-loader table's lock and `mu` are taken
-// one after the other, never nested. `managedMu` is held alone.
+// one after the other, never nested. `managedMu` and a node's `resolvMu` are
+// held alone.
 #pragma once
 
 #include <sys/types.h>
@@ -33,14 +34,19 @@
 #include "common/proc/signals.hpp"
 #include "kavrin/api/answers.hpp"
 #include "kavrin/api/types.hpp"
+#include "kavrin/images/deferred_starts.hpp"
+#include "kavrin/images/loader_table.hpp"
 #include "kavrin/service/event_socket.hpp"
 #include "kavrin/service/lines.hpp"
 
 namespace kavrin {
 
+namespace links {
+class NetNamespace;
+}
+
 class DockerClient;
 struct ContainerJSON;
-struct imageLoader;  // an image pull or load in progress
 
 // The start-up settings the program entry hands to NewKavrin.
 struct ServiceOptions {
@@ -89,6 +95,12 @@ struct Orrerycontainer : Container {
   std::atomic<uint64_t> fileSeq{0};
   uint64_t fileWritten = 0;  // fileMu
   // ---- end creation and node record file
+
+  // ---- links
+  // The node's "resolv.conf" has one writer at a time: the truncation at a
+  // start and each DHCP client's block. Held alone.
+  std::mutex resolvMu;
+  // ---- end links
 
   // ---- start and stop
   // The display-process slots of setPid and getPid.
@@ -211,26 +223,48 @@ class Kavrin : public StrictServerInterface {
   common::Error deleteNode(const NodePtr& node);
   common::Error sync();
   common::Result<Stats> runtimeStats(const NodePtr& node);  // `mu` held for writing
-  // The image loader holding the node while its image arrives, if any.
+  // ---- image loaders (the work is kavrin/images')
+  friend class LoaderHost;  // what a completion reaches of the service
+  // Whether an image loader holds the node: it waits for its image, or the
+  // completion of its loader has not created it yet.
   bool imageIsLoading(const UUID& id) const;
-  void setLoaderStartFlag(const UUID& id, bool start);
-  void detachNodeFromLoader(const UUID& id);
+  // Sets or clears the start flag of a node that a loader holds, in one hold
+  // of the loader table's lock; false when none holds it (the node is then
+  // started or stopped as any other).
+  bool setLoaderStartFlag(const UUID& id, bool start);
+  // Takes the node out of whichever loader holds it; false when none did.
+  bool detachNodeFromLoader(const UUID& id);
+  // Cancels the node's deferred start while it waits for its 500 ms; true
+  // when one was armed.
+  bool cancelDeferredStart(const UUID& id);
+  // The completion of a loader's "image_load_done", inside the distributor.
   bool handleImageLoadDone(const Event& ev);
+  // ---- end image loaders
 
   // ---- creation
   friend class ServiceTestPeer;  // tests drive the work functions directly
-  // What ensureImage finds: the image present (its engine id), or a loader
+  // How an image the engine lacks is fetched: a pull of the tag, or a load
+  // of the image file that a definition names.
+  struct ImageFetch {
+    bool pull = false;
+    std::string tagOrPath;
+    std::string sha256;
+  };
+  // What ensureImage finds: the image present (its engine id), or the fetch
   // that brings it, or a failure (of kind NotFound: neither found nor
   // fetchable).
   struct EnsuredImage {
-    std::shared_ptr<imageLoader> loader;
+    std::optional<ImageFetch> fetch;
     std::string imageId;
     common::Error err;
   };
   EnsuredImage ensureImage(const common::ContextPtr& ctx, const std::string& sha256,
                            const std::string& image);
-  // Adds a node to the nodes waiting for `loader`.
-  void joinLoader(const std::shared_ptr<imageLoader>& loader, const NodePtr& node);
+  // Adds a registered node to the loader of `fetch`, making the loader when
+  // there is none; gives the id of a loader made here, whose task the caller
+  // starts with startLoader once the node's "create" is out.
+  std::optional<UUID> joinLoader(const ImageFetch& fetch, const NodePtr& node);
+  void startLoader(const ImageFetch& fetch, const UUID& loaderId);
   // Display of a VNC node: allocates it and gives `mounts` with its two
   // bind mounts appended.
   std::vector<std::string> prepareVNCmounts(const NodePtr& node, std::vector<std::string> mounts);
@@ -278,10 +312,19 @@ class Kavrin : public StrictServerInterface {
   common::Error createXAuthorityFile(const NodePtr& node);
   common::Error createDisplay(const NodePtr& node, const std::string& hostname,
                               const common::log::Logger& log);
-  // Seam of the network links: one device's link into the namespace of the
-  // container's main process `pid`.
+  // ---- links (links.cpp; the work is kavrin/links/)
+  // Before a start builds the devices: empties "resolv.conf" when a device
+  // runs DHCP, and logs the static routes that go on no device.
+  void prepareNetworkDevices(const NodePtr& node, const common::log::Logger& log);
+  // One device's link into the namespace of the container's main process
+  // `pid`; starts its DHCP client when it is enabled and asks for one.
   common::Error createNetworkDevice(const NodePtr& node, int64_t pid, const common::log::Logger& log,
                                     const Device& device);
+  // Starts the DHCPv4 client task of the node end `ifname` in namespace
+  // `ns` (counted in wg_); returns at once.
+  void dhclient4(const NodePtr& node, std::shared_ptr<const links::NetNamespace> ns, const std::string& ifname,
+                 int attempts, const common::log::Logger& log);
+  // ---- end links
   // How long a start waits for its container to run.
   std::chrono::milliseconds startPollLimit_{60000};
   // ---- end start and stop
@@ -321,6 +364,9 @@ class Kavrin : public StrictServerInterface {
   std::set<int64_t> displays_;
   std::map<int, eventConsumerPtr> consumers_;  // by connection descriptor
   std::unordered_map<pid_t, NodePtr> processes_;
+  // Ids of creations between their duplicate check and their registration
+  // (or failure). Lookups, listings and synchronisation do not see them.
+  std::set<UUID> reserved_;
 
   std::string baseDir_;
   std::string imageDir_;
@@ -333,6 +379,10 @@ class Kavrin : public StrictServerInterface {
   std::unique_ptr<EventListener> eventListener_;
   std::atomic<bool> eventLoopConnected_{false};
   std::deque<Event> synthQueue_;  // touched only by the distributor task
+
+  // The image loaders, with their own lock, never nested with `mu_`.
+  images::imageLoaders<NodePtr> imageLoaders_;
+  std::unique_ptr<images::DeferredStarts> deferredStarts_;  // made with ctx_ and wg_
 
   std::shared_ptr<common::Channel<int>> sigchldChan_;  // capacity 1
   common::proc::Subscription sigchldSub_;

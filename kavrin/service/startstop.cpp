@@ -119,6 +119,7 @@ common::Error Kavrin::startInfra(const NodePtr& node) {
         }
       }
       startLines(node);
+      prepareNetworkDevices(node, log);
       std::vector<Device> devices;
       {
         std::shared_lock<std::shared_mutex> g(node->mu);
