@@ -52,7 +52,7 @@
 #include "common/cli/flags.hpp"
 #include "common/proc/spawn.hpp"
 #include "zephrin/database/database_manager.hpp"
-#include "zephrin/testing/zephrin_process.hpp"
+#include "zephrin/testing/zephrin_process_testing.hpp"
 
 namespace {
 

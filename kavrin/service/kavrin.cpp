@@ -48,6 +48,15 @@ common::Result<std::shared_ptr<Kavrin>> NewKavrin(common::ContextPtr ctx, Servic
   }
   k->day0privs_ = options.Day0privs;
   k->interval_ = options.Interval;
+  {
+    auto env = std::make_shared<lines::LineEnv>();
+    env->ctx = k->ctx_;
+    env->cli = k->cli_;
+    env->wg = &k->wg_;
+    env->log = k->log_;
+    env->day0privs = k->day0privs_;
+    k->lines_ = std::make_unique<lines::Lines>(std::move(env));
+  }
   k->eventCh_ = std::make_shared<common::Channel<Event>>(16);
 
   k->sigchldChan_ = k->reapChildProcesses();

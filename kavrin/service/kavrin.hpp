@@ -2,11 +2,8 @@
 // every piece of shared run-time state, the fifteen REST operations, the
 // child-process reaper and the shutdown.
 //
-// Lock order: the service lock `mu` may be held while a node's lock is
-// taken, never the reverse. The image-loader table's lock and `mu` are taken
-// one after the other, never nested. `managedMu` and a node's `resolvMu` are
-// held alone. The display readiness lock (kavrin/display) is taken last,
-// under either or none.
+// Lock order: docs/ARCHITECTURE.md ("Locks") holds the one list of the
+// nestings allowed; what each lock guards is written beside its fields.
 #pragma once
 
 #include <sys/types.h>
@@ -303,12 +300,16 @@ class Kavrin : public StrictServerInterface {
   common::Result<pid_t> readPidFile(const std::string& path, const std::string& program, int64_t display);
   // ---- end deletion, synchronisation, node record file
 
-  // ---- lines seam (shared by creation, sync and start)
-  // Opens the node's auxiliary and console line sockets.
+  // ---- lines (kavrin/lines/; called by start, sync, the engine listener and shutdown)
+  // Opens the node's auxiliary and console line sockets. Takes only the
+  // node's lock, and only to store the listeners.
   void startLines(const NodePtr& node);
-  // Closes them (under the node's lock): auxiliary, then console.
+  // Closes them (the node's lock held to take them): auxiliary, then console.
   void closeLineListeners(const NodePtr& node);
-  // ---- end lines seam
+  // The node as its lines see it.
+  lines::LineNode lineNodeOf(const NodePtr& node) const;
+  std::unique_ptr<lines::Lines> lines_;  // set by NewKavrin before the first sync
+  // ---- end lines
 
   // ---- start and stop
   // Waits until the started container runs, then brings up busybox, the
