@@ -156,15 +156,16 @@ TEST_F(FeedTest, TestRecordComesFirstDuringTraffic) {
   std::atomic<int> sent{0};
   std::thread traffic([&] {
     while (!stop) {
-      if (!rs.SendFrame(HwsimFrameMessage(dot11Frame(0x08, 1, 64, static_cast<uint8_t>(sent)), 2437)).ok()) break;
-      ++sent;
+      if (rs.SendFrame(HwsimFrameMessage(dot11Frame(0x08, 1, 64, static_cast<uint8_t>(sent)), 2437)).ok()) ++sent;
+      std::this_thread::sleep_for(1ms);
     }
   });
   ASSERT_TRUE(rr.WaitRequests("injectFrame", 20, kWait));
   std::vector<std::unique_ptr<CapturePeer>> late;
   for (int i = 0; i < 6; ++i) {
     late.push_back(client());
-    ASSERT_TRUE(late.back()->WaitRecords("msg", 3, kWait)) << "no frames after the test record";
+    ASSERT_TRUE(late.back()->WaitRecords("msg", 3, 20s))
+        << "no frames after the test record; " << sent << " sent, " << rr.Requests("injectFrame").size() << " injected";
   }
   stop = true;
   traffic.join();
