@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Makes the small test image the engine tests use: a root file system holding
 # Debian's static busybox, imported with `docker import` (no registry needed).
-# Usage: test-image.sh [REFERENCE]   (default orrery-test/busybox:latest)
+# Usage: test-image.sh [REFERENCE [MARKER]]   (default orrery-test/busybox:latest)
+# With MARKER the root also holds a file /marker with that text, so that the
+# image gets a layer and an id of its own.
 set -euo pipefail
 ref=${1:-orrery-test/busybox:latest}
+marker=${2:-}
 if /usr/bin/docker image inspect "$ref" >/dev/null 2>&1; then exit 0; fi
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
@@ -14,5 +17,6 @@ for app in sh ls cat echo sleep true false ip ifconfig hostname id env ps; do
 done
 echo "root:x:0:0:root:/:/bin/sh" > "$root"/etc/passwd
 echo "root:x:0:" > "$root"/etc/group
+if [[ -n "$marker" ]]; then printf '%s\n' "$marker" > "$root"/marker; fi
 tar -C "$root" -cf - . | /usr/bin/docker import \
   --change 'CMD ["/bin/sleep","86400"]' --change 'ENV PATH=/bin' - "$ref" >/dev/null

@@ -1,5 +1,6 @@
 #include "kavrin/docker/engine.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -318,10 +319,17 @@ void SetHeaders(Fields& f, const EngineConfig& cfg, const EngineClient::Request&
 Error SendChunked(const common::ContextPtr& ctx, common::net::Conn& conn, int fd, error_code& wec) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    if (ctx->Done()) return ctx->Err();
+    // The body may come from a pipe whose writer takes its time: waited for
+    // together with the context, so a cancelled request never sits in read().
+    switch (common::WaitFd(*ctx, fd, POLLIN)) {
+      case common::WaitResult::Ready: break;
+      case common::WaitResult::Cancelled: return ctx->Err();
+      case common::WaitResult::Timeout: continue;
+      case common::WaitResult::Failed: return common::Errorf("read: {}", common::net::ErrnoText(errno));
+    }
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return common::Errorf("read: {}", common::net::ErrnoText(errno));
     }
     if (n == 0) break;

@@ -108,8 +108,24 @@ common::Error Kavrin::create(const NodePtr& node) {
   auto log = log_.With({{"id", node->Id.String()}});
   log.Info("create", {{"uid", ::geteuid()}, {"gid", ::getegid()}});
   // A registered node keeps its record: replacing it would lose the
-  // container it owns. Asked before anything touches the node directory.
-  if (getCfg(node->Id)) return alreadyExists();
+  // container it owns. The id is reserved in the hold that checks it, so
+  // that of two creations of one id arriving together only one prepares
+  // the node directory (its "resolv.conf", a display number).
+  {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    if (containers_.count(node->Id) || reserved_.count(node->Id)) return alreadyExists();
+    reserved_.insert(node->Id);
+  }
+  // Released when the creation ends before it registers the node.
+  struct Reservation {
+    Kavrin& k;
+    UUID id;
+    bool held = true;  // mu_
+    ~Reservation() {
+      std::unique_lock<std::shared_mutex> g(k.mu_);
+      if (held) k.reserved_.erase(id);
+    }
+  } reservation{*this, node->Id};
 
   auto img = ensureImage(ctx_, node->Docker.Sha256, node->Docker.Image);
   // Only an image that can be neither found nor fetched ends the creation;
@@ -122,14 +138,19 @@ common::Error Kavrin::create(const NodePtr& node) {
   log.Info("register container");
   {
     std::unique_lock<std::shared_mutex> g(mu_);
+    // A synchronisation may have registered the id meanwhile.
     if (containers_.count(node->Id)) return alreadyExists();
     containers_[node->Id] = node;
-    node->creating = !img.loader;
+    reserved_.erase(node->Id);
+    reservation.held = false;
+    node->creating = !img.fetch;
   }
-  if (img.loader) {
-    // Created once its image has arrived.
-    joinLoader(img.loader, node);
+  if (img.fetch) {
+    // Created once its image has arrived. Its "create" goes out before the
+    // events of a loader made for it.
+    auto made = joinLoader(*img.fetch, node);
     sendEvent(Event{node->Id, ActionCreate, {}, {}});
+    if (made) startLoader(*img.fetch, *made);
     return {};
   }
   auto id = finalCreate(node);

@@ -21,6 +21,7 @@ common::Result<std::shared_ptr<Kavrin>> NewKavrin(common::ContextPtr ctx, Servic
   k->ctx_ = std::move(ctx);
   k->log_ = std::move(log);
   k->cli_ = std::move(cli);
+  k->deferredStarts_ = std::make_unique<images::DeferredStarts>(k->wg_, k->ctx_);
 
   // One trailing slash only: "/" becomes "", and the node directories then
   // lie right below the root.

@@ -35,6 +35,8 @@
 #include "common/proc/signals.hpp"
 #include "kavrin/api/answers.hpp"
 #include "kavrin/api/types.hpp"
+#include "kavrin/images/deferred_starts.hpp"
+#include "kavrin/images/loader_table.hpp"
 #include "kavrin/service/event_socket.hpp"
 #include "kavrin/service/lines.hpp"
 
@@ -46,7 +48,6 @@ class NetNamespace;
 
 class DockerClient;
 struct ContainerJSON;
-struct imageLoader;  // an image pull or load in progress
 
 // The start-up settings the program entry hands to NewKavrin.
 struct ServiceOptions {
@@ -223,26 +224,48 @@ class Kavrin : public StrictServerInterface {
   common::Error deleteNode(const NodePtr& node);
   common::Error sync();
   common::Result<Stats> runtimeStats(const NodePtr& node);  // `mu` held for writing
-  // The image loader holding the node while its image arrives, if any.
+  // ---- image loaders (the work is kavrin/images')
+  friend class LoaderHost;  // what a completion reaches of the service
+  // Whether an image loader holds the node: it waits for its image, or the
+  // completion of its loader has not created it yet.
   bool imageIsLoading(const UUID& id) const;
-  void setLoaderStartFlag(const UUID& id, bool start);
-  void detachNodeFromLoader(const UUID& id);
+  // Sets or clears the start flag of a node that a loader holds, in one hold
+  // of the loader table's lock; false when none holds it (the node is then
+  // started or stopped as any other).
+  bool setLoaderStartFlag(const UUID& id, bool start);
+  // Takes the node out of whichever loader holds it; false when none did.
+  bool detachNodeFromLoader(const UUID& id);
+  // Cancels the node's deferred start while it waits for its 500 ms; true
+  // when one was armed.
+  bool cancelDeferredStart(const UUID& id);
+  // The completion of a loader's "image_load_done", inside the distributor.
   bool handleImageLoadDone(const Event& ev);
+  // ---- end image loaders
 
   // ---- creation
   friend class ServiceTestPeer;  // tests drive the work functions directly
-  // What ensureImage finds: the image present (its engine id), or a loader
+  // How an image the engine lacks is fetched: a pull of the tag, or a load
+  // of the image file that a definition names.
+  struct ImageFetch {
+    bool pull = false;
+    std::string tagOrPath;
+    std::string sha256;
+  };
+  // What ensureImage finds: the image present (its engine id), or the fetch
   // that brings it, or a failure (of kind NotFound: neither found nor
   // fetchable).
   struct EnsuredImage {
-    std::shared_ptr<imageLoader> loader;
+    std::optional<ImageFetch> fetch;
     std::string imageId;
     common::Error err;
   };
   EnsuredImage ensureImage(const common::ContextPtr& ctx, const std::string& sha256,
                            const std::string& image);
-  // Adds a node to the nodes waiting for `loader`.
-  void joinLoader(const std::shared_ptr<imageLoader>& loader, const NodePtr& node);
+  // Adds a registered node to the loader of `fetch`, making the loader when
+  // there is none; gives the id of a loader made here, whose task the caller
+  // starts with startLoader once the node's "create" is out.
+  std::optional<UUID> joinLoader(const ImageFetch& fetch, const NodePtr& node);
+  void startLoader(const ImageFetch& fetch, const UUID& loaderId);
   // Display of a VNC node: allocates it and gives `mounts` with its two
   // bind mounts appended.
   std::vector<std::string> prepareVNCmounts(const NodePtr& node, std::vector<std::string> mounts);
@@ -342,6 +365,9 @@ class Kavrin : public StrictServerInterface {
   std::set<int64_t> displays_;
   std::map<int, eventConsumerPtr> consumers_;  // by connection descriptor
   std::unordered_map<pid_t, NodePtr> processes_;
+  // Ids of creations between their duplicate check and their registration
+  // (or failure). Lookups, listings and synchronisation do not see them.
+  std::set<UUID> reserved_;
 
   std::string baseDir_;
   std::string imageDir_;
@@ -354,6 +380,10 @@ class Kavrin : public StrictServerInterface {
   std::unique_ptr<common::net::UnixListener> eventListener_;
   std::atomic<bool> eventLoopConnected_{false};
   std::deque<Event> synthQueue_;  // touched only by the distributor task
+
+  // The image loaders, with their own lock, never nested with `mu_`.
+  images::imageLoaders<NodePtr> imageLoaders_;
+  std::unique_ptr<images::DeferredStarts> deferredStarts_;  // made with ctx_ and wg_
 
   std::shared_ptr<common::Channel<int>> sigchldChan_;  // capacity 1
   common::proc::Subscription sigchldSub_;

@@ -1,48 +1,132 @@
-// Image loaders: registry pulls, image-file loads, and the creations and
-// starts that wait for them.
+// Image loaders: the service's side of kavrin/images. A node whose image the
+// engine lacks is registered at once and waits on the loader of its image
+// (a pull of its tag, or a load of the file its definition names); the
+// loader's completion, inside the event distributor, creates the waiting
+// nodes and starts the ones asked to start.
 #include <shared_mutex>
 
 #include "kavrin/docker/client.hpp"
+#include "kavrin/images/completion.hpp"
+#include "kavrin/images/definitions.hpp"
+#include "kavrin/images/fetch.hpp"
 #include "kavrin/service/kavrin.hpp"
-#include "kavrin/service/internal.hpp"
 
 namespace kavrin {
 
-bool Kavrin::imageIsLoading(const UUID&) const { return false; }
-void Kavrin::setLoaderStartFlag(const UUID&, bool) {}
-void Kavrin::detachNodeFromLoader(const UUID&) {}
-bool Kavrin::handleImageLoadDone(const Event&) { return false; }
+// What a completion and a deferred start reach of the service.
+class LoaderHost : public images::CompletionHost<NodePtr> {
+ public:
+  explicit LoaderHost(Kavrin& k) : k_(k) {}
 
-namespace {
+  bool Registered(const NodePtr& node) override { return k_.getCfg(node->Id) == node; }
+  bool HasContainer(const NodePtr& node) override {
+    std::shared_lock<std::shared_mutex> g(node->mu);
+    return !node->Docker.Id.empty();
+  }
+  common::Error Create(const NodePtr& node) override { return k_.finalCreate(node).error(); }
+  bool Drop(const NodePtr& node) override {
+    std::unique_lock<std::shared_mutex> g(k_.mu_);
+    auto it = k_.containers_.find(node->Id);
+    if (it == k_.containers_.end() || it->second != node) return false;
+    k_.containers_.erase(it);
+    return true;
+  }
+  common::Error Start(const NodePtr& node) override { return k_.start(node); }
+  void PutLoadDone(const UUID& loaderId, const common::Error& err, const std::vector<std::string>& nodes) override {
+    k_.sendSynth(Event{loaderId, ActionImageLoadDone, err, {{"nodes", nodes}}});
+  }
+  void PutNow(const UUID& nodeId, const std::string& action, const common::Error& err) override {
+    k_.sendSynth(Event{nodeId, action, err, {}});
+  }
+  void Send(const UUID& nodeId, const std::string& action, const common::Error& err) override {
+    k_.sendEvent(Event{nodeId, action, err, {}});
+  }
+  void ArmStart(const NodePtr& node, const UUID& nodeId) override {
+    Kavrin* k = &k_;
+    k_.deferredStarts_->Arm(nodeId, [k, node, nodeId] {
+      LoaderHost host(*k);
+      images::deferredStart<NodePtr>(host, node, nodeId, k->log_);
+    });
+  }
 
-// A node image named by its tag: the SHA-256 text is empty or all zeros.
-bool byTag(const std::string& sha256) { return sha256.empty() || sha256 == std::string(64, '0'); }
+ private:
+  Kavrin& k_;
+};
 
-}  // namespace
+bool Kavrin::imageIsLoading(const UUID& id) const { return imageLoaders_.holding(id).has_value(); }
+
+bool Kavrin::setLoaderStartFlag(const UUID& id, bool start) { return imageLoaders_.setStartFlag(id, start); }
+
+bool Kavrin::detachNodeFromLoader(const UUID& id) { return imageLoaders_.detach(id); }
+
+bool Kavrin::cancelDeferredStart(const UUID& id) { return deferredStarts_->Cancel(id); }
+
+bool Kavrin::handleImageLoadDone(const Event& ev) {
+  LoaderHost host(*this);
+  return images::handleImageLoadDone(imageLoaders_, ev.ID, ev.Error, host, log_);
+}
 
 Kavrin::EnsuredImage Kavrin::ensureImage(const common::ContextPtr& ctx, const std::string& sha256,
                                          const std::string& image) {
   auto log = log_.With({{"name", image}, {"sha256", sha256}});
-  // Seam: the image loaders go here: a tag the engine lacks is pulled from
-  // its registry, a digest it lacks is loaded from the image file that an
-  // image definition names, and the node waits on the loader. Until they
-  // exist such an image can be neither found nor fetched, and the creation
-  // never lets docker create pull it inside the request.
-  const std::string ref = byTag(sha256) ? image : sha256;
-  log.Info(byTag(sha256) ? "pull image" : "load images from quillet dir");
-  auto info = cli_->ImageInspect(ctx, ref);
-  if (info && (byTag(sha256) || info->ID == "sha256:" + sha256)) return EnsuredImage{nullptr, info->ID, {}};
-  if (!info && !info.error().Is(common::ErrorKind::NotFound)) {
-    // The engine could not answer; docker create will tell.
-    return EnsuredImage{nullptr, {}, info.error()};
+  if (images::byTag(sha256)) {
+    log.Info("pull image");
+    auto info = cli_->ImageInspect(ctx, image);
+    if (info) return EnsuredImage{std::nullopt, info->ID, {}};
+    // The engine could not answer: docker create will tell.
+    if (!info.error().Is(common::ErrorKind::NotFound)) return EnsuredImage{std::nullopt, {}, info.error()};
+    log.Info("inspect", {{"data", std::string()}, {"err", info.error()}});
+    return EnsuredImage{ImageFetch{true, image, sha256}, {}, common::Error::New("image loading")};
   }
+
+  log.Info("load images from quillet dir");
+  // The engine takes a full image id without its "sha256:".
+  auto info = cli_->ImageInspect(ctx, sha256);
+  if (info && info->ID == "sha256:" + sha256) return EnsuredImage{std::nullopt, info->ID, {}};
   log.Info("inspect", {{"data", info ? info->ID : std::string()}, {"err", info.error()}});
-  return EnsuredImage{nullptr, {}, common::Error::New("not found", common::ErrorKind::NotFound)};
+  auto path = images::searchImageDef(imageDir_, image, sha256, log_);
+  if (!path) {
+    log.Error("image not found", {{"err", path.error()}});
+    return EnsuredImage{std::nullopt, {}, common::Error::New("not found", common::ErrorKind::NotFound)};
+  }
+  return EnsuredImage{ImageFetch{false, *path, sha256}, {}, common::Error::New("image loading")};
 }
 
-void Kavrin::joinLoader(const std::shared_ptr<imageLoader>&, const NodePtr&) {
-  // Seam: appending the node to the loader's nodes, under the loader
-  // table's lock, goes here.
+std::optional<UUID> Kavrin::joinLoader(const ImageFetch& fetch, const NodePtr& node) {
+  auto log = log_.With({{"name", node->Docker.Image}, {"sha256", fetch.sha256}});
+  // Found or made in the hold that appends the node, so the loader cannot
+  // complete without it; a new loader's task starts only once its first node
+  // is in.
+  auto joined = imageLoaders_.join(fetch.tagOrPath, fetch.sha256, node->Id, node);
+  if (fetch.pull) {
+    log.Info(joined.isNew ? "need to pull into containerd" : "image already pulling", {{"tag", fetch.tagOrPath}});
+  } else {
+    log.Info(joined.isNew ? "need to load into containerd" : "image already loading", {{"path", fetch.tagOrPath}});
+  }
+  if (!joined.isNew) return std::nullopt;
+  return joined.loaderId;
+}
+
+void Kavrin::startLoader(const ImageFetch& fetch, const UUID& id) {
+  images::FetchReports reports;
+  reports.started = [this, id](const std::string& name) {
+    sendEvent(Event{id, ActionImageLoadStart, {}, {{"name", name}}});
+  };
+  reports.progress = [this, id, tag = fetch.tagOrPath](int64_t percent, int64_t done, int64_t total) {
+    sendEvent(Event{id, ActionImageLoadProgress, {}, {{"tag", tag}, {"percent", percent}, {"done", done}, {"total", total}}});
+  };
+  reports.done = [this, id](const common::Error& err) { sendEvent(Event{id, ActionImageLoadDone, err, {}}); };
+
+  if (fetch.pull) {
+    wg_.Go("imagepuller", [this, fetch, reports] {
+      images::pullImage(ctx_, *cli_, fetch.tagOrPath, log_.WithGroup("imagepuller"), reports);
+    });
+  } else {
+    wg_.Go("imageloader", [this, fetch, reports] {
+      images::loadImageFile(ctx_, *cli_, imageDir_, fetch.tagOrPath, fetch.sha256, log_.WithGroup("imageloader"),
+                            reports);
+    });
+  }
 }
 
 }  // namespace kavrin

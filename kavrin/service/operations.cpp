@@ -87,6 +87,7 @@ StrictResult<DeleteContainerResponseObject> Kavrin::DeleteContainer(
   if (!node) return notFound<DeleteContainerdefaultJSONResponse>();
   // A node still waiting for its image is neither created nor started later.
   detachNodeFromLoader(request.Id);
+  cancelDeferredStart(request.Id);
   if (auto err = deleteNode(node)) return fail<DeleteContainerdefaultJSONResponse>(kCodeDelete, err);
   return DeleteContainer204Response{};
 }
@@ -140,11 +141,12 @@ StrictResult<StartContainerByIDResponseObject> Kavrin::StartContainerByID(
     const common::ContextPtr&, StartContainerByIDRequestObject request) {
   auto node = getCfg(request.Id);
   if (!node) return notFound<StartContainerByIDdefaultJSONResponse>();
-  if (imageIsLoading(request.Id)) {
-    // The deferred start sends its own event.
-    setLoaderStartFlag(request.Id, true);
-    return StartContainerByID202JSONResponse{request.Id};
-  }
+  // A node waiting for its image is started by its loader's completion,
+  // which sends its own event.
+  if (setLoaderStartFlag(request.Id, true)) return StartContainerByID202JSONResponse{request.Id};
+  // Started now: the armed deferred start would only fail on a running
+  // container.
+  cancelDeferredStart(request.Id);
   auto err = start(node);
   sendEvent(Event{request.Id, ActionStart, err, {}});
   if (err) return fail<StartContainerByIDdefaultJSONResponse>(kCodeStart, err);
@@ -167,10 +169,10 @@ StrictResult<StopContainerByIDResponseObject> Kavrin::StopContainerByID(
     const common::ContextPtr&, StopContainerByIDRequestObject request) {
   auto node = getCfg(request.Id);
   if (!node) return notFound<StopContainerByIDdefaultJSONResponse>();
-  if (imageIsLoading(request.Id)) {
-    setLoaderStartFlag(request.Id, false);  // a pending deferred start is cancelled
-    return StopContainerByID200JSONResponse{request.Id};
-  }
+  // A waiting node's pending start is forgotten; an armed deferred start is
+  // cancelled, and the container, not started yet, is stopped as any other.
+  if (setLoaderStartFlag(request.Id, false)) return StopContainerByID200JSONResponse{request.Id};
+  cancelDeferredStart(request.Id);
   // No event here: the engine's die event brings "stop".
   if (auto err = stop(node)) return fail<StopContainerByIDdefaultJSONResponse>(kCodeStop, err);
   return StopContainerByID200JSONResponse{request.Id};

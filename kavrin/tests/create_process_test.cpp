@@ -183,15 +183,25 @@ TEST(KavrinCreate, RefusalsAndFailures) {
   ASSERT_TRUE(events.ok());
   ASSERT_TRUE(ConsumerRegistered(k));
 
-  // An image the engine does not have is neither pulled nor created.
+  // A tag the engine does not have is pulled while the node waits; with no
+  // registry behind the reference the pull fails and the node stays
+  // without container.
   TestNode unknown;
-  unknown.image = "orrery-test/absent-" + unknown.id.substr(0, 8) + ":latest";
+  unknown.image = "127.0.0.1:" + std::to_string(FreePort()) + "/orrery-test/absent-" + unknown.id.substr(0, 8) + ":latest";
   cleanup.Add(unknown);
   auto r = k.Do("POST", "/api/v0/containers", unknown.Body());
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, "{\"code\":10,\"message\":\"not found\"}\n");
-  EXPECT_EQ(k.Get(unknown.Path()).status, 404);
-  EXPECT_FALSE(std::filesystem::exists(k.base() + "/" + unknown.lab)) << "no node directory";
+  EXPECT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(events.Next(), EventLine(unknown.id, "create"));
+  auto started = events.Next();
+  ASSERT_TRUE(started);
+  EXPECT_THAT(*started, HasSubstr("\"action\":\"image_load_start\""));
+  auto done = events.Next();
+  ASSERT_TRUE(done);
+  EXPECT_THAT(*done, HasSubstr("\"action\":\"image_load_done\",\"data\":{\"nodes\":[\"" + unknown.id + "\"]}"));
+  EXPECT_THAT(*done, Not(StartsWith("{\"error\":null")));
+  EXPECT_EQ(k.Get(unknown.Path()).status, 200);
+  EXPECT_EQ(k.Do("DELETE", unknown.Path()).status, 204);
+  EXPECT_EQ(events.Next(), EventLine(unknown.id, "delete"));
 
   TestNode digest;
   cleanup.Add(digest);

@@ -19,14 +19,12 @@ std::string durationText(std::chrono::milliseconds d) {
 
 }  // namespace
 
-Connection::Connection(std::unique_ptr<common::http::WebSocketClient> ws) : ws_(std::move(ws)) {
-  common::http::WebSocketClient* raw = ws_.get();
-  queue_.OnPush([raw] { raw->Wake(); });
-}
+Connection::Connection(std::unique_ptr<common::http::WebSocketClient> ws) : ws_(std::move(ws)) {}
 
 Connection::Queued Connection::Queue(InterfaceEvent e) {
-  if (queue_.TryPush(std::move(e))) return Queued::Ok;
-  return queue_.Closed() ? Queued::Closed : Queued::Full;
+  if (!queue_.TrySend(std::move(e))) return queue_.Closed() ? Queued::Closed : Queued::Full;
+  ws_->Wake();
+  return Queued::Ok;
 }
 
 void Connection::Close() {
@@ -106,7 +104,7 @@ std::optional<std::chrono::milliseconds> WebserverEvents::serveConnection(Connec
   bool identified = false;
   for (;;) {
     // The queued events first, in their order.
-    while (auto e = conn.Pending().TryPop()) {
+    while (auto e = conn.Pending().TryReceive()) {
       if (auto err = ws.WriteText(e->payload)) {
         if (ctx->Done()) return cancelled();
         clearWebsocketConn(&conn);

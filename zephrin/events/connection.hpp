@@ -1,15 +1,19 @@
 // One connection to the web server: the WebSocket client and the FIFO queue
-// of events waiting for it. The connection manager's task owns it and does
-// every read and write; other tasks only queue events (which wakes the
-// owner) and never touch the WebSocket.
+// of events waiting for it (1,000 events; full: the event is dropped). The
+// connection manager's task owns it and does every read and write; other
+// tasks only queue events, without waiting, which wakes the owner, and never
+// touch the WebSocket.
 #pragma once
 
 #include <memory>
 
+#include "common/core/channel.hpp"
 #include "common/http/websocket_client.hpp"
-#include "zephrin/events/queue.hpp"
+#include "zephrin/events/message.hpp"
 
 namespace zephrin::events {
+
+inline constexpr size_t kEventQueueCapacity = 1000;
 
 class Connection {
  public:
@@ -23,14 +27,14 @@ class Connection {
 
   // The owner's.
   common::http::WebSocketClient& WS() { return *ws_; }
-  EventQueue& Pending() { return queue_; }
-  // Refuses further events, drops those queued, and shuts the socket down
-  // without a WebSocket close message. Any task.
+  common::Channel<InterfaceEvent>& Pending() { return queue_; }
+  // Refuses further events and shuts the socket down without a WebSocket
+  // close message; the events still queued go with the connection. Any task.
   void Close();
 
  private:
   std::unique_ptr<common::http::WebSocketClient> ws_;
-  EventQueue queue_;
+  common::Channel<InterfaceEvent> queue_{kEventQueueCapacity};
 };
 
 }  // namespace zephrin::events

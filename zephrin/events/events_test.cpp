@@ -328,7 +328,9 @@ TEST_F(EventsTest, ABrokenConnectionIsReplacedAfterThePause) {
 TEST_F(EventsTest, AServerThatStopsReadingFailsTheWriteAndFillsTheQueue) {
   auto s = standin("stall,greet");
   Periods p = fast();
-  p.writeLimit = 3s;
+  // Room for the queue to fill behind the stuck write, also in slow
+  // (sanitizer) builds.
+  p.writeLimit = 6s;
   Events e(url(*s), p);
   // Identified (the identity is written, the server reads no more).
   ASSERT_TRUE(e.WaitConnected());
@@ -340,9 +342,9 @@ TEST_F(EventsTest, AServerThatStopsReadingFailsTheWriteAndFillsTheQueue) {
   for (int i = 0; i < 50; ++i) e.wireless.Store(fmt::format("n{}", i), "lab", report("s", 40));
   const auto end = std::chrono::steady_clock::now() + kWait;
   bool full = false;
-  while (!full && std::chrono::steady_clock::now() < end) {
+  for (int round = 1; !full && std::chrono::steady_clock::now() < end; ++round) {
     e.ev.broadcastWirelessInterfaceState();
-    full = log.Text().find("] Websocket event queue full, dropping interface event\n") != std::string::npos;
+    if (round % 5 == 0) full = log.Text().find("] Websocket event queue full, dropping interface event\n") != std::string::npos;
   }
   EXPECT_TRUE(full) << "the queue never filled";
   EXPECT_EQ(s->Connections(), 1) << "the queue filled only after the stuck connection was replaced";
