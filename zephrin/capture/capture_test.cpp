@@ -358,6 +358,7 @@ TEST_F(Sessions, StartFailuresLeaveNothing) {
 }
 
 TEST_F(Sessions, StopEndsACaptureWhoseConsumerDoesNotRead) {
+  testing::LogCapture log(2);
   ASSERT_FALSE(manager->StartPCAPSession("", 0, 0, "", kKey));
   auto c = consume();  // never read
   waitAttached();
@@ -376,8 +377,9 @@ TEST_F(Sessions, StopEndsACaptureWhoseConsumerDoesNotRead) {
   {
     std::lock_guard<std::mutex> g(s->consumers.mu);
     ASSERT_EQ(s->consumers.cl.size(), 1u);
-    EXPECT_EQ(s->consumers.cl[0]->Size(), kConsumerStreamLimit);
+    EXPECT_LE(s->consumers.cl[0]->Size(), kConsumerStreamLimit);
   }
+  EXPECT_THAT(log.Text(), HasSubstr(std::string("Consumer stream of PCAP session ") + kKey + " is full, packet dropped"));
 
   // The stop ends the write that waits for the consumer, and the socket goes.
   ASSERT_FALSE(manager->StopPCAPSession(kKey));
