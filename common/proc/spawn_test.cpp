@@ -14,23 +14,14 @@
 #include <sstream>
 #include <thread>
 
+#include "common/testing/temp_dir_testing.hpp"
+
 namespace common::proc {
 namespace {
 
 constexpr auto kPatience = std::chrono::seconds(30);
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/spawnXXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using common::testing::TempDir;
 
 Result<RunResult> RunArgs(std::vector<std::string> args, RunOptions o = {}) {
   o.spawn.path = args[0];
@@ -235,6 +226,24 @@ TEST(Spawn, StandardDescriptorsMayCrossOver) {
   std::getline(ib, lb);
   EXPECT_EQ(la, "to-err");
   EXPECT_EQ(lb, "to-out");
+}
+
+TEST(Spawn, ClosedStandardInputAndNoArguments) {
+  RunOptions closed;
+  closed.spawn.stdin_fd = SpawnOptions::kClosed;
+  auto r = RunArgs({"/bin/sh", "-c", "readlink /proc/self/fd/0 || echo closed"}, closed);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->stdout_data, "closed\n");
+
+  // The shell without arguments reads its commands from standard input; its
+  // own command line holds no name (newer kernels give such a program one
+  // empty argument).
+  RunOptions none;
+  none.spawn.no_args = true;
+  none.stdin_data = "tr -d '\\000' < /proc/$$/cmdline | wc -c\n";
+  r = RunArgs({"/bin/sh"}, none);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->stdout_data, "0\n");
 }
 
 TEST(Spawn, FailuresComeBackAsErrors) {

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "kavrin/docker/docker_testing.hpp"
+#include "kavrin/testing/docker_testing.hpp"
 #include "kavrin/lines/connection.hpp"
 #include "kavrin/lines/lines_testing.hpp"
 

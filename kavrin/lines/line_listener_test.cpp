@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kavrin/docker/docker_testing.hpp"
+#include "kavrin/testing/docker_testing.hpp"
 #include "kavrin/lines/lines.hpp"
 #include "kavrin/lines/lines_testing.hpp"
 

@@ -21,7 +21,7 @@
 #include "common/core/context.hpp"
 #include "common/core/task_group.hpp"
 #include "common/log/handlers.hpp"
-#include "kavrin/docker/mock_docker_client.hpp"
+#include "kavrin/testing/mock_docker_client_testing.hpp"
 #include "kavrin/lines/line_env.hpp"
 
 namespace kavrin::lines::testing {

@@ -17,7 +17,7 @@
 #include "common/proc/signals.hpp"
 #include "kavrin/display/display_testing.hpp"
 #include "kavrin/display/pidfile.hpp"
-#include "kavrin/service/service_testing.hpp"
+#include "kavrin/testing/service_testing.hpp"
 
 namespace kavrin {
 namespace {

@@ -20,7 +20,7 @@
 #include "kavrin/display/display_testing.hpp"
 #include "kavrin/display/numbers.hpp"
 #include "kavrin/display/pidfile.hpp"
-#include "kavrin/tests/node_testing.hpp"
+#include "kavrin/testing/node_testing.hpp"
 
 namespace kavrin::testing {
 namespace {
@@ -171,7 +171,7 @@ TEST(KavrinDisplays, VncNodeCreatedStartedStoppedAndStartedAgain) {
   EnsureTestImage();
   Scratch s;
   KavrinProcess k({"-base", s.base.path()});
-  Events events(k.socketPath());
+  EventReader events(k.socketPath());
   ASSERT_TRUE(ConsumerRegistered(k));
   VncNode n;
   s.cleanup.Add(n);

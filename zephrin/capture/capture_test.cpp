@@ -19,7 +19,7 @@
 #include "common/core/task_group.hpp"
 #include "common/net/dial.hpp"
 #include "zephrin/capture/pcap_manager.hpp"
-#include "zephrin/wireless/log_capture_testing.hpp"
+#include "zephrin/testing/log_capture_testing.hpp"
 
 namespace zephrin {
 namespace {

@@ -2,10 +2,8 @@
 // the wireless state per node, the per-frequency statistics, the capture
 // sessions and the MAC registry. One per process, made by NewFabricServer.
 //
-// Locks: the registry lock `mutex` is always taken before a session's own
-// lock, never after; the interface-state lock may be held while the
-// wireless-state lock is taken for reading; every other lock guards only its
-// own data and is never held across a blocking wait.
+// Locks: docs/ARCHITECTURE.md ("Locks") holds the one list of the nestings
+// allowed; what each lock guards is written beside its fields.
 //
 // Tasks (all counted in `tasks`, so the program can wait for them after
 // Stop): the discovery's scan and watcher loop, and per radio-side session

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "common/net/tls_testing.hpp"
-#include "zephrin/testing/capture_peers.hpp"
+#include "zephrin/testing/capture_peers_testing.hpp"
 #include "zephrin/tests/lab_testing.hpp"
 
 namespace zephrin::testing {

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "zephrin/testing/capture_peers.hpp"
+#include "zephrin/testing/capture_peers_testing.hpp"
 #include "zephrin/tests/lab_testing.hpp"
 #include "zephrin/util/base64.hpp"
 

@@ -1,4 +1,4 @@
-#include "zephrin/testing/capture_peers.hpp"
+#include "zephrin/testing/capture_peers_testing.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
