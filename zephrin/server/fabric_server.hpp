@@ -8,8 +8,9 @@
 // Tasks (all counted in `tasks`, so the program can wait for them after
 // Stop): the discovery's scan and watcher loop, and per radio-side session
 // its session task, its forwarding task (counted in the session's `wg`) and
-// its first wireless poll. The session's connection has its own reader
-// thread, joined by the session task.
+// its first wireless poll, the capture multiplexer's connection task and its
+// stream readers, and each capture session's task. The session's connection
+// has its own reader thread, joined by the session task.
 #pragma once
 
 #include <atomic>
@@ -47,6 +48,8 @@ inline constexpr const char* kDefaultDiscoveryDir = "/var/local/fenwold2/wireles
 inline constexpr const char* kDefaultListen = "[::1]:8009";
 inline constexpr const char* kControllerDB = "/var/local/fenwold2/config/controller.db";
 inline constexpr const char* kTestDB = "/tmp/zephrin_test.db";
+// The lab controller, which receives the capture streams.
+inline constexpr const char* kControllerAddress = "localhost:443";
 
 // One shared copy of each lab id text. Never forgets a text.
 class stringInterner {
