@@ -21,6 +21,14 @@
 // latency from "sendFrame" written to "injectFrame" read (p50, p99, max),
 // and the medium's CPU time (user + system, all threads) per delivered
 // injection; the simulator's rows also give its ratios to both yardsticks.
+//
+// Then the simulator alone with consumers of its frames (consumers.hpp), at
+// W = 32 and at the last paced rate: once with a client reading the live
+// feed, once with a capture on every sender whose stream a fake controller
+// reads (TLS on port 443). Port 443 and the capture directories under
+// /var/local belong to the host, so the benchmark runs itself through
+// zephrin/testing/private_host.sh (root: namespaces of its own) when it is
+// not in one already.
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -37,6 +45,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,9 +57,12 @@
 
 #include <fmt/format.h>
 
+#include "bench/zephrin/consumers.hpp"
 #include "bench/zephrin/wire.hpp"
 #include "common/cli/flags.hpp"
+#include "common/net/tls_testing.hpp"
 #include "common/proc/spawn.hpp"
+#include "common/testing/http_client_testing.hpp"
 #include "zephrin/database/database_manager.hpp"
 #include "zephrin/testing/zephrin_process_testing.hpp"
 
@@ -458,6 +470,7 @@ struct Medium {
 
 struct Figures {
   double offered = 0, delivered = 0;  // injections/s
+  uint64_t sent = 0;                  // "sendFrame" calls
   uint64_t drops = 0, injections = 0;
   double p50_ms = 0, p99_ms = 0, max_ms = 0;
   double cpu_us = 0, sys_share = 0;  // per delivered injection; system time's share of it
@@ -476,6 +489,7 @@ class Bench {
   }
 
   size_t size() const { return radios_.size(); }
+  const std::vector<std::string>& nodes() const { return nodes_; }
   std::vector<std::unique_ptr<Radio>>& radios() { return radios_; }
 
   bool WaitLinks(size_t n) {
@@ -562,6 +576,7 @@ class Bench {
     const Cpu cpu1 = cpuOf(m.pid);
 
     Figures f;
+    f.sent = sent;
     f.injections = injected();
     int64_t last_inject = 0;
     std::vector<uint32_t> lat;
@@ -632,7 +647,24 @@ struct Plan {
   double seconds = 5;
   std::vector<size_t> windows{1, 4, 32};
   double max_rate = 1000, min_rate = 15;  // no paced runs when max_rate is 0
+  bool consumers = true;                  // the feed and capture runs
 };
+
+// The last run's figures of the simulator without consumers, and with each.
+struct ConsumerRow {
+  std::string label;
+  size_t window = 0;
+  double rate = 0;
+  Figures plain;
+};
+
+void printConsumerRow(const std::string& label, const std::string& who, const Figures& f, const Figures& plain,
+                      const std::string& consumed) {
+  std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", label.c_str(), who.c_str(),
+              count(f.delivered).c_str(), count(static_cast<double>(f.drops)).c_str(), num(f.p50_ms).c_str(),
+              num(f.p99_ms).c_str(), num(f.cpu_us).c_str(), ratio(f.cpu_us, plain.cpu_us).c_str(), consumed.c_str());
+  std::fflush(stdout);
+}
 
 int runOne(size_t n, const Plan& plan, const std::string& zephrin, const std::string& relay) {
   const double seconds = plan.seconds;
@@ -644,8 +676,34 @@ int runOne(size_t n, const Plan& plan, const std::string& zephrin, const std::st
   std::filesystem::create_symlink(zephrin, argv0);
   Bench bench(n, disc);
 
+  const int port = common::testing::FreePort(true);
+  // Nobody listens at the web server's address: the interface events stay
+  // out of the way.
+  std::vector<std::string> env{fmt::format("WEBSERVER_URL=http://127.0.0.1:{}", common::testing::FreePort(true))};
+  std::unique_ptr<bench::Controller> controller;
+  if (plan.consumers) {
+    // The controller's certificate, from an authority only this run's
+    // simulator trusts; the controller is up before the simulator dials it.
+    const std::string certs = tmp / "certs";
+    std::filesystem::create_directories(certs);
+    if (!common::net::testing::MakeTestCertificates(certs)) {
+      std::fprintf(stderr, "cannot make the controller's certificates with openssl\n");
+      return 1;
+    }
+    try {
+      controller = std::make_unique<bench::Controller>(certs + "/localhost.pem", certs + "/localhost-key.pem");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+    env.push_back("SSL_CERT_FILE=" + certs + "/ca.pem");
+    env.push_back("SSL_CERT_DIR=" + certs + "/none");
+  }
   auto z = zephrin::testing::ZephrinProcess::Start(
-      tmp.path(), {{"-virtio-discovery-dir", disc, "-listen", "127.0.0.1:0", "-logtostderr"}, argv0, {}, {}});
+      tmp.path(), {{"-virtio-discovery-dir", disc, "-listen", fmt::format("127.0.0.1:{}", port), "-logtostderr"},
+                   argv0,
+                   env,
+                   {}});
   if (!z) {
     std::fprintf(stderr, "cannot start zephrin: %s\n", z.error().Message().c_str());
     return 1;
@@ -715,10 +773,16 @@ int runOne(size_t n, const Plan& plan, const std::string& zephrin, const std::st
     const auto f = series(fmt::format("W = {}", w), w, 0);
     worst_window = worst_window == 0 ? f[0].delivered : std::min(worst_window, f[0].delivered);
   }
+  std::vector<ConsumerRow> consumer_rows;
+  if (!plan.windows.empty())
+    consumer_rows.push_back({fmt::format("W = {}", plan.windows.back()), plan.windows.back(), 0, {}});
   for (double rate = plan.max_rate; rate > 0 && rate >= plan.min_rate; rate /= 2) {
     const auto f = series(fmt::format("{} /s", num(rate)), 0, rate);
     best_paced = std::max(best_paced, f[0].delivered);
-    if (f[0].drops == 0 && f[1].drops == 0) break;
+    if (f[0].drops == 0 && f[1].drops == 0) {
+      consumer_rows.push_back({fmt::format("{} /s", num(rate)), 0, rate, {}});
+      break;
+    }
   }
   std::printf("\nzephrin under overload: lowest delivered %s inj/s = %.0f%% of its best paced %s inj/s; load average "
               "now %s\n",
@@ -726,10 +790,84 @@ int runOne(size_t n, const Plan& plan, const std::string& zephrin, const std::st
               count(best_paced).c_str(), loadAverage().c_str());
   std::fflush(stdout);
 
+  if (plan.consumers && !consumer_rows.empty()) {
+    if (!(*z)->WaitLog("PCAP mux connected to demux on controller", 20s)) {
+      std::fprintf(stderr, "the capture multiplexer did not reach the controller\n%s", (*z)->Stderr().c_str());
+      stopRelays();
+      return 1;
+    }
+    std::printf("\nN = %zu, zephrin with consumers of its frames: a client reading the live feed; a capture on "
+                "each of the %zu senders, streamed to a controller over TLS\n\n",
+                n, n);
+    std::printf("| run | zephrin | delivered inj/s | drops | p50 ms | p99 ms | CPU µs/inj | CPU / without | "
+                "consumed |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    const auto http = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+      common::testing::HttpOptions o;
+      o.ipv4 = true;
+      return common::testing::Http(port, method, "/api/v0/wireless" + path, body, {}, o);
+    };
+    std::map<std::string, int> attached;
+    for (auto& row : consumer_rows) {
+      // Without consumers, measured again beside the runs with them.
+      row.plain = bench.Run(media[0], 0, row.window, row.rate, seconds);
+      printConsumerRow(row.label, "without", row.plain, row.plain, "");
+
+      std::string err;
+      auto feed = bench::FeedClient::Connect(port, &err);
+      if (!feed) {
+        std::fprintf(stderr, "cannot read the live feed: %s\n", err.c_str());
+        stopRelays();
+        return 1;
+      }
+      const Figures ff = bench.Run(media[0], 0, row.window, row.rate, seconds);
+      for (int i = 0; i < 100 && feed->Records() < ff.injections && !feed->Ended(); ++i)
+        std::this_thread::sleep_for(10ms);
+      std::string consumed = fmt::format("{} of {} records", count(static_cast<double>(feed->Records())),
+                                         count(static_cast<double>(ff.injections)));
+      if (feed->Ended()) consumed += " (closed: " + feed->EndReason() + ")";
+      feed.reset();
+      printConsumerRow("", "feed", ff, row.plain, consumed);
+
+      for (const auto& node : bench.nodes()) {
+        const auto a = http("POST", "/pcap", fmt::format(R"({{"node_id":"{}"}})", node));
+        if (a.status != 201 ||
+            !(*z)->WaitLog("Consumer added to PCAP session " + node + ". Ready to receive packets.", 20s,
+                           ++attached[node])) {
+          std::fprintf(stderr, "capture of %s did not start (%d %s)\n%s", node.c_str(), a.status, a.body.c_str(),
+                       (*z)->Stderr().c_str());
+          stopRelays();
+          return 1;
+        }
+      }
+      const auto c0 = controller->counts();
+      const Figures fc = bench.Run(media[0], 0, row.window, row.rate, seconds);
+      for (int i = 0; i < 100 && controller->counts().packets - c0.packets < fc.sent; ++i)
+        std::this_thread::sleep_for(10ms);
+      const auto c1 = controller->counts();
+      for (const auto& node : bench.nodes()) (void)http("DELETE", "/pcap/" + node);
+      for (int i = 0; i < 500 && controller->counts().ends - c0.ends < n; ++i) std::this_thread::sleep_for(10ms);
+      printConsumerRow("", "capture", fc, row.plain,
+                       fmt::format("{} of {} frames", count(static_cast<double>(c1.packets - c0.packets)),
+                                   count(static_cast<double>(fc.sent))));
+    }
+    std::printf("\nload average now %s\n", loadAverage().c_str());
+    std::fflush(stdout);
+  }
+
   stopRelays();
   (*z)->Signal(SIGTERM);
   (void)(*z)->WaitExit(10s);
   return 0;
+}
+
+// Whether this process runs in the namespaces private_host.sh makes.
+bool inPrivateHost() {
+  if (!std::getenv("ZEPHRIN_BENCH_PRIVATE_HOST")) return false;
+  std::error_code e1, e2;
+  const auto mine = std::filesystem::read_symlink("/proc/self/ns/net", e1);
+  const auto init = std::filesystem::read_symlink("/proc/1/ns/net", e2);
+  return !e1 && (e2 || mine != init);
 }
 
 }  // namespace
@@ -744,7 +882,23 @@ int main(int argc, char** argv) {
   std::string* min_rate = fs.String("min-rate", "15", "lowest paced rate per radio, frames/s");
   std::string* zephrin = fs.String("zephrin", ZEPHRIN_BINARY, "the zephrin program");
   std::string* relay = fs.String("relay", RELAY_BINARY, "the relay program");
+  bool* consumers = fs.Bool("consumers", true, "also runs with a live-feed client and with captures (root)");
   fs.ParseOrExit(argc, argv);
+  if (*consumers && !inPrivateHost()) {
+    if (::geteuid() != 0) {
+      std::fprintf(stderr, "the feed and capture runs need root (port 443, /var/local); -consumers=false "
+                           "leaves them out\n");
+      return 1;
+    }
+    // Once more, in namespaces of its own.
+    std::vector<char*> args{const_cast<char*>("/bin/sh"), const_cast<char*>(PRIVATE_HOST)};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::setenv("ZEPHRIN_BENCH_PRIVATE_HOST", "1", 1);
+    ::execv("/bin/sh", args.data());
+    std::fprintf(stderr, "cannot run %s: %s\n", PRIVATE_HOST, std::strerror(errno));
+    return 1;
+  }
   const auto numbers = [](const std::string& text) {
     std::vector<size_t> out;
     std::stringstream list(text);
@@ -758,6 +912,7 @@ int main(int argc, char** argv) {
   plan.windows = numbers(*windows);
   plan.max_rate = std::stod(*max_rate);
   plan.min_rate = std::stod(*min_rate);
+  plan.consumers = *consumers;
   for (size_t n : numbers(*ns)) {
     if (n < 2) continue;
     if (int rc = runOne(n, plan, *zephrin, *relay)) return rc;
