@@ -776,9 +776,13 @@ int runOne(size_t n, const Plan& plan, const std::string& zephrin, const std::st
   std::vector<ConsumerRow> consumer_rows;
   if (!plan.windows.empty())
     consumer_rows.push_back({fmt::format("W = {}", plan.windows.back()), plan.windows.back(), 0, {}});
+  // The highest rate at which the relay drops nothing, and the simulator's
+  // figures there.
+  std::optional<std::pair<double, std::vector<Figures>>> relay_clean;
   for (double rate = plan.max_rate; rate > 0 && rate >= plan.min_rate; rate /= 2) {
     const auto f = series(fmt::format("{} /s", num(rate)), 0, rate);
     best_paced = std::max(best_paced, f[0].delivered);
+    if (!relay_clean && f[1].drops == 0) relay_clean.emplace(rate, f);
     if (f[0].drops == 0 && f[1].drops == 0) {
       consumer_rows.push_back({fmt::format("{} /s", num(rate)), 0, rate, {}});
       break;
@@ -788,6 +792,13 @@ int runOne(size_t n, const Plan& plan, const std::string& zephrin, const std::st
               "now %s\n",
               count(worst_window).c_str(), best_paced > 0 ? worst_window / best_paced * 100 : 0,
               count(best_paced).c_str(), loadAverage().c_str());
+  if (relay_clean) {
+    const auto& [rate, f] = *relay_clean;
+    std::printf("at %s frames/s per radio, the highest rate at which the relay drops nothing: zephrin drops %s, "
+                "p99 %s of the relay's, CPU per injection %s of the relay's\n",
+                num(rate).c_str(), count(static_cast<double>(f[0].drops)).c_str(), ratio(f[0].p99_ms, f[1].p99_ms).c_str(),
+                ratio(f[0].cpu_us, f[1].cpu_us).c_str());
+  }
   std::fflush(stdout);
 
   if (plan.consumers && !consumer_rows.empty()) {
