@@ -35,7 +35,14 @@ std::unique_ptr<FeedClient> FeedClient::Connect(int port, std::string* err) {
   beast::error_code ec;
   const asio::ip::tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
   auto& ws = c->impl_->ws;
-  ws.next_layer().connect(at, ec);
+  ws.next_layer().open(at.protocol(), ec);
+  // A receive buffer that takes bursts while this reader is not scheduled,
+  // so that the simulator does not take a busy machine for a client that
+  // stopped reading.
+  const int rcvbuf = 16 << 20;
+  if (!ec && ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (!ec) ws.next_layer().connect(at, ec);
   if (!ec) ws.handshake("127.0.0.1:" + std::to_string(port), "/api/v0/wireless/rpcap", ec);
   beast::flat_buffer first;
   if (!ec) ws.read(first, ec);
