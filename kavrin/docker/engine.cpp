@@ -1,11 +1,7 @@
 #include "kavrin/docker/engine.hpp"
 
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,7 +20,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/json/reader.hpp"
-#include "kavrin/docker/conn.hpp"
+#include "common/net/dial.hpp"
+#include "kavrin/docker/hijack.hpp"
 #include "kavrin/docker/errors.hpp"
 
 namespace kavrin {
@@ -42,10 +39,6 @@ namespace {
 constexpr size_t kMaxBody = 64u << 20;
 // Error answers are read up to this size for their message.
 constexpr size_t kMaxErrorBody = 1u << 20;
-
-std::string ErrnoText(int err) {
-  return detail::SystemText(error_code(err, boost::system::system_category()));
-}
 
 bool FileExists(const std::string& path) {
   struct stat st{};
@@ -171,26 +164,11 @@ Result<std::shared_ptr<EngineClient>> EngineClient::New(EngineConfig config) {
   const EngineConfig& cfg = c->config_;
   if (cfg.proto == EngineConfig::Proto::Tcp && cfg.tls) {
     for (const auto& f : {cfg.ca_file, cfg.cert_file, cfg.key_file}) {
-      if (!FileExists(f)) return common::Errorf("could not read TLS file {}: {}", f, ErrnoText(ENOENT));
+      if (!FileExists(f)) return common::Errorf("could not read TLS file {}: {}", f, common::net::ErrnoText(ENOENT));
     }
-    auto ssl = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
-    error_code ec;
-    ssl->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                         net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
-                         net::ssl::context::no_tlsv1_1,
-                     ec);
-    if (ec) return common::Errorf("TLS set-up: {}", ec.message());
-    if (ssl->load_verify_file(cfg.ca_file, ec); ec) {
-      return common::Errorf("could not read CA certificate {}: {}", cfg.ca_file, ec.message());
-    }
-    if (ssl->use_certificate_chain_file(cfg.cert_file, ec); ec) {
-      return common::Errorf("could not load X509 key pair {}: {}", cfg.cert_file, ec.message());
-    }
-    if (ssl->use_private_key_file(cfg.key_file, net::ssl::context::pem, ec); ec) {
-      return common::Errorf("could not load X509 key pair {}: {}", cfg.key_file, ec.message());
-    }
-    ssl->set_verify_mode(net::ssl::verify_peer);
-    c->tls_ = std::make_unique<Tls>(Tls{std::move(ssl)});
+    auto ssl = common::net::NewTlsClientContext({cfg.ca_file, cfg.cert_file, cfg.key_file});
+    if (!ssl) return ssl.error();
+    c->tls_ = std::make_unique<Tls>(Tls{std::move(ssl.value())});
   }
   return c;
 }
@@ -201,93 +179,37 @@ std::string EngineClient::Target(const Request& req) const {
   return t;
 }
 
-Result<std::unique_ptr<detail::Conn>> EngineClient::Dial(const common::ContextPtr& ctx) const {
-  auto unreachable = [this](const std::string& cause) {
-    return common::Errorf(
-        "Cannot connect to the Docker daemon at {}. Is the docker daemon running? ({})",
-        config_.host_text, cause);
-  };
+namespace {
+
+// The error of a dial step: the context's own when it ended the dial,
+// otherwise the engine named as unreachable with the step's cause.
+Error dialFailure(const EngineConfig& config, const Error& cause) {
+  if (cause.Is(common::ErrorKind::Cancelled) || cause.Is(common::ErrorKind::DeadlineExceeded)) {
+    return cause;
+  }
+  return common::Errorf(
+      "Cannot connect to the Docker daemon at {}. Is the docker daemon running? ({})",
+      config.host_text, cause.Message());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<common::net::Conn>> EngineClient::Dial(const common::ContextPtr& ctx) const {
   if (ctx->Done()) return ctx->Err();
   if (config_.proto == EngineConfig::Proto::Unix) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return unreachable("socket: " + ErrnoText(errno));
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, config_.socket_path.data(), config_.socket_path.size());
-    for (;;) {
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) break;
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN) {
-        // The engine's listen queue is full: it is there, just busy.
-        if (!ctx->Sleep(std::chrono::milliseconds(5))) {
-          ::close(fd);
-          return ctx->Err();
-        }
-        continue;
-      }
-      ::close(fd);
-      return unreachable("dial unix " + config_.socket_path + ": connect: " + ErrnoText(err));
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return std::unique_ptr<detail::Conn>(std::make_unique<detail::FdConn>(fd));
+    auto conn = common::net::DialUnix(*ctx, config_.socket_path);
+    if (!conn) return dialFailure(config_, conn.error());
+    return std::unique_ptr<common::net::Conn>(std::move(conn.value()));
   }
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(config_.host.c_str(), config_.port.c_str(), &hints, &res); rc != 0) {
-    return unreachable("lookup " + config_.host + ": " + ::gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, ::freeaddrinfo);
-  std::string cause = "no address";
-  int fd = -1;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      cause = "socket: " + ErrnoText(errno);
-      continue;
-    }
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    int err = rc == 0 ? 0 : errno;
-    if (err == EINPROGRESS) {
-      switch (common::WaitFd(*ctx, fd, POLLOUT)) {
-        case common::WaitResult::Cancelled:
-          ::close(fd);
-          return ctx->Err();
-        case common::WaitResult::Ready: {
-          socklen_t len = sizeof err;
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-          break;
-        }
-        default:
-          err = errno != 0 ? errno : EIO;
-      }
-    }
-    if (err == 0) break;
-    cause = "dial tcp " + config_.host + ":" + config_.port + ": connect: " + ErrnoText(err);
-    ::close(fd);
-    fd = -1;
-  }
-  if (fd < 0) return unreachable(cause);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  int one = 1;
-  // Console bytes go out as they are typed.
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (!tls_) return std::unique_ptr<detail::Conn>(std::make_unique<detail::FdConn>(fd));
-
-  auto conn = std::make_unique<detail::TlsConn>(tls_->ctx, fd);
-  error_code ec;
-  {
-    auto reg = ctx->OnCancel([c = conn.get()] { c->Shutdown(); });
-    ec = conn->Handshake(config_.host);
-  }
-  if (ec) {
+  auto tcp = common::net::DialTcp(*ctx, config_.host, config_.port);
+  if (!tcp) return dialFailure(config_, tcp.error());
+  if (!tls_) return std::unique_ptr<common::net::Conn>(std::move(tcp.value()));
+  auto conn = common::net::ClientHandshake(*ctx, tls_->ctx, std::move(tcp.value()), config_.host);
+  if (!conn) {
     if (ctx->Done()) return ctx->Err();
-    return common::Errorf("tls handshake with {}: {}", config_.host_text, ec.message());
+    return common::Errorf("tls handshake with {}: {}", config_.host_text, conn.error().Message());
   }
-  return std::unique_ptr<detail::Conn>(std::move(conn));
+  return std::unique_ptr<common::net::Conn>(std::move(conn.value()));
 }
 
 Error EngineError(int status, std::string_view body, std::string_view target) {
@@ -318,7 +240,7 @@ namespace {
 
 // One request on one connection, from the sent request to the read body.
 struct Exchange {
-  std::unique_ptr<detail::Conn> conn;
+  std::unique_ptr<common::net::Conn> conn;
   // Declared after conn: unregistered before the connection closes.
   common::CancelRegistration reg;
   beast::flat_buffer buf;
@@ -395,7 +317,7 @@ void SetHeaders(Fields& f, const EngineConfig& cfg, const EngineClient::Request&
 }
 
 // Sends a body read from fd in chunks of the HTTP/1.1 chunked coding.
-Error SendChunked(const common::ContextPtr& ctx, detail::Conn& conn, int fd, error_code& wec) {
+Error SendChunked(const common::ContextPtr& ctx, common::net::Conn& conn, int fd, error_code& wec) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
     // The body may come from a pipe whose writer takes its time: waited for
@@ -404,12 +326,12 @@ Error SendChunked(const common::ContextPtr& ctx, detail::Conn& conn, int fd, err
       case common::WaitResult::Ready: break;
       case common::WaitResult::Cancelled: return ctx->Err();
       case common::WaitResult::Timeout: continue;
-      case common::WaitResult::Failed: return common::Errorf("read: {}", ErrnoText(errno));
+      case common::WaitResult::Failed: return common::Errorf("read: {}", common::net::ErrnoText(errno));
     }
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return common::Errorf("read: {}", ErrnoText(errno));
+      return common::Errorf("read: {}", common::net::ErrnoText(errno));
     }
     if (n == 0) break;
     std::string head = fmt::format("{:x}\r\n", n);
@@ -428,7 +350,7 @@ static Result<std::unique_ptr<Exchange>> Begin(const EngineClient& client,
                                                const common::ContextPtr& ctx,
                                                const EngineClient::Request& req,
                                                std::string target,
-                                               Result<std::unique_ptr<detail::Conn>> dialed,
+                                               Result<std::unique_ptr<common::net::Conn>> dialed,
                                                bool upgrade) {
   if (!dialed) return dialed.error();
   auto ex = std::make_unique<Exchange>();

@@ -16,6 +16,10 @@
 #include "kavrin/docker/client.hpp"
 #include "kavrin/docker/url.hpp"
 
+namespace common::net {
+class Conn;
+}
+
 namespace kavrin {
 
 inline constexpr std::string_view kDefaultDockerHost = "unix:///var/run/docker.sock";
@@ -49,9 +53,6 @@ std::optional<std::string> SystemGetEnv(const char* name);
 // "cert.pem" and "key.pem".
 common::Result<EngineConfig> EngineConfigFromEnv(const GetEnvFn& getenv = SystemGetEnv);
 
-namespace detail {
-class Conn;
-}
 
 class EngineClient {
  public:
@@ -99,7 +100,9 @@ class EngineClient {
  private:
   struct Tls;
   explicit EngineClient(EngineConfig config);
-  common::Result<std::unique_ptr<detail::Conn>> Dial(const common::ContextPtr& ctx) const;
+  // A fresh connection to the engine: common/net's unix or tcp dial, then
+  // the TLS handshake when TLS is configured.
+  common::Result<std::unique_ptr<common::net::Conn>> Dial(const common::ContextPtr& ctx) const;
   std::string Target(const Request& req) const;
 
   EngineConfig config_;

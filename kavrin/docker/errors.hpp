@@ -1,26 +1,18 @@
 // Error texts of the engine client's own failures (internal).
 #pragma once
 
-#include <cctype>
 #include <string>
 
-#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "common/core/error.hpp"
+#include "common/net/conn.hpp"
 
 namespace kavrin::detail {
 
 // System texts as the engine's own Go client words them ("connection reset
-// by peer", "broken pipe"): the same words in callers' checks and logs.
-inline std::string SystemText(const boost::system::error_code& ec) {
-  if (ec == boost::asio::error::eof) return "EOF";
-  std::string s = ec.message();
-  if (ec.category() == boost::system::system_category() && !s.empty()) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
+// by peer", "broken pipe", "EOF"): the same words in callers' checks and logs.
+using common::net::SystemText;
 
 // "read: connection reset by peer".
 inline common::Error ConnectionError(const char* op, const boost::system::error_code& ec) {

@@ -27,7 +27,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
-#include "kavrin/docker/conn.hpp"
+#include "common/net/conn.hpp"
 
 namespace kavrin::testing {
 
@@ -139,7 +139,7 @@ class FakeEngine {
       if (ssl_) {
         ServeTls(fd);
       } else {
-        detail::FdConn conn(fd);
+        common::net::FdConn conn(fd);
         Serve(conn, [fd] { ::shutdown(fd, SHUT_WR); });
       }
     }

@@ -1,6 +1,5 @@
-// Connections and the streams of hijacked connections (attach, exec).
+// The streams of hijacked connections (attach, exec).
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,102 +11,20 @@
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/write.hpp>
 
-#include "kavrin/docker/conn.hpp"
+#include "kavrin/docker/hijack.hpp"
 #include "kavrin/docker/errors.hpp"
 
 namespace kavrin {
 namespace detail {
 
-error_code Conn::WriteAll(std::string_view data) {
-  while (!data.empty()) {
-    error_code ec;
-    size_t n = WriteSome(net::const_buffer(data.data(), data.size()), ec);
-    if (ec) return ec;
-    data.remove_prefix(n);
-  }
-  return {};
-}
-
-FdConn::~FdConn() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-size_t FdConn::ReadSome(net::mutable_buffer b, error_code& ec) {
-  for (;;) {
-    ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-    if (n > 0) {
-      ec = {};
-      return static_cast<size_t>(n);
-    }
-    if (n == 0) {
-      ec = net::error::eof;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    ec = error_code(errno, boost::system::system_category());
-    return 0;
-  }
-}
-
-size_t FdConn::WriteSome(net::const_buffer b, error_code& ec) {
-  for (;;) {
-    // MSG_NOSIGNAL: an engine that went away must give EPIPE, not SIGPIPE.
-    ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      ec = {};
-      return static_cast<size_t>(n);
-    }
-    if (errno == EINTR) continue;
-    ec = error_code(errno, boost::system::system_category());
-    return 0;
-  }
-}
-
-TlsConn::TlsConn(std::shared_ptr<net::ssl::context> ssl, int fd)
-    : ssl_(std::move(ssl)), stream_(net::ip::tcp::socket(ioc_), *ssl_), fd_(fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  error_code ec;
-  stream_.next_layer().assign(ss.ss_family == AF_INET6 ? net::ip::tcp::v6() : net::ip::tcp::v4(),
-                              fd, ec);
-  if (ec) {
-    // The socket did not take the descriptor: close it here, once.
-    ::close(fd);
-    fd_ = -1;
-  }
-}
-
-error_code TlsConn::Handshake(const std::string& host) {
-  if (fd_ < 0) return net::error::bad_descriptor;
-  error_code ec;
-  net::ip::make_address(host, ec);
-  bool is_address = !ec;
-  // SNI carries names only, never addresses (RFC 6066, section 3).
-  if (!is_address) SSL_set_tlsext_host_name(stream_.native_handle(), host.c_str());
-  stream_.set_verify_mode(net::ssl::verify_peer, ec);
-  if (ec) return ec;
-  stream_.set_verify_callback(net::ssl::host_name_verification(host), ec);
-  if (ec) return ec;
-  stream_.handshake(net::ssl::stream_base::client, ec);
-  return ec;
-}
-
-size_t TlsConn::ReadSome(net::mutable_buffer b, error_code& ec) {
-  size_t n = stream_.read_some(b, ec);
-  // An engine that closes without a TLS close_notify has still ended its
-  // stream; bodies that need a length check it themselves.
-  if (ec == net::ssl::error::stream_truncated) ec = net::error::eof;
-  return n;
-}
-
-size_t TlsConn::WriteSome(net::const_buffer b, error_code& ec) { return stream_.write_some(b, ec); }
+namespace net = boost::asio;
+using boost::system::error_code;
+using common::net::Conn;
+using common::net::TlsConn;
 
 namespace {
 

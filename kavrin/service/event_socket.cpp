@@ -1,9 +1,7 @@
 #include "kavrin/service/event_socket.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -104,90 +102,14 @@ std::string Event::MarshalJSON() const {
   return w.Take();
 }
 
-eventConsumer::~eventConsumer() {
-  if (conn >= 0) ::close(conn);
-}
-
-void eventConsumer::hangUp() {
-  if (conn >= 0) ::shutdown(conn, SHUT_RDWR);
-}
-
-common::Result<std::unique_ptr<EventListener>> EventListener::Listen(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) ::unlink(path.c_str());  // a socket left from an earlier run
-
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    return common::Errorf("listen unix {}: bind: invalid argument", path);
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return common::Errorf("listen unix {}: socket: {}", path, std::strerror(errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-    int err = errno;
-    ::close(fd);
-    return common::Errorf("listen unix {}: bind: {}", path, std::strerror(err));
-  }
-  std::unique_ptr<EventListener> l(new EventListener());
-  l->fd_ = fd;
-  l->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  l->path_ = path;
-  return l;
-}
-
-EventListener::~EventListener() {
-  Close();
-  if (fd_ >= 0) ::close(fd_);
-  if (wake_ >= 0) ::close(wake_);
-}
-
-common::Result<int> EventListener::Accept() {
-  for (;;) {
-    if (closed_) return common::Error::New("use of closed network connection", common::ErrorKind::Closed);
-    struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
-    if (n < 0 && errno != EINTR) return common::Errorf("accept: {}", std::strerror(errno));
-    if (closed_ || (p[1].revents & POLLIN)) {
-      return common::Error::New("use of closed network connection", common::ErrorKind::Closed);
-    }
-    if (n <= 0 || !(p[0].revents & POLLIN)) continue;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) return c;
-    switch (errno) {
-      case EINTR:
-      case EAGAIN:
-      case ECONNABORTED:
-      case EPROTO:
-        continue;
-      case EMFILE:
-      case ENFILE:
-      case ENOBUFS:
-      case ENOMEM: {
-        // Out of descriptors or memory: wait a moment for some to be freed.
-        struct pollfd w = {wake_, POLLIN, 0};
-        ::poll(&w, 1, 100);
-        continue;
-      }
-      default:
-        return common::Errorf("accept unix {}: {}", path_, std::strerror(errno));
-    }
-  }
-}
-
-void EventListener::Close() {
-  if (closed_.exchange(true)) return;
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-  ::unlink(path_.c_str());
-}
-
 // ---- Kavrin's side of the event socket -------------------------------------
 
 void Kavrin::sendEvent(Event ev) { eventCh_->Send(*ctx_, std::move(ev)); }
 
 common::Error Kavrin::northboundEvents() {
-  auto l = EventListener::Listen(socketPath_);
+  // A socket file left from an earlier run is replaced; a failed removal is
+  // disregarded (the bind then says what is in the way).
+  auto l = common::net::UnixListener::Listen(socketPath_, common::net::UnlinkStale);
   if (!l) return l.error();
   eventListener_ = std::move(l.value());
   log_.Info("event socket listening", {{"path", socketPath_}});
@@ -198,18 +120,20 @@ common::Error Kavrin::northboundEvents() {
 
 void Kavrin::acceptEvents() {
   for (;;) {
-    auto c = eventListener_->Accept();
+    auto c = eventListener_->Accept(*ctx_);
     if (!c) {
-      if (!c.error().Is(common::ErrorKind::Closed)) log_.Error("accept", {{"err", c.error()}});
+      // Shutdown closes the listener; a cancelled service stops accepting as well.
+      bool quiet = c.error().Is(common::ErrorKind::Closed) || ctx_->Done();
+      if (!quiet) log_.Error("accept", {{"err", c.error()}});
       break;
     }
     auto consumer = std::make_shared<eventConsumer>();
-    consumer->conn = *c;
-    consumer->remote = peerName(*c);
+    consumer->conn = std::move(c.value());
+    consumer->remote = peerName(consumer->conn->Fd());
     log_.Warn("connected", {{"from", consumer->remote}});
     {
       std::unique_lock<std::shared_mutex> g(mu_);
-      consumers_[consumer->conn] = consumer;
+      consumers_[consumer->conn->Fd()] = consumer;
     }
     wg_.Go("event-ping", [this, consumer] { doEventPing(consumer); });
     wg_.Go("event-loop", [this, consumer] { doEventLoop(consumer); });
@@ -275,12 +199,12 @@ void Kavrin::doEventLoop(std::shared_ptr<eventConsumer> c) {
       break;
     }
     if (ev) {
-      if (auto err = writeAll(*ctx_, c->conn, ev->MarshalJSON() + "\n")) fail(err);
+      if (auto err = writeAll(*ctx_, c->conn->Fd(), ev->MarshalJSON() + "\n")) fail(err);
       continue;
     }
     if (common::Clock::now() < nextTick) continue;
     nextTick += kPingInterval;
-    if (auto err = writeAll(*ctx_, c->conn, kPingLine)) {
+    if (auto err = writeAll(*ctx_, c->conn->Fd(), kPingLine)) {
       fail(err);
       continue;
     }
@@ -297,7 +221,7 @@ void Kavrin::doEventLoop(std::shared_ptr<eventConsumer> c) {
   log.Info("event consumer done");
   {
     std::unique_lock<std::shared_mutex> g(mu_);
-    consumers_.erase(c->conn);
+    consumers_.erase(c->conn->Fd());
   }
   c->socketCh.Close();
   log.Info("event consumer done-done");
@@ -312,7 +236,7 @@ void Kavrin::doEventPing(std::shared_ptr<eventConsumer> c) {
   bool overlong = false;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::recv(c->conn, buf, sizeof buf, 0);
+    ssize_t n = ::recv(c->conn->Fd(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (errno != ECONNRESET && errno != EPIPE && errno != ENOTCONN && errno != EBADF) {

@@ -17,6 +17,7 @@
 
 #include "common/core/channel.hpp"
 #include "common/core/error.hpp"
+#include "common/net/conn.hpp"
 #include "kavrin/api/uuid.hpp"
 
 namespace kavrin {
@@ -48,40 +49,18 @@ struct Event {
 
 // One connected client of the event socket.
 struct eventConsumer {
-  int conn = -1;  // the accepted connection; closed when both tasks have ended
+  // The accepted connection; closed when the consumer is released, after
+  // both tasks have ended.
+  std::unique_ptr<common::net::FdConn> conn;
   std::string remote;
   common::Channel<Event> socketCh{1};
   std::atomic<bool> connected{true};
   std::atomic<int64_t> pings{0};  // pings written since the last "pong"
 
-  ~eventConsumer();
   // Ends the connection for both directions; the descriptor stays open until
   // the consumer is released, so no task ever uses a reused number.
-  void hangUp();
+  void hangUp() { conn->Shutdown(); }
 };
 using eventConsumerPtr = std::shared_ptr<eventConsumer>;
-
-// A listening UNIX stream socket. Close() wakes the accepting task and
-// removes the socket file.
-class EventListener {
- public:
-  // Removes a file left at `path`, then binds and listens.
-  static common::Result<std::unique_ptr<EventListener>> Listen(const std::string& path);
-  ~EventListener();
-
-  // The next connection; an error of kind Closed once Close() was called.
-  // Transient failures (an interrupted call, an aborted connection, a full
-  // descriptor table) are retried after a short pause, not reported.
-  common::Result<int> Accept();
-  void Close();
-  const std::string& path() const { return path_; }
-
- private:
-  EventListener() = default;
-  int fd_ = -1;
-  int wake_ = -1;  // eventfd: readable once closed
-  std::atomic<bool> closed_{false};
-  std::string path_;
-};
 
 }  // namespace kavrin

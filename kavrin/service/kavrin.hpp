@@ -31,6 +31,7 @@
 #include "common/core/error.hpp"
 #include "common/core/task_group.hpp"
 #include "common/log/log.hpp"
+#include "common/net/listener.hpp"
 #include "common/proc/signals.hpp"
 #include "kavrin/api/answers.hpp"
 #include "kavrin/api/types.hpp"
@@ -376,7 +377,7 @@ class Kavrin : public StrictServerInterface {
   int64_t interval_ = 0;
 
   std::shared_ptr<common::Channel<Event>> eventCh_;  // 16 events
-  std::unique_ptr<EventListener> eventListener_;
+  std::unique_ptr<common::net::UnixListener> eventListener_;
   std::atomic<bool> eventLoopConnected_{false};
   std::deque<Event> synthQueue_;  // touched only by the distributor task
 

@@ -1,0 +1,477 @@
+#include "common/http/websocket_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/net/tls_testing.hpp"
+
+namespace common::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// A listening TCP socket on 127.0.0.1 and a free port.
+struct Listening {
+  int fd = -1;
+  int port = 0;
+  Listening() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port = ntohs(sa.sin_port);
+  }
+  ~Listening() { ::close(fd); }
+};
+
+// A WebSocket server written with Beast, one connection at a time.
+class WsServer {
+ public:
+  enum class Mode {
+    Echo,         // sends a ping, then echoes every message with its type
+    StopReading,  // shakes hands and never reads again
+    CloseAtOnce,  // closes with 1001 "going away" right after the handshake
+  };
+  struct Tls {
+    std::string cert, key;
+  };
+
+  explicit WsServer(Mode mode, std::optional<Tls> tls = std::nullopt) : mode_(mode) {
+    if (tls) {
+      ssl_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+      ssl_->use_certificate_chain_file(tls->cert);
+      ssl_->use_private_key_file(tls->key, asio::ssl::context::pem);
+    }
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~WsServer() {
+    uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    ::shutdown(conn_fd_.load(), SHUT_RDWR);
+    thread_.join();
+    ::close(stop_);
+  }
+  int Port() const { return listen_.port; }
+
+  struct Seen {
+    int handshakes = 0;
+    std::vector<std::string> messages;
+    std::string pong;                   // the payload of the last pong
+    std::optional<websocket::close_reason> close;  // the client's close
+  };
+  Seen seen() {
+    std::lock_guard<std::mutex> g(mu_);
+    return seen_;
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      pollfd p[2] = {{listen_.fd, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[1].revents != 0) return;
+      int fd = ::accept4(listen_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      conn_fd_ = fd;
+      asio::io_context ioc;
+      asio::ip::tcp::socket sock(ioc);
+      sock.assign(asio::ip::tcp::v4(), fd);
+      if (ssl_) {
+        websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws(std::move(sock), *ssl_);
+        beast::error_code ec;
+        ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
+        if (!ec) Serve(ws);
+      } else {
+        websocket::stream<asio::ip::tcp::socket> ws(std::move(sock));
+        Serve(ws);
+      }
+      conn_fd_ = -1;
+    }
+  }
+
+  template <class Ws>
+  void Serve(Ws& ws) {
+    beast::error_code ec;
+    ws.accept(ec);
+    if (ec) return;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ++seen_.handshakes;
+    }
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::pong) return;
+      std::lock_guard<std::mutex> g(mu_);
+      seen_.pong = std::string(payload);
+    });
+    switch (mode_) {
+      case Mode::StopReading: {
+        pollfd p = {stop_, POLLIN, 0};
+        ::poll(&p, 1, -1);
+        return;
+      }
+      case Mode::CloseAtOnce:
+        ws.close(websocket::close_reason(websocket::close_code::going_away, "going away"), ec);
+        return;
+      case Mode::Echo:
+        break;
+    }
+    ws.ping("keep", ec);
+    beast::flat_buffer buf;
+    for (;;) {
+      ws.read(buf, ec);
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          std::lock_guard<std::mutex> g(mu_);
+          seen_.close = ws.reason();
+        }
+        return;
+      }
+      std::string m = beast::buffers_to_string(buf.data());
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        seen_.messages.push_back(m);
+      }
+      ws.text(ws.got_text());
+      ws.write(buf.data(), ec);
+      buf.consume(buf.size());
+      if (ec) return;
+    }
+  }
+
+  Mode mode_;
+  Listening listen_;
+  std::unique_ptr<asio::ssl::context> ssl_;
+  int stop_ = -1;
+  std::atomic<int> conn_fd_{-1};
+  std::mutex mu_;
+  Seen seen_;
+  std::thread thread_;
+};
+
+class WebSocketClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/ws-client-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = new std::string(tmpl);
+    ASSERT_TRUE(net::testing::MakeTestCertificates(*dir_));
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  // The test CA is the one the default verify paths give.
+  void SetUp() override { ::setenv("SSL_CERT_FILE", (*dir_ + "/ca.pem").c_str(), 1); }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+  static WsServer::Tls Cert(const std::string& name) {
+    return {*dir_ + "/" + name + ".pem", *dir_ + "/" + name + "-key.pem"};
+  }
+  static std::string Url(const char* scheme, const char* host, int port, const char* path = "/ws/ui") {
+    return fmt::format("{}://{}:{}{}", scheme, host, port, path);
+  }
+  // Reads the next message, waiting at most 5 s.
+  static WebSocketMessage Next(WebSocketClient& c) {
+    auto m = c.Read(5s);
+    if (!m.ok()) throw std::runtime_error("read: " + m.error().Message());
+    if (!*m) throw std::runtime_error("read: nothing within 5 s");
+    return **m;
+  }
+
+  static std::string* dir_;
+  ContextPtr bg_ = Context::Background();
+};
+std::string* WebSocketClientTest::dir_ = nullptr;
+
+TEST(WebSocketURL, Forms) {
+  struct Case {
+    const char* url;
+    bool ok;
+    bool tls;
+    const char* host;
+    const char* port;
+    const char* host_header;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"wss://localhost:443/ws/ui", true, true, "localhost", "443", "localhost:443", "/ws/ui"},
+      {"wss://localhost/ws/pcapdemux/add", true, true, "localhost", "443", "localhost", "/ws/pcapdemux/add"},
+      {"ws://127.0.0.1:8080", true, false, "127.0.0.1", "8080", "127.0.0.1:8080", "/"},
+      {"ws://[::1]:9/x?a=1", true, false, "::1", "9", "[::1]:9", "/x?a=1"},
+      {"ws://h?q", true, false, "h", "80", "h", "/?q"},
+      // A base URL ending in "/" keeps its double slash.
+      {"wss://localhost:443//ws/ui", true, true, "localhost", "443", "localhost:443", "//ws/ui"},
+      {"http://localhost/ws/ui", false, false, "", "", "", ""},
+      {"wss://:443/x", false, false, "", "", "", ""},
+      {"ws://h:99999/", false, false, "", "", "", ""},
+      {"ws://h:x/", false, false, "", "", "", ""},
+      {"ws://h:/", false, false, "", "", "", ""},
+      {"ws://user@h/", false, false, "", "", "", ""},
+      {"ws://[::1/", false, false, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseWebSocketURL(c.url);
+    ASSERT_EQ(u.ok(), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(u->tls, c.tls) << c.url;
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+    EXPECT_EQ(u->host_header, c.host_header) << c.url;
+    EXPECT_EQ(u->target, c.target) << c.url;
+  }
+}
+
+TEST_F(WebSocketClientTest, MessagesPingAndCloseOverWsAndWss) {
+  for (bool tls : {false, true}) {
+    WsServer server(WsServer::Mode::Echo, tls ? std::optional(Cert("localhost")) : std::nullopt);
+    auto c = WebSocketClient::Dial(bg_, Url(tls ? "wss" : "ws", "localhost", server.Port()));
+    ASSERT_TRUE(c.ok()) << tls << ": " << c.error().Message();
+    WebSocketClient& ws = **c;
+    ASSERT_FALSE(ws.WriteText("text\n"));
+    std::string bytes("\x00\x01\xff", 3);
+    ASSERT_FALSE(ws.WriteBinary(bytes));
+    auto a = Next(ws);
+    EXPECT_FALSE(a.binary);
+    EXPECT_EQ(a.data, "text\n");
+    auto b = Next(ws);
+    EXPECT_TRUE(b.binary);
+    EXPECT_EQ(b.data, bytes);
+    // The server's ping was answered while the client read.
+    EXPECT_EQ(server.seen().pong, "keep") << tls;
+    ASSERT_FALSE(ws.Ping("p"));
+    ASSERT_FALSE(ws.Close(1013, "pcapmux shutdown"));
+    auto after = ws.Read(1s);
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().Kind(), ErrorKind::Closed);
+    EXPECT_TRUE(ws.WriteText("late"));
+    // The server saw the close, with its code and reason.
+    for (int i = 0; i < 200 && !server.seen().close; ++i) std::this_thread::sleep_for(10ms);
+    auto seen = server.seen();
+    ASSERT_TRUE(seen.close.has_value()) << tls;
+    EXPECT_EQ(seen.close->code, 1013);
+    EXPECT_EQ(std::string(seen.close->reason.data(), seen.close->reason.size()), "pcapmux shutdown");
+    EXPECT_EQ(seen.messages, (std::vector<std::string>{"text\n", bytes}));
+  }
+}
+
+TEST_F(WebSocketClientTest, ServersCloseEndsTheRead) {
+  WsServer server(WsServer::Mode::CloseAtOnce);
+  auto c = WebSocketClient::Dial(bg_, Url("ws", "127.0.0.1", server.Port()));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto m = (*c)->Read(5s);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().Kind(), ErrorKind::Closed);
+  EXPECT_EQ(m.error().Message(), "websocket: close 1001: going away");
+}
+
+TEST_F(WebSocketClientTest, CertificateChainAndHostNameAreVerified) {
+  struct Case {
+    const char* cert;
+    const char* host;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"localhost", "localhost", true},
+      {"localhost", "127.0.0.1", true},   // an address against the IP entry
+      {"dnsonly", "127.0.0.1", false},    // no IP entry for the address
+      {"wrongname", "localhost", false},  // for another host
+      {"stranger", "localhost", false},   // an authority nobody trusts
+  };
+  for (const auto& c : cases) {
+    WsServer server(WsServer::Mode::Echo, Cert(c.cert));
+    auto ws = WebSocketClient::Dial(bg_, Url("wss", c.host, server.Port()));
+    EXPECT_EQ(ws.ok(), c.ok) << c.cert << " as " << c.host;
+    if (!c.ok) {
+      EXPECT_THAT(ws.error().Message(), HasSubstr("tls handshake with")) << c.cert;
+      EXPECT_THAT(ws.error().Message(), HasSubstr("certificate verify failed")) << c.cert;
+      EXPECT_EQ(server.seen().handshakes, 0) << c.cert;
+    }
+  }
+  // Without SSL_CERT_FILE the test authority is not trusted at all.
+  ::unsetenv("SSL_CERT_FILE");
+  WsServer server(WsServer::Mode::Echo, Cert("localhost"));
+  auto ws = WebSocketClient::Dial(bg_, Url("wss", "localhost", server.Port()));
+  ASSERT_FALSE(ws.ok());
+  EXPECT_THAT(ws.error().Message(), HasSubstr("certificate verify failed"));
+}
+
+TEST_F(WebSocketClientTest, HandshakeTimeLimit) {
+  // Accepts TCP connections in the kernel and never says a word.
+  Listening silent;
+  WebSocketDialOptions quick;
+  quick.handshake_timeout = 300ms;
+  for (const char* scheme : {"ws", "wss"}) {
+    auto c = WebSocketClient::Dial(bg_, Url(scheme, "127.0.0.1", silent.port), quick);
+    ASSERT_FALSE(c.ok()) << scheme;
+    EXPECT_EQ(c.error().Kind(), ErrorKind::Timeout) << scheme;
+    EXPECT_THAT(c.error().Message(), HasSubstr("127.0.0.1:" + std::to_string(silent.port) + ": i/o timeout"));
+  }
+}
+
+TEST_F(WebSocketClientTest, WriteTimeLimit) {
+  for (bool tls : {false, true}) {
+    WsServer server(WsServer::Mode::StopReading, tls ? std::optional(Cert("localhost")) : std::nullopt);
+    WebSocketDialOptions quick;
+    quick.write_timeout = 300ms;
+    auto c = WebSocketClient::Dial(bg_, Url(tls ? "wss" : "ws", "localhost", server.Port()), quick);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    // The socket buffers fill, then a write can no longer finish.
+    std::string big(1 << 20, 'x');
+    Error err;
+    for (int i = 0; i < 256 && !err; ++i) err = (*c)->WriteBinary(big);
+    ASSERT_TRUE(err) << tls;
+    EXPECT_EQ(err.Kind(), ErrorKind::Timeout) << tls;
+    EXPECT_EQ(err.Message(), "write: i/o timeout");
+    // The connection is done with.
+    EXPECT_TRUE((*c)->WriteText("more"));
+    EXPECT_FALSE((*c)->Read(1s).ok());
+  }
+}
+
+TEST_F(WebSocketClientTest, CancellationEndsABlockedHandshakeAndRead) {
+  Listening silent;
+  auto ctx = Context::WithCancel(bg_);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx->Cancel();
+  });
+  auto c = WebSocketClient::Dial(ctx, Url("wss", "127.0.0.1", silent.port));
+  canceller.join();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Kind(), ErrorKind::Cancelled);
+
+  for (bool tls : {false, true}) {
+    // Waits without a limit for a message that never comes.
+    WsServer server(WsServer::Mode::StopReading, tls ? std::optional(Cert("localhost")) : std::nullopt);
+    ctx = Context::WithCancel(bg_);
+    auto ws = WebSocketClient::Dial(ctx, Url(tls ? "wss" : "ws", "localhost", server.Port()));
+    ASSERT_TRUE(ws.ok()) << ws.error().Message();
+    std::thread later([&] {
+      std::this_thread::sleep_for(50ms);
+      ctx->Cancel();
+    });
+    auto m = (*ws)->Read();
+    later.join();
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().Kind(), ErrorKind::Cancelled);
+    EXPECT_EQ((*ws)->WriteText("x").Kind(), ErrorKind::Cancelled);
+  }
+}
+
+TEST_F(WebSocketClientTest, WakeAndShutdownFromAnotherThread) {
+  WsServer server(WsServer::Mode::Echo);
+  auto c = WebSocketClient::Dial(bg_, Url("ws", "localhost", server.Port()));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  WebSocketClient& ws = **c;
+  // Wake: the read gives none, and the connection goes on.
+  std::thread waker([&] {
+    std::this_thread::sleep_for(50ms);
+    ws.Wake();
+  });
+  auto m = ws.Read();
+  waker.join();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_FALSE(m->has_value());
+  ASSERT_FALSE(ws.WriteText("still here"));
+  EXPECT_EQ(Next(ws).data, "still here");
+  // A wait that runs out gives none as well.
+  m = ws.Read(50ms);
+  ASSERT_TRUE(m.ok());
+  EXPECT_FALSE(m->has_value());
+  // Shutdown ends the read for good.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    ws.Shutdown();
+  });
+  m = ws.Read();
+  stopper.join();
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().Kind(), ErrorKind::Closed);
+  EXPECT_EQ(m.error().Message(), "use of closed network connection");
+}
+
+// The peer Zephrin's tests stand in with: Debian's python3-websockets over TLS.
+TEST_F(WebSocketClientTest, AgainstPythonWebsockets) {
+  std::string script = *dir_ + "/server.py";
+  std::ofstream(script) << R"(import asyncio, ssl, sys, websockets
+
+async def main():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+    done = asyncio.get_running_loop().create_future()
+
+    async def handler(ws, path=None):
+        await ws.send("hello")
+        pong = await ws.ping(b"keep")
+        await asyncio.wait_for(pong, 5)
+        print("pong", flush=True)
+        try:
+            async for m in ws:
+                await ws.send(m)
+        except websockets.ConnectionClosed:
+            pass  # a close code other than 1000 and 1001
+        print("close", ws.close_code, ws.close_reason, flush=True)
+        done.set_result(None)
+
+    async with websockets.serve(handler, "127.0.0.1", 0, ssl=ctx) as server:
+        print(server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.wait_for(done, 20)
+
+asyncio.run(main())
+)";
+  auto cert = Cert("localhost");
+  std::string cmd = fmt::format("exec {} {} {} {}", DEBIAN_PYTHON, script, cert.cert, cert.key);
+  FILE* out = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char line[256];
+  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+  int port = std::atoi(line);
+  ASSERT_GT(port, 0);
+
+  auto c = WebSocketClient::Dial(bg_, Url("wss", "localhost", port, "/ws/pcapdemux/add"));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(Next(**c).data, "hello");
+  ASSERT_FALSE((*c)->WriteBinary("abc"));
+  auto echo = Next(**c);
+  EXPECT_TRUE(echo.binary);
+  EXPECT_EQ(echo.data, "abc");
+  ASSERT_FALSE((*c)->Close(1013, "pcapmux shutdown"));
+
+  std::string rest;
+  while (std::fgets(line, sizeof line, out) != nullptr) rest += line;
+  EXPECT_EQ(::pclose(out), 0);
+  EXPECT_EQ(rest, "pong\nclose 1013 pcapmux shutdown\n");
+}
+
+}  // namespace
+}  // namespace common::http

@@ -1,0 +1,260 @@
+#include "common/net/dial.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio/ssl.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/net/tls_testing.hpp"
+
+namespace common::net {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// A TCP socket on 127.0.0.1 and a free port that listens and never accepts:
+// connects complete in the kernel, and nothing is ever answered.
+struct SilentServer {
+  int fd = -1;
+  int port = 0;
+  explicit SilentServer(int backlog = 16) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      throw std::runtime_error("silent server: cannot listen");
+    }
+    port = ntohs(sa.sin_port);
+  }
+  ~SilentServer() { ::close(fd); }
+};
+
+// A TLS server on 127.0.0.1 that shakes hands with every client and echoes
+// what it reads until the client goes.
+class TlsEchoServer {
+ public:
+  TlsEchoServer(const std::string& cert, const std::string& key) : listen_() {
+    ssl_.use_certificate_chain_file(cert);
+    ssl_.use_private_key_file(key, asio::ssl::context::pem);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~TlsEchoServer() {
+    uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(stop_);
+  }
+  int Port() const { return listen_.port; }
+  int Handshakes() const { return handshakes_; }
+
+ private:
+  void Loop() {
+    for (;;) {
+      pollfd p[2] = {{listen_.fd, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[1].revents != 0) return;
+      int fd = ::accept4(listen_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      asio::io_context ioc;
+      asio::ssl::stream<asio::ip::tcp::socket> s(asio::ip::tcp::socket(ioc), ssl_);
+      s.next_layer().assign(asio::ip::tcp::v4(), fd);
+      error_code ec;
+      s.handshake(asio::ssl::stream_base::server, ec);
+      if (ec) continue;
+      ++handshakes_;
+      char b[256];
+      for (;;) {
+        size_t n = s.read_some(asio::buffer(b), ec);
+        if (ec) break;
+        asio::write(s, asio::buffer(b, n), ec);
+      }
+    }
+  }
+
+  SilentServer listen_;
+  asio::ssl::context ssl_{asio::ssl::context::tls_server};
+  int stop_ = -1;
+  std::atomic<int> handshakes_{0};
+  std::thread thread_;
+};
+
+// Trusts the authority of `ca_file` alone.
+TlsClientFiles Trust(const std::string& ca_file) {
+  TlsClientFiles f;
+  f.ca_file = ca_file;
+  return f;
+}
+
+class DialTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/net-dial-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = new std::string(tmpl);
+    ASSERT_TRUE(testing::MakeTestCertificates(*dir_));
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  static std::string File(const std::string& name) { return *dir_ + "/" + name; }
+
+  // Dials the server and shakes hands as a client of `host`, trusting `ca`.
+  Result<std::unique_ptr<TlsConn>> Handshake(int port, const std::string& host,
+                                             const TlsClientFiles& files,
+                                             std::optional<Clock::time_point> deadline = {}) {
+    auto ssl = NewTlsClientContext(files);
+    if (!ssl) return ssl.error();
+    auto tcp = DialTcp(*bg_, "127.0.0.1", std::to_string(port));
+    if (!tcp) return tcp.error();
+    return ClientHandshake(*bg_, *ssl, std::move(*tcp), host, deadline);
+  }
+
+  static std::string* dir_;
+  ContextPtr bg_ = Context::Background();
+};
+std::string* DialTest::dir_ = nullptr;
+
+TEST_F(DialTest, FailuresNameWhatWasDialled) {
+  auto u = DialUnix(*bg_, *dir_ + "/none.sock");
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.error().Message(), "dial unix " + *dir_ + "/none.sock: connect: no such file or directory");
+
+  int port;
+  {
+    SilentServer gone;
+    port = gone.port;
+  }
+  auto t = DialTcp(*bg_, "127.0.0.1", std::to_string(port));
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Message(),
+            "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+
+  auto cancelled = Context::WithCancel(bg_);
+  cancelled->Cancel();
+  EXPECT_EQ(DialTcp(*cancelled, "127.0.0.1", "1").error().Kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(DialUnix(*cancelled, "/x").error().Kind(), ErrorKind::Cancelled);
+}
+
+TEST_F(DialTest, TrustedServerAnswers) {
+  TlsEchoServer server(File("localhost.pem"), File("localhost-key.pem"));
+  // By the CA file, by name and by address; and through SSL_CERT_FILE with
+  // the default verify paths.
+  struct Case {
+    std::string host;
+    TlsClientFiles files;
+  };
+  ::setenv("SSL_CERT_FILE", File("ca.pem").c_str(), 1);
+  for (const Case& c : {Case{"localhost", Trust(File("ca.pem"))}, Case{"127.0.0.1", Trust(File("ca.pem"))},
+                        Case{"localhost", {}}, Case{"127.0.0.1", {}}}) {
+    auto conn = Handshake(server.Port(), c.host, c.files);
+    ASSERT_TRUE(conn.ok()) << c.host << ": " << conn.error().Message();
+    ASSERT_FALSE((*conn)->WriteAll("hello"));
+    char b[16];
+    error_code ec;
+    size_t n = (*conn)->ReadSome(asio::mutable_buffer(b, sizeof b), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(std::string(b, n), "hello");
+  }
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(DialTest, UntrustedOrMisnamedServerIsRefused) {
+  struct Case {
+    const char* cert;
+    std::string host;
+    TlsClientFiles files;
+  };
+  // Nothing trusted by default here: the system's authorities never signed these.
+  ::setenv("SSL_CERT_FILE", File("other-ca.pem").c_str(), 1);
+  const Case cases[] = {
+      {"wrongname", "localhost", Trust(File("ca.pem"))},
+      {"dnsonly", "127.0.0.1", Trust(File("ca.pem"))},   // an address needs an IP entry
+      {"localhost", "elsewhere.example", Trust(File("ca.pem"))},
+      {"stranger", "localhost", Trust(File("ca.pem"))},
+      {"localhost", "localhost", {}},               // default paths hold only other-ca
+  };
+  for (const auto& c : cases) {
+    TlsEchoServer server(File(std::string(c.cert) + ".pem"), File(std::string(c.cert) + "-key.pem"));
+    auto conn = Handshake(server.Port(), c.host, c.files);
+    ASSERT_FALSE(conn.ok()) << c.cert << " as " << c.host;
+    EXPECT_THAT(conn.error().Message(), HasSubstr("certificate verify failed")) << c.cert;
+    EXPECT_EQ(server.Handshakes(), 0) << c.cert;
+  }
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(DialTest, MissingTrustFilesFailTheContext) {
+  auto r = NewTlsClientContext(Trust(*dir_ + "/none.pem"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Message(), HasSubstr("could not read CA certificate " + *dir_ + "/none.pem"));
+}
+
+TEST_F(DialTest, HandshakeEndsAtItsDeadlineAndOnCancel) {
+  SilentServer silent;
+  auto ssl = NewTlsClientContext(Trust(File("ca.pem")));
+  ASSERT_TRUE(ssl.ok());
+  auto tcp = DialTcp(*bg_, "127.0.0.1", std::to_string(silent.port));
+  ASSERT_TRUE(tcp.ok());
+  auto r = ClientHandshake(*bg_, *ssl, std::move(*tcp), "localhost",
+                           Clock::now() + std::chrono::milliseconds(200));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Kind(), ErrorKind::Timeout);
+  EXPECT_EQ(r.error().Message(), "i/o timeout");
+
+  auto ctx = Context::WithCancel(bg_);
+  tcp = DialTcp(*ctx, "127.0.0.1", std::to_string(silent.port));
+  ASSERT_TRUE(tcp.ok());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ctx->Cancel();
+  });
+  r = ClientHandshake(*ctx, *ssl, std::move(*tcp), "localhost");
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Kind(), ErrorKind::Cancelled);
+}
+
+TEST_F(DialTest, ConnectEndsAtItsDeadlineAndOnCancel) {
+  // A listen queue that is full: the kernel drops further connection
+  // requests, so a connect waits.
+  SilentServer full(0);
+  std::vector<std::unique_ptr<FdConn>> queued;
+  for (int i = 0; i < 8; ++i) {
+    auto c = DialTcp(*bg_, "127.0.0.1", std::to_string(full.port), Clock::now() + std::chrono::milliseconds(100));
+    if (!c.ok()) break;
+    queued.push_back(std::move(*c));
+  }
+  auto r = DialTcp(*bg_, "127.0.0.1", std::to_string(full.port), Clock::now() + std::chrono::milliseconds(200));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Kind(), ErrorKind::Timeout);
+  EXPECT_EQ(r.error().Message(), "dial tcp 127.0.0.1:" + std::to_string(full.port) + ": i/o timeout");
+
+  auto ctx = Context::WithCancel(bg_);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ctx->Cancel();
+  });
+  r = DialTcp(*ctx, "127.0.0.1", std::to_string(full.port));
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Kind(), ErrorKind::Cancelled);
+}
+
+}  // namespace
+}  // namespace common::net

@@ -1,0 +1,138 @@
+#include "common/net/listener.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace common::net {
+
+namespace {
+
+Error closedError() {
+  return Error::New("use of closed network connection", ErrorKind::Closed);
+}
+
+}  // namespace
+
+Error UnlinkStale(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) ::unlink(path.c_str());
+  return {};
+}
+
+Error RemoveStale(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  std::error_code ec;
+  // remove_all never follows a symbolic link, neither at the top nor inside.
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Errorf("remove {}: {}", path, ErrnoText(ec.value()));
+  return {};
+}
+
+Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& path,
+                                                           const StalePathRule& stale, int type) {
+  if (stale) {
+    if (auto e = stale(path)) return e;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return Errorf("listen unix {}: bind: invalid argument", path);
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  std::unique_ptr<UnixListener> l(new UnixListener());
+  l->path_ = path;
+  l->type_ = type;
+  l->fd_ = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (l->fd_ < 0) return Errorf("listen unix {}: socket: {}", path, std::strerror(errno));
+  if (::bind(l->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Errorf("listen unix {}: bind: {}", path, std::strerror(errno));
+  }
+  // From here on the file is ours: Close (also on the failures below) may remove it.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    l->dev_ = st.st_dev;
+    l->ino_ = st.st_ino;
+  }
+  l->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (l->wake_ < 0) return Errorf("listen unix {}: eventfd: {}", path, std::strerror(errno));
+  if (::listen(l->fd_, 128) != 0) return Errorf("listen unix {}: bind: {}", path, std::strerror(errno));
+  return l;
+}
+
+UnixListener::~UnixListener() {
+  Close();
+  if (fd_ >= 0) ::close(fd_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+Result<int> UnixListener::wait(Context& ctx, int ms) {
+  // ms < 0 waits for a connection; a pause (ms >= 0) watches only Close and
+  // the context, since the listening socket stays readable meanwhile.
+  bool for_conn = ms < 0;
+  for (;;) {
+    if (closed_) return closedError();
+    if (ctx.Done()) return ctx.Err();
+    struct pollfd p[3] = {{wake_, POLLIN, 0}, {ctx.WakeFd(), POLLIN, 0}, {fd_, POLLIN, 0}};
+    int n = ::poll(p, for_conn ? 3 : 2, ms);
+    if (n < 0) {
+      if (errno == EINTR) {
+        if (!for_conn) return 0;  // the pause is only a pause
+        continue;
+      }
+      return Errorf("accept: {}", std::strerror(errno));
+    }
+    if (closed_ || (p[0].revents & POLLIN)) return closedError();
+    if (ctx.Done()) return ctx.Err();
+    if (!for_conn) return 0;
+    if (p[2].revents != 0) return 1;
+  }
+}
+
+Result<std::unique_ptr<FdConn>> UnixListener::Accept(Context& ctx) {
+  for (;;) {
+    if (auto w = wait(ctx, -1); !w) return w.error();
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return std::make_unique<FdConn>(c);
+    switch (errno) {
+      case EINTR:
+      case EAGAIN:
+      case ECONNABORTED:
+      case EPROTO:
+        continue;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        // Out of descriptors or memory: wait a moment for some to be freed.
+        if (auto w = wait(ctx, 100); !w) return w.error();
+        continue;
+      default:
+        return Errorf("accept unix {}: {}", path_, std::strerror(errno));
+    }
+  }
+}
+
+void UnixListener::Close() {
+  if (closed_.exchange(true)) return;
+  if (wake_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  }
+  // Only while the path still names the socket bound here: a later listener
+  // at the same path keeps its file.
+  struct stat st{};
+  if (ino_ != 0 && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+    ::unlink(path_.c_str());
+  }
+}
+
+}  // namespace common::net
