@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "common/cli/flags.hpp"
@@ -83,10 +84,9 @@ void webserver(common::log::Logger log, common::http::Server& server, const std:
   done->Cancel();
 }
 
-int run(int argc, char** argv) {
-  common::proc::BlockSignals();
-
-  Options o;
+// Reads the command line into `o`; an exit status when the program ends
+// here (0 after the help text, 2 after a parse error with the usage).
+std::optional<int> parseCommandLine(int argc, char** argv, Options& o) {
   common::cli::FlagSet fs(argc > 0 ? argv[0] : "kavrin");
   registerOptions(fs, o);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -100,14 +100,10 @@ int run(int argc, char** argv) {
     usage(fs);
     return 2;
   }
+  return std::nullopt;
+}
 
-  auto root = common::Context::WithCancel(common::Context::Background());
-  auto sig = common::proc::NotifyContext(root, {SIGINT, SIGTERM});
-  common::ContextPtr ctx = sig.ctx;
-
-  Level level = GetLogLevel(o.level);
-  common::log::Logger log = AppLogger(level, o.json, o.notime, o.src);
-
+ServiceOptions serviceOptions(const Options& o) {
   ServiceOptions sopts;
   sopts.SocketPath = o.socket;
   sopts.BaseDir = o.base;
@@ -116,88 +112,151 @@ int run(int argc, char** argv) {
   sopts.MountRegex = o.mountregex;
   sopts.Interval = o.interval;
   sopts.Sync = o.sync;
+  return sopts;
+}
 
-  if (o.base.empty() || o.base[0] != '/') {
-    log.Error("must be absolute path", {{"basedir", o.base}});
-    return 1;
+// The base directory must be absolute; the process works inside it.
+bool enterBaseDir(const common::log::Logger& log, const std::string& base) {
+  if (base.empty() || base[0] != '/') {
+    log.Error("must be absolute path", {{"basedir", base}});
+    return false;
   }
-  if (::chdir(o.base.c_str()) != 0) {
-    log.Error("can't chdir", {{"basedir", o.base}, {"err", fmt::format("chdir {}: {}", o.base, std::strerror(errno))}});
-    return 1;
+  if (::chdir(base.c_str()) != 0) {
+    log.Error("can't chdir", {{"basedir", base}, {"err", fmt::format("chdir {}: {}", base, std::strerror(errno))}});
+    return false;
   }
+  return true;
+}
 
+// What the router is made of: the API document and the service over the
+// engine client.
+struct Service {
+  std::shared_ptr<Swagger> swagger;
+  std::shared_ptr<Kavrin> kavrin;
+};
+
+std::optional<Service> startService(common::ContextPtr ctx, const Options& o, const common::log::Logger& log) {
   auto swagger = GetSwagger();
   if (!swagger) {
     log.Error("error loading swagger spec", {{"err", swagger.error()}});
-    return 1;
+    return std::nullopt;
   }
   (*swagger)->SetServers({"/api/v0"});
 
   auto real = NewRealDockerClientFromEnv();
   if (!real) {
     log.Error("new client", {{"err", real.error()}});
-    return 1;
+    return std::nullopt;
   }
   std::shared_ptr<DockerClient> cli = NewWrapper(*real);
 
-  auto service = NewKavrin(ctx, sopts, log, cli);
+  auto service = NewKavrin(std::move(ctx), serviceOptions(o), log, cli);
   if (!service) {
     log.Error("creating Kavrin", {{"err", service.error()}});
-    return 1;
+    return std::nullopt;
+  }
+  return Service{*swagger, *service};
+}
+
+// The web-server task and the shutdown task beside it. `done` is cancelled
+// when the web-server task has ended, by itself or after Stop.
+class WebServer {
+ public:
+  WebServer(common::log::Logger log, common::http::Handler handler, std::string address)
+      : log_(std::move(log)), server_(std::move(handler)), address_(std::move(address)) {}
+
+  void Start() {
+    // The shutdown task: on request, a graceful stop of at most 4 s. Once the
+    // web-server task has ended by itself nobody reads the result; it is
+    // dropped.
+    shutdownTask_ = std::thread([this] {
+      auto bg = common::Context::Background();
+      if (!shutdownCh_.Receive(*bg)) return;
+      common::Error err = server_.Shutdown(4000ms);
+      if (!done_->Done()) result_.TrySend(err);
+    });
+    web_ = std::thread([this] { webserver(log_, server_, address_, done_, result_, failed_); });
   }
 
-  RouterOptions ropts{level, o.debug, o.json, o.notime, o.weblog};
-  common::http::Handler handler = router(log, *swagger, *service, ropts);
-  common::http::Server server(handler);
-  std::string address = "[::1]:" + std::to_string(o.port);
-
-  log.Warn("it's going loose");
-  auto done = common::Context::WithCancel(common::Context::Background());
-  common::Channel<int> shutdownCh(0);
-  common::Channel<common::Error> result(1);
-  std::atomic<bool> failed{false};
-  // The shutdown task: on request, a graceful stop of at most 4 s. Once the
-  // web-server task has ended by itself nobody reads the result; it is dropped.
-  std::thread shutdownTask([&] {
+  // Asks for the graceful stop and waits until both tasks have ended.
+  void Stop() {
     auto bg = common::Context::Background();
-    if (!shutdownCh.Receive(*bg)) return;
-    common::Error err = server.Shutdown(4000ms);
-    if (!done->Done()) result.TrySend(err);
-  });
-  std::thread web([&] { webserver(log, server, address, done, result, failed); });
-
-  // Main loop: a signal cancels the service context, or the server ends.
-  {
-    struct pollfd p[2] = {{ctx->WakeFd(), POLLIN, 0}, {done->WakeFd(), POLLIN, 0}};
-    while (!ctx->Done() && !done->Done()) ::poll(p, 2, -1);
+    shutdownCh_.Send(*bg, 1);
+    struct pollfd p = {done_->WakeFd(), POLLIN, 0};
+    while (!done_->Done()) ::poll(&p, 1, -1);
+    web_.join();
+    shutdownTask_.join();
   }
+
+  const common::ContextPtr& Done() const { return done_; }
+  // The server failed by itself (not through Stop).
+  bool Failed() const { return failed_; }
+
+ private:
+  common::log::Logger log_;
+  common::http::Server server_;
+  std::string address_;
+  common::ContextPtr done_ = common::Context::WithCancel(common::Context::Background());
+  common::Channel<int> shutdownCh_{0};
+  common::Channel<common::Error> result_{1};
+  std::atomic<bool> failed_{false};
+  std::thread shutdownTask_;
+  std::thread web_;
+};
+
+// Main loop: waits until a signal cancels the service context or the web
+// server ends by itself.
+void waitForStop(const common::log::Logger& log, const common::ContextPtr& ctx, const common::ContextPtr& done,
+                 const common::ContextPtr& root) {
+  struct pollfd p[2] = {{ctx->WakeFd(), POLLIN, 0}, {done->WakeFd(), POLLIN, 0}};
+  while (!ctx->Done() && !done->Done()) ::poll(p, 2, -1);
   if (done->Done() && !ctx->Done()) {
     log.Info("main webserverch");
     root->Cancel();
   } else {
     log.Info("main done");
   }
+}
 
+int run(int argc, char** argv) {
+  common::proc::BlockSignals();
+
+  Options o;
+  if (auto status = parseCommandLine(argc, argv, o)) return *status;
+
+  auto root = common::Context::WithCancel(common::Context::Background());
+  auto sig = common::proc::NotifyContext(root, {SIGINT, SIGTERM});
+  common::ContextPtr ctx = sig.ctx;
+
+  Level level = GetLogLevel(o.level);
+  common::log::Logger log = AppLogger(level, o.json, o.notime, o.src);
+
+  if (!enterBaseDir(log, o.base)) return 1;
+  auto service = startService(ctx, o, log);
+  if (!service) return 1;
+
+  RouterOptions ropts{level, o.debug, o.json, o.notime, o.weblog};
+  WebServer web(log, router(log, service->swagger, service->kavrin, ropts), "[::1]:" + std::to_string(o.port));
+  log.Warn("it's going loose");
+  web.Start();
+
+  waitForStop(log, ctx, web.Done(), root);
+
+  // The fixed stop order: signals back to "stop now", the service's tasks,
+  // then the web server.
   log.Info("main stop");
   sig.Stop();  // a further SIGINT or SIGTERM now ends the process at once
   root->Cancel();
 
   log.Info("main waiting for tasks to stop");
-  bool tasksEnded = (*service)->Shutdown(o.debug);
+  bool tasksEnded = service->kavrin->Shutdown(o.debug);
 
   log.Info("main shutdown webserver");
-  auto bg = common::Context::Background();
-  shutdownCh.Send(*bg, 1);
-  {
-    struct pollfd p = {done->WakeFd(), POLLIN, 0};
-    while (!done->Done()) ::poll(&p, 1, -1);
-  }
-  web.join();
-  shutdownTask.join();
+  web.Stop();
   log.Info("main shutdown done");
   // A server that failed by itself is a failed run, even after an orderly stop.
   if (!tasksEnded) log.Debug("leaving with tasks still running");
-  return failed ? 1 : 0;
+  return web.Failed() ? 1 : 0;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log/log.hpp"
+#include "common/text/write_all.hpp"
 #include "tunkett/banner.hpp"
 #include "tunkett/line_reader.hpp"
 #include "tunkett/setting.hpp"
@@ -17,14 +18,7 @@ namespace {
 
 // Standard error may be closed or a full pipe; the banner is then lost, which
 // must not keep the flags from being written.
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeStderr(std::string_view text) { (void)common::text::WriteAll(STDERR_FILENO, text); }
 
 }  // namespace
 

@@ -3,9 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
+
+#include "common/text/errno_text.hpp"
+#include "common/text/write_all.hpp"
 
 namespace tunkett {
 
@@ -23,9 +24,7 @@ std::vector<setting> DefaultSettings() {
 }
 
 common::Error SystemError(const char* step, const std::string& object, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return common::Errorf("{} {}: {}", step, object, reason);
+  return common::Errorf("{} {}: {}", step, object, common::text::ErrnoText(errnum));
 }
 
 common::Error setting::apply(const std::string& name) const {
@@ -39,18 +38,7 @@ common::Error setting::apply(const std::string& name) const {
   if (fd < 0) return SystemError("open", path, errno);
 
   common::Error err;
-  const char* data = value.data();
-  size_t left = value.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = SystemError("write", path, errno);
-      break;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (int e = common::text::WriteAll(fd, value)) err = SystemError("write", path, e);
   // procfs may refuse a value only when the file is closed, so that failure
   // counts as well.
   if (::close(fd) < 0 && !err && errno != EINTR) err = SystemError("close", path, errno);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/text/int_text.hpp"
+
 namespace common::cli {
 
 namespace {
@@ -49,7 +51,7 @@ class Int64Value : public Value {
  public:
   explicit Int64Value(int64_t* p) : p_(p) {}
   common::Error Set(std::string_view text) override {
-    auto r = ParseInt64(text);
+    auto r = ParseBasePrefixedInt64(text);
     if (!r) return r.error();
     *p_ = *r;
     return {};
@@ -91,61 +93,16 @@ class BorrowedValue : public Value {
   Value* v_;
 };
 
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
 }  // namespace
 
-common::Result<int64_t> ParseInt64(std::string_view s) {
-  const common::Error parse_error = common::Error::New("parse error");
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
+common::Result<int64_t> ParseBasePrefixedInt64(std::string_view s) {
+  auto r = common::text::ParseBasePrefixedInt64(s);
+  switch (r.failure) {
+    case common::text::IntFailure::None: return r.value;
+    case common::text::IntFailure::Syntax: return common::Error::New("parse error");
+    case common::text::IntFailure::Range: break;
   }
-  if (s.empty()) return parse_error;
-  int base = 10;
-  bool prefixed = false;  // 0x, 0o or 0b
-  if (s.size() >= 2 && s[0] == '0') {
-    char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x' || p == 'o' || p == 'b') {
-      base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
-      prefixed = true;
-      s.remove_prefix(2);
-    } else {
-      base = 8;  // a leading zero means octal
-    }
-  }
-  // Underscores may only separate digits; a base prefix counts as a digit.
-  char saw = prefixed ? '0' : '^';
-  std::string digits;
-  for (char c : s) {
-    if (c == '_') {
-      if (saw != '0') return parse_error;
-      saw = '_';
-      continue;
-    }
-    saw = '0';
-    digits += c;
-  }
-  if (saw == '_' || digits.empty()) return parse_error;
-  const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                                  : uint64_t(std::numeric_limits<int64_t>::max());
-  uint64_t n = 0;
-  bool out_of_range = false;
-  for (char c : digits) {
-    int d = digitValue(c);
-    if (d >= base) return parse_error;
-    if (n > (limit - uint64_t(d)) / uint64_t(base)) out_of_range = true;
-    if (!out_of_range) n = n * uint64_t(base) + uint64_t(d);
-  }
-  if (out_of_range) return common::Error::New("value out of range");
-  if (negative) return static_cast<int64_t>(0 - n);
-  return static_cast<int64_t>(n);
+  return common::Error::New("value out of range");
 }
 
 common::Result<bool> ParseBool(std::string_view s) {

@@ -128,10 +128,11 @@ class FlagSet {
   FILE* out_ = stderr;
 };
 
-// Go-style integer text as the parser reads it: optional sign, then decimal,
-// "0x" hex, "0o"/leading-"0" octal or "0b" binary. Error: "parse error" or
-// "value out of range".
-common::Result<int64_t> ParseInt64(std::string_view text);
+// Integer text as the parser reads it, in the base-prefixed grammar of
+// common::text::ParseBasePrefixedInt64: optional sign, then decimal, "0x"
+// hex, "0o"/leading-"0" octal or "0b" binary, "_" between digits. Error:
+// "parse error" or "value out of range".
+common::Result<int64_t> ParseBasePrefixedInt64(std::string_view text);
 // "1", "t", "T", "true", "TRUE", "True" and the matching false words.
 common::Result<bool> ParseBool(std::string_view text);
 

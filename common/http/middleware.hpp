@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/http/handler.hpp"
+#include "common/text/duration_text.hpp"
 
 namespace common::http {
 
@@ -66,8 +67,8 @@ Handler StripPrefix(std::string prefix, Handler h);
 // Marks answers as not cacheable ("Cache-Control", "Expires", "Pragma").
 Middleware NoCache();
 
-// A duration in its short text form with unit letters: "1.5ms", "70.417µs",
-// "2m3.5s", "0s".
-std::string FormatDuration(std::chrono::nanoseconds d);
+// The request log writes durations in the one duration text of the tree:
+// "1.5ms", "70.417µs", "2m3.5s", "0s".
+using common::text::FormatDuration;
 
 }  // namespace common::http

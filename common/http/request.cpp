@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text/hex.hpp"
+
 namespace common::http {
 
 std::string Request::Param(std::string_view name) const {
@@ -17,58 +19,11 @@ std::string Request::Header(std::string_view name) const {
   return std::string(it->value());
 }
 
-namespace {
+Result<std::string> PathUnescape(std::string_view s) { return common::text::PercentUnescape(s, false); }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+Result<std::string> QueryUnescape(std::string_view s) { return common::text::PercentUnescape(s, true); }
 
-Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-        std::string_view bad = s.substr(i, 3);
-        return Error::New(fmt::format("invalid URL escape \"{}\"", bad));
-      }
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
-
-Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
-
-std::string PathEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string PathEscape(std::string_view s) { return common::text::PercentEscape(s, "/"); }
 
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;

@@ -176,6 +176,7 @@ struct Server::State {
     force_ctx->Cancel();
   }
 
+  class ConnLoop;
   void ServeConn(std::shared_ptr<Conn> conn, tcp::socket sock);
 };
 
@@ -313,74 +314,108 @@ void WriteEarlyAnswer(tcp::socket& sock, int status, std::string_view text) {
 
 }  // namespace
 
-void Server::State::ServeConn(std::shared_ptr<Conn> conn, tcp::socket sock) {
-  pthread_setname_np(pthread_self(), "http-conn");
-  boost::system::error_code ec;
-  std::string remote;
-  if (auto ep = sock.remote_endpoint(ec); !ec) remote = FormatEndpoint(ep);
-  ContextPtr conn_ctx = Context::WithCancel(force_ctx);
-  int fd = conn->fd;
-  // Forcing the connection closed wakes whatever this thread is blocked on.
-  // The socket itself is only ever closed here, by this thread.
-  CancelRegistration wake = conn_ctx->OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
-  beast::flat_buffer buf;
-  bool hijacked = false;
+// One connection's thread: a loop of requests, each taken through the
+// steps below. Returning false from a step ends the connection.
+class Server::State::ConnLoop {
+ public:
+  ConnLoop(State& st, std::shared_ptr<Conn> conn, tcp::socket sock)
+      : st_(st), conn_(std::move(conn)), sock_(std::move(sock)), ctx_(Context::WithCancel(st.force_ctx)) {
+    boost::system::error_code ec;
+    if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = FormatEndpoint(ep);
+    // Forcing the connection closed wakes whatever this thread is blocked on.
+    // The socket itself is only ever closed here, by this thread.
+    int fd = conn_->fd;
+    wake_ = ctx_->OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
+  }
 
-  while (true) {
-    if (buf.size() == 0) {
-      // Idle: wait for the next request, or for the shutdown to close us.
-      if (WaitFd(*accept_ctx, fd, POLLIN) != WaitResult::Ready) break;
+  void Run() {
+    while (awaitRequest()) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      if (!readMessage(parser)) break;
+      std::optional<Incoming> in = buildRequest(parser.get());
+      if (!in) break;
+      if (!serve(*in)) break;
+      markIdle();
     }
-    {
-      std::lock_guard<std::mutex> g(mu);
-      if (shutting_down.load()) break;
-      conn->phase = Phase::Active;
-    }
-    bhttp::request_parser<bhttp::string_body> parser;
+    finish();
+  }
+
+ private:
+  // A parsed request and what its answer depends on.
+  struct Incoming {
+    Request r;
+    unsigned version = 11;
+    bool keep_alive = true;
+    bool head = false;
+    bool options_star = false;  // "OPTIONS *": answered by the server itself
+  };
+
+  // Idle: waits for the next request (unless one is buffered already), or
+  // for the shutdown to close the connection; then marks it active.
+  bool awaitRequest() {
+    if (buf_.size() == 0 && WaitFd(*st_.accept_ctx, conn_->fd, POLLIN) != WaitResult::Ready) return false;
+    std::lock_guard<std::mutex> g(st_.mu);
+    if (st_.shutting_down.load()) return false;
+    conn_->phase = Phase::Active;
+    return true;
+  }
+
+  // Reads the header and the body, giving the early answers: 431 and 413
+  // for the limits, 400 for a malformed request, 417 for an expectation
+  // other than 100-continue (which gets its interim answer here).
+  bool readMessage(bhttp::request_parser<bhttp::string_body>& parser) {
+    boost::system::error_code ec;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
-    bhttp::read_header(sock, buf, parser, ec);
+    bhttp::read_header(sock_, buf_, parser, ec);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
-        WriteEarlyAnswer(sock, 431, "");
+        WriteEarlyAnswer(sock_, 431, "");
       } else if (ec == bhttp::error::body_limit) {
-        WriteEarlyAnswer(sock, 413, "");
-      } else if (ec != bhttp::error::end_of_stream && ec != net::error::eof && !conn_ctx->Done() &&
+        WriteEarlyAnswer(sock_, 413, "");
+      } else if (ec != bhttp::error::end_of_stream && ec != net::error::eof && !ctx_->Done() &&
                  ec != net::error::connection_reset && ec != bhttp::error::partial_message) {
-        WriteEarlyAnswer(sock, 400, "");
+        WriteEarlyAnswer(sock_, 400, "");
       }
-      break;
+      return false;
     }
     auto& hdr = parser.get();
     if (parser.content_length() && *parser.content_length() > kMaxBodyBytes) {
-      WriteEarlyAnswer(sock, 413, "");
-      break;
+      WriteEarlyAnswer(sock_, 413, "");
+      return false;
     }
     auto expect = hdr.find(bhttp::field::expect);
     if (expect != hdr.end() && hdr.version() >= 11) {
       if (!beast::iequals(expect->value(), "100-continue")) {
-        WriteEarlyAnswer(sock, 417, "");
-        break;
+        WriteEarlyAnswer(sock_, 417, "");
+        return false;
       }
       if (!parser.is_done()) {
-        net::write(sock, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-        if (ec) break;
+        net::write(sock_, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+        if (ec) return false;
       }
     }
     if (!parser.is_done()) {
-      bhttp::read(sock, buf, parser, ec);
+      bhttp::read(sock_, buf_, parser, ec);
       if (ec) {
-        if (ec == bhttp::error::body_limit) WriteEarlyAnswer(sock, 413, "");
-        break;
+        if (ec == bhttp::error::body_limit) WriteEarlyAnswer(sock_, 413, "");
+        return false;
       }
     }
+    return true;
+  }
 
-    auto& msg = parser.get();
-    Request r;
+  // The handler's Request from the message: the target split into path and
+  // query (an absolute-form target gives the host), the headers, the body.
+  // A target that is not a path, or an HTTP/1.1 request without Host, gets
+  // 400.
+  std::optional<Incoming> buildRequest(bhttp::request<bhttp::string_body>& msg) {
+    Incoming in;
+    Request& r = in.r;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
     r.proto = msg.version() >= 11 ? "HTTP/1.1" : "HTTP/1.0";
-    r.remote_addr = remote;
+    r.remote_addr = remote_;
     std::string_view path_and_query = r.target;
     std::string authority;
     for (std::string_view scheme : {"http://", "https://"}) {
@@ -393,10 +428,10 @@ void Server::State::ServeConn(std::shared_ptr<Conn> conn, tcp::socket sock) {
         break;
       }
     }
-    bool options_star = r.target == "*" && r.method == "OPTIONS";
-    if (!options_star && (path_and_query.empty() || path_and_query.front() != '/')) {
-      WriteEarlyAnswer(sock, 400, "");
-      break;
+    in.options_star = r.target == "*" && r.method == "OPTIONS";
+    if (!in.options_star && (path_and_query.empty() || path_and_query.front() != '/')) {
+      WriteEarlyAnswer(sock_, 400, "");
+      return std::nullopt;
     }
     if (size_t hash = path_and_query.find('#'); hash != std::string_view::npos) {
       path_and_query = path_and_query.substr(0, hash);
@@ -408,78 +443,113 @@ void Server::State::ServeConn(std::shared_ptr<Conn> conn, tcp::socket sock) {
     for (const auto& f : msg.base()) r.headers.insert(f.name_string(), f.value());
     r.host = authority.empty() ? r.Header("Host") : authority;
     if (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end()) {
-      WriteEarlyAnswer(sock, 400, "400 Bad Request: missing required Host header");
-      break;
+      WriteEarlyAnswer(sock_, 400, "400 Bad Request: missing required Host header");
+      return std::nullopt;
     }
     r.body = std::move(msg.body());
-    bool keep_alive = msg.keep_alive();
-    bool head = r.method == "HEAD";
+    in.version = msg.version();
+    in.keep_alive = msg.keep_alive();
+    in.head = r.method == "HEAD";
+    return in;
+  }
 
-    ContextPtr req_ctx = Context::WithCancel(conn_ctx);
-    r.ctx = req_ctx;
+  // Runs the handler with the request's own context, watched for the client
+  // going away; then the bookkeeping. True when the connection takes
+  // another request.
+  bool serve(Incoming& in) {
+    ContextPtr req_ctx = Context::WithCancel(ctx_);
+    in.r.ctx = req_ctx;
     {
-      std::lock_guard<std::mutex> g(mu);
-      conn->req_ctx = req_ctx;
+      std::lock_guard<std::mutex> g(st_.mu);
+      conn_->req_ctx = req_ctx;
     }
-    Watch(*conn);
+    st_.Watch(*conn_);
 
-    ConnSink sink(sock, buf, msg.version(), head, keep_alive, shutting_down);
-    sink.on_hijack = [&] {
-      // From here the handler owns the socket: nothing of ours may touch its
-      // descriptor again, since its number can be reused once it is closed.
-      Unwatch(*conn);
-      wake.Reset();
-      hijacked = true;
-      {
-        std::lock_guard<std::mutex> g(mu);
-        conn->phase = Phase::Hijacked;
-        cv.notify_all();
-      }
-      // A shutdown that began before the take-over missed this connection.
-      if (shutting_down.load()) req_ctx->Cancel();
-    };
-    ResponseWriter w(sink, head);
-    bool aborted = false;
-    try {
-      if (options_star) {
-        w.Header().set(bhttp::field::content_length, "0");
-      } else {
-        handler(w, r);
-      }
-    } catch (const AbortHandler&) {
-      aborted = true;
-    } catch (const std::exception& e) {
-      aborted = true;
-      Log(fmt::format("http: panic serving {}: {}", remote, e.what()));
-    } catch (...) {
-      aborted = true;
-      Log(fmt::format("http: panic serving {}: unknown exception", remote));
-    }
-    if (!hijacked) Unwatch(*conn);
+    ConnSink sink(sock_, buf_, in.version, in.head, in.keep_alive, st_.shutting_down);
+    sink.on_hijack = [this, &req_ctx] { handOver(*req_ctx); };
+    ResponseWriter w(sink, in.head);
+    bool aborted = !callHandler(w, in);
+
+    if (!hijacked_) st_.Unwatch(*conn_);
     req_ctx->Cancel();
     {
-      std::lock_guard<std::mutex> g(mu);
-      conn->req_ctx.reset();
+      std::lock_guard<std::mutex> g(st_.mu);
+      conn_->req_ctx.reset();
     }
-    if (hijacked) break;
-    if (aborted) break;
-    if (w.Finish() || sink.CloseAfter()) break;
-    {
-      std::lock_guard<std::mutex> g(mu);
-      conn->phase = Phase::Idle;
-      cv.notify_all();
-    }
+    if (hijacked_ || aborted) return false;
+    return !w.Finish() && !sink.CloseAfter();
   }
 
-  wake.Reset();
-  if (!hijacked && sock.is_open()) {
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
+  // The hijack hand-off, on the handler's thread before the socket changes
+  // hands: from here the handler owns the socket, and nothing of ours may
+  // touch its descriptor again, since its number can be reused once it is
+  // closed.
+  void handOver(Context& req_ctx) {
+    st_.Unwatch(*conn_);
+    wake_.Reset();
+    hijacked_ = true;
+    {
+      std::lock_guard<std::mutex> g(st_.mu);
+      conn_->phase = Phase::Hijacked;
+      st_.cv.notify_all();
+    }
+    // A shutdown that began before the take-over missed this connection.
+    if (st_.shutting_down.load()) req_ctx.Cancel();
   }
-  std::lock_guard<std::mutex> g(mu);
-  conns.erase(conn->id);
-  --threads;
-  cv.notify_all();
+
+  // False when the handler aborted or threw (logged as a panic, as the
+  // peers' own servers word it).
+  bool callHandler(ResponseWriter& w, Incoming& in) {
+    try {
+      if (in.options_star) {
+        w.Header().set(bhttp::field::content_length, "0");
+      } else {
+        st_.handler(w, in.r);
+      }
+      return true;
+    } catch (const AbortHandler&) {
+    } catch (const std::exception& e) {
+      st_.Log(fmt::format("http: panic serving {}: {}", remote_, e.what()));
+    } catch (...) {
+      st_.Log(fmt::format("http: panic serving {}: unknown exception", remote_));
+    }
+    return false;
+  }
+
+  void markIdle() {
+    std::lock_guard<std::mutex> g(st_.mu);
+    conn_->phase = Phase::Idle;
+    st_.cv.notify_all();
+  }
+
+  // Closes the socket unless a handler took it, and leaves the server's
+  // count of connections.
+  void finish() {
+    wake_.Reset();
+    if (!hijacked_ && sock_.is_open()) {
+      boost::system::error_code ec;
+      sock_.shutdown(tcp::socket::shutdown_both, ec);
+      sock_.close(ec);
+    }
+    std::lock_guard<std::mutex> g(st_.mu);
+    st_.conns.erase(conn_->id);
+    --st_.threads;
+    st_.cv.notify_all();
+  }
+
+  State& st_;
+  std::shared_ptr<Conn> conn_;
+  tcp::socket sock_;
+  std::string remote_;
+  ContextPtr ctx_;  // the connection's: a child of force_ctx
+  CancelRegistration wake_;
+  beast::flat_buffer buf_;
+  bool hijacked_ = false;
+};
+
+void Server::State::ServeConn(std::shared_ptr<Conn> conn, tcp::socket sock) {
+  pthread_setname_np(pthread_self(), "http-conn");
+  ConnLoop(*this, std::move(conn), std::move(sock)).Run();
 }
 
 Server::Server(Handler handler) : st_(std::make_shared<State>(std::move(handler))) {}

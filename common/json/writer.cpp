@@ -9,18 +9,19 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/text/hex.hpp"
+#include "common/text/number_text.hpp"
+
 namespace common::json {
+
+namespace text = common::text;
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendU(std::string& out, unsigned cp) {
   out += "\\u";
-  out += kHex[(cp >> 12) & 0xf];
-  out += kHex[(cp >> 8) & 0xf];
-  out += kHex[(cp >> 4) & 0xf];
-  out += kHex[cp & 0xf];
+  text::AppendHexByte(out, static_cast<uint8_t>(cp >> 8));
+  text::AppendHexByte(out, static_cast<uint8_t>(cp & 0xff));
 }
 
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte
@@ -97,53 +98,22 @@ void appendEscaped(std::string& out, std::string_view s) {
 }
 
 // Shortest round-trip text of v: the fewest significant digits that read
-// back to the same value (std::to_chars in scientific form finds them), laid
-// out in fixed notation with zeros as needed (2^64 is 18446744073709552000,
-// not its exact 18446744073709551616), or in exponent notation for tiny and
-// huge magnitudes. Exponents keep two digits (1e+21) except that a negative
-// single-digit one loses its zero (1e-7), the form the services' peers have
-// always seen.
+// back to the same value, laid out in plain notation with zeros as needed
+// (2^64 is 18446744073709552000, not its exact 18446744073709551616), or in
+// exponent notation below `small` and from `large` up. The exponent has no
+// padding zero ("1e-7", "1e+21").
+//
+// This is not the %g rule of common::text::FormatG (exponent form outside
+// [1e-4, 1e+06), "1e-07"), and on purpose: a JSON number is laid out the way
+// JavaScript and the peers' JSON encoders write it, which is the form the
+// services' peers have always seen and some compare byte for byte. The
+// digits are the same; only the layout rule differs.
 template <typename F>
 std::string formatFloating(F v, F small, F large) {
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string s(buf, r.ptr);
+  text::Decimal d = text::ShortestDecimal(v);
   F a = std::fabs(v);
-  if (a < small || a >= large) {
-    std::size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
-    return s;
-  }
-  // s is [-]d[.ddd]e(+|-)dd: collect the digits and the decimal exponent.
-  std::string out;
-  std::size_t i = 0;
-  if (s[0] == '-') {
-    out += '-';
-    i = 1;
-  }
-  std::size_t e = s.find('e');
-  std::string digits;
-  for (std::size_t k = i; k < e; ++k) {
-    if (s[k] != '.') digits += s[k];
-  }
-  int exp = std::atoi(s.c_str() + e + 1);
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += digits;
-    return out;
-  }
-  std::size_t int_len = static_cast<std::size_t>(exp) + 1;
-  if (digits.size() <= int_len) {
-    out += digits;
-    out.append(int_len - digits.size(), '0');
-  } else {
-    out.append(digits, 0, int_len);
-    out += '.';
-    out.append(digits, int_len, std::string::npos);
-  }
-  return out;
+  if (a != 0 && (a < small || a >= large)) return text::ExponentText(d, 1);
+  return text::FixedText(d);
 }
 
 std::string_view nonFiniteName(double v) {

@@ -54,69 +54,6 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
-std::string DurationString(std::chrono::nanoseconds d) {
-  // Go's Duration.String: the largest units first, the fraction without
-  // trailing zeros.
-  int64_t v = d.count();
-  bool neg = v < 0;
-  uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  std::string rev;  // built backwards
-  auto frac = [&rev](uint64_t x, int prec) {
-    bool print = false;
-    for (int i = 0; i < prec; ++i) {
-      auto digit = static_cast<char>(x % 10);
-      print = print || digit != 0;
-      if (print) rev += static_cast<char>('0' + digit);
-      x /= 10;
-    }
-    if (print) rev += '.';
-    return x;
-  };
-  auto integer = [&rev](uint64_t x) {
-    if (x == 0) {
-      rev += '0';
-      return;
-    }
-    while (x > 0) {
-      rev += static_cast<char>('0' + x % 10);
-      x /= 10;
-    }
-  };
-  const uint64_t second = 1000000000;
-  if (u < second) {
-    if (u == 0) return "0s";
-    int prec;
-    if (u < 1000) {
-      prec = 0;
-      rev += "sn";
-    } else if (u < 1000000) {
-      prec = 3;
-      rev += "s\xb5\xc2";  // "µs" backwards
-    } else {
-      prec = 6;
-      rev += "sm";
-    }
-    u = frac(u, prec);
-    integer(u);
-  } else {
-    rev += 's';
-    u = frac(u, 9);
-    integer(u % 60);
-    u /= 60;
-    if (u > 0) {
-      rev += 'm';
-      integer(u % 60);
-      u /= 60;
-      if (u > 0) {
-        rev += 'h';
-        integer(u);
-      }
-    }
-  }
-  if (neg) rev += '-';
-  return std::string(rev.rbegin(), rev.rend());
-}
-
 std::string FormatRFC3339(TimePoint t) {
   long ns;
   std::tm tm = localTm(t, &ns);

@@ -8,6 +8,7 @@
 
 #include "common/core/quote.hpp"
 #include "common/log/log.hpp"
+#include "common/text/duration_text.hpp"
 
 namespace common::log {
 
@@ -16,8 +17,9 @@ namespace common::log {
 // quoted form itself is common::Quote.
 bool NeedsQuoting(std::string_view s);
 
-// "0s", "1.5s", "1m0s", "2h3m4.005s", "12.5ms", "3µs", "42ns".
-std::string DurationString(std::chrono::nanoseconds d);
+// "0s", "1.5s", "1m0s", "2h3m4.005s", "12.5ms", "3µs", "42ns": the one
+// duration text of the tree, by the name the log handlers know it.
+inline std::string DurationString(std::chrono::nanoseconds d) { return common::text::FormatDuration(d); }
 
 // RFC 3339 in local time to the second: "2024-05-01T10:20:30+02:00", "...Z" in UTC.
 std::string FormatRFC3339(TimePoint t);

@@ -7,6 +7,7 @@
 
 #include "common/json/writer.hpp"
 #include "common/log/format.hpp"
+#include "common/text/write_all.hpp"
 
 namespace common::log {
 
@@ -19,14 +20,7 @@ class FdSinkImpl : public Sink {
   explicit FdSinkImpl(int fd) : fd_(fd) {}
   void Write(std::string_view line) override {
     std::lock_guard<std::mutex> g(mu_);
-    while (!line.empty()) {
-      ssize_t n = ::write(fd_, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      line.remove_prefix(static_cast<size_t>(n));
-    }
+    (void)common::text::WriteAll(fd_, line);
   }
 
  private:

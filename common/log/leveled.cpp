@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "common/cli/flags.hpp"
+#include "common/text/write_all.hpp"
 
 namespace common::log::leveled {
 
@@ -37,16 +38,8 @@ std::string withoutExtension(std::string s) {
   return s;
 }
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// A log line that cannot be written is lost; there is nowhere to report it.
+void writeAll(int fd, std::string_view s) { (void)common::text::WriteAll(fd, s); }
 
 std::tm localNow(long* micros) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -186,7 +179,7 @@ std::string LeveledLogger::SetVModule(std::string_view list) {
     if (item.empty()) continue;  // "a=1,,b=2" tolerates the empty item
     auto eq = item.find('=');
     if (eq == std::string_view::npos || eq == 0) return "syntax error: expect comma-separated list of filename=N";
-    auto n = cli::ParseInt64(item.substr(eq + 1));
+    auto n = cli::ParseBasePrefixedInt64(item.substr(eq + 1));
     if (!n || *n < 0 || *n > 1000000) return "syntax error: expect comma-separated list of filename=N";
     parsed.emplace_back(std::string(item.substr(0, eq)), static_cast<int>(*n));
   }
@@ -203,7 +196,7 @@ std::string LeveledLogger::SetBacktraceAt(std::string_view location) {
   if (!location.empty()) {
     auto colon = location.rfind(':');
     if (colon == std::string_view::npos || colon == 0) return "syntax error: expect file.cpp:234";
-    auto n = cli::ParseInt64(location.substr(colon + 1));
+    auto n = cli::ParseBasePrefixedInt64(location.substr(colon + 1));
     if (!n || *n <= 0 || *n > 100000000) return "syntax error: expect file.cpp:234";
     file = std::string(location.substr(0, colon));
     line = static_cast<unsigned>(*n);
@@ -370,7 +363,7 @@ void LeveledLogger::RegisterFlags(cli::FlagSet& fs) {
   add("v", "log level for V logs",
       std::make_unique<FuncValue>(
           [this](std::string_view t) -> common::Error {
-            auto n = cli::ParseInt64(t);
+            auto n = cli::ParseBasePrefixedInt64(t);
             if (!n) return n.error();
             if (*n < INT32_MIN || *n > INT32_MAX) return common::Error::New("value out of range");
             SetVerbosity(static_cast<int>(*n));
@@ -413,7 +406,7 @@ void LeveledLogger::RegisterFlags(cli::FlagSet& fs) {
   add("logbuflevel", "Buffer log messages logged at this level or lower (-1 means don't buffer; 0 means buffer INFO only; ...)",
       std::make_unique<FuncValue>(
           [st](std::string_view t) -> common::Error {
-            auto n = cli::ParseInt64(t);
+            auto n = cli::ParseBasePrefixedInt64(t);
             if (!n) return n.error();
             std::lock_guard<std::mutex> g(st->mu);
             st->buf_level = *n;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "common/log/format.hpp"
+#include "common/text/write_all.hpp"
 
 namespace common::log::plain {
 
@@ -21,16 +22,7 @@ void Print(std::string_view text) {
   line.append(text);
   if (line.back() != '\n') line += '\n';
   // One write, so that lines of different tasks do not interleave.
-  std::string_view rest = line;
-  int fd = out_fd.load();
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)common::text::WriteAll(out_fd.load(), line);
 }
 
 void Fatal(std::string_view text) {

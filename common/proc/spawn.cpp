@@ -15,25 +15,21 @@
 
 #include <fmt/format.h>
 
+#include "common/text/errno_text.hpp"
+
 extern char** environ;
 
 namespace common::proc {
 
 namespace {
 
+using common::text::ErrnoText;
+
 #ifndef CLOSE_RANGE_CLOEXEC
 constexpr unsigned kCloseRangeCloexec = 1U << 2;
 #else
 constexpr unsigned kCloseRangeCloexec = CLOSE_RANGE_CLOEXEC;
 #endif
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  const char* s = ::strerror_r(err, buf, sizeof buf);
-  std::string t = s ? s : "unknown error";
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
 
 // What failed in the child, sent back over the close-on-exec pipe.
 enum ChildStep : int { kStepDup = 1, kStepSetpgid, kStepChdir, kStepExec };
@@ -87,7 +83,9 @@ Result<pid_t> Spawn(const SpawnOptions& o) {
   // async-signal-safe calls are allowed, so no allocation happens there.
   std::vector<std::string> args = o.args.empty() ? std::vector<std::string>{o.path} : o.args;
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  if (!o.no_args) {
+    for (auto& a : args) argv.push_back(a.data());
+  }
   argv.push_back(nullptr);
   std::vector<std::string> env_strings;
   if (o.env) {
@@ -101,12 +99,14 @@ Result<pid_t> Spawn(const SpawnOptions& o) {
   const std::string dir = o.dir;
 
   int devnull = -1;
-  if (o.stdin_fd < 0 || o.stdout_fd < 0 || o.stderr_fd < 0) {
+  auto wantsDevNull = [](int fd) { return fd < 0 && fd != SpawnOptions::kClosed; };
+  if (wantsDevNull(o.stdin_fd) || wantsDevNull(o.stdout_fd) || wantsDevNull(o.stderr_fd)) {
     devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull < 0) return Error::New(fmt::format("open /dev/null: {}", ErrnoText(errno)));
   }
-  std::vector<int> sources = {o.stdin_fd < 0 ? devnull : o.stdin_fd, o.stdout_fd < 0 ? devnull : o.stdout_fd,
-                              o.stderr_fd < 0 ? devnull : o.stderr_fd};
+  // kClosed stays in its slot: the child closes that descriptor.
+  auto source = [&](int fd) { return wantsDevNull(fd) ? devnull : fd; };
+  std::vector<int> sources = {source(o.stdin_fd), source(o.stdout_fd), source(o.stderr_fd)};
   for (int fd : o.extra_fds) sources.push_back(fd);
   std::vector<int> moved(sources.size(), -1);
   const int first_free = static_cast<int>(sources.size());
@@ -143,11 +143,16 @@ Result<pid_t> Spawn(const SpawnOptions& o) {
     if (errfd < 0) ::_exit(127);
     errpipe[1] = errfd;
     for (size_t i = 0; i < sources.size(); ++i) {
+      if (sources[i] == SpawnOptions::kClosed) continue;
       moved[i] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, first_free);
       if (moved[i] < 0) fail(kStepDup);
     }
     for (size_t i = 0; i < moved.size(); ++i) {
-      if (::dup2(moved[i], static_cast<int>(i)) < 0) fail(kStepDup);
+      if (sources[i] == SpawnOptions::kClosed) {
+        ::close(static_cast<int>(i));
+      } else if (::dup2(moved[i], static_cast<int>(i)) < 0) {
+        fail(kStepDup);
+      }
     }
     // Nothing else of the parent's leaks into the program.
     ::syscall(SYS_close_range, static_cast<unsigned>(first_free), ~0U, kCloseRangeCloexec);
@@ -200,9 +205,7 @@ Result<pid_t> Spawn(const SpawnOptions& o) {
 
 std::string SignalText(int signo) {
   const char* s = ::strsignal(signo);
-  std::string t = s ? s : fmt::format("signal {}", signo);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
+  return common::text::LowerFirst(s ? s : fmt::format("signal {}", signo));
 }
 
 Error RunResult::Err() const {

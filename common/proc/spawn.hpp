@@ -21,16 +21,23 @@
 namespace common::proc {
 
 struct SpawnOptions {
+  // A standard descriptor that the child starts with closed.
+  static constexpr int kClosed = -2;
+
   // The program: a path, or a name looked up in PATH (of `env` when given).
   std::string path;
   // argv, argv[0] included; empty means { path }.
   std::vector<std::string> args;
+  // Starts the program with an empty argument list (argc 0); `args` is not
+  // used. Programs must cope with it, and their tests make sure they do.
+  bool no_args = false;
   // Working directory; empty keeps the parent's.
   std::string dir;
   // "KEY=value" entries; none inherits the parent's environment.
   std::optional<std::vector<std::string>> env;
-  // Descriptors for standard input, output and error; -1 means /dev/null.
-  // The caller keeps (and closes) its descriptors.
+  // Descriptors for standard input, output and error; -1 means /dev/null,
+  // kClosed a closed descriptor. The caller keeps (and closes) its
+  // descriptors.
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;

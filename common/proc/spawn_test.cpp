@@ -237,6 +237,24 @@ TEST(Spawn, StandardDescriptorsMayCrossOver) {
   EXPECT_EQ(lb, "to-out");
 }
 
+TEST(Spawn, ClosedStandardInputAndNoArguments) {
+  RunOptions closed;
+  closed.spawn.stdin_fd = SpawnOptions::kClosed;
+  auto r = RunArgs({"/bin/sh", "-c", "readlink /proc/self/fd/0 || echo closed"}, closed);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->stdout_data, "closed\n");
+
+  // The shell without arguments reads its commands from standard input; its
+  // own command line holds no name (newer kernels give such a program one
+  // empty argument).
+  RunOptions none;
+  none.spawn.no_args = true;
+  none.stdin_data = "tr -d '\\000' < /proc/$$/cmdline | wc -c\n";
+  r = RunArgs({"/bin/sh"}, none);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->stdout_data, "0\n");
+}
+
 TEST(Spawn, FailuresComeBackAsErrors) {
   struct Case {
     std::string path, dir, want;

@@ -11,6 +11,7 @@
 #include "common/http/response_writer.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "common/text/int_text.hpp"
 
 namespace kavrin {
 
@@ -280,29 +281,10 @@ common::Error InvalidParamFormatError(std::string_view param_name, const common:
   return common::Wrapf(err, "Invalid format for parameter {}: {}", param_name, err.Message());
 }
 
-common::Result<int64_t> ParseInt64(std::string_view s) {
-  auto fail = [s](std::string_view why) {
-    return common::Errorf("strconv.ParseInt: parsing {}: {}", common::Quote(s), why);
-  };
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return fail("invalid syntax");
-  // Accumulate the magnitude; the negative range is one larger.
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (limit - d) / 10) return fail("value out of range");
-    n = n * 10 + d;
-  }
-  if (negative)
-    return n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
-  return static_cast<int64_t>(n);
+common::Result<int64_t> ParseDecimalInt64(std::string_view s) {
+  auto r = common::text::ParseDecimalInt64(s);
+  if (r.ok()) return r.value;
+  return common::Errorf("strconv.ParseInt: parsing {}: {}", common::Quote(s), common::text::IntFailureText(r.failure));
 }
 
 common::Error BindUUIDPathParam(std::string_view name, std::string_view raw, UUID& out) {
@@ -319,7 +301,7 @@ common::Error BindUUIDPathParam(std::string_view name, std::string_view raw, UUI
 common::Error BindInt64PathParam(std::string_view name, std::string_view raw, int64_t& out) {
   std::string value;
   if (auto e = unescape(name, raw, value)) return e;
-  auto n = ParseInt64(value);
+  auto n = ParseDecimalInt64(value);
   if (!n) return common::Wrapf(n.error(), "error binding string parameter: {}", n.error().Message());
   out = *n;
   return {};

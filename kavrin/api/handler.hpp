@@ -75,11 +75,11 @@ common::Error BindUUIDPathParam(std::string_view name, std::string_view raw, UUI
 common::Error BindInt64PathParam(std::string_view name, std::string_view raw, int64_t& out);
 common::Error BindStringPathParam(std::string_view name, std::string_view raw, std::string& out);
 
-// Decimal signed 64-bit: an optional sign and decimal digits only, no base
-// prefix, no separators. Failures read
+// Decimal signed 64-bit (common::text::ParseDecimalInt64): an optional sign
+// and decimal digits only, no base prefix, no separators. Failures read
 // `strconv.ParseInt: parsing "0x1": invalid syntax` and
 // `... value out of range`.
-common::Result<int64_t> ParseInt64(std::string_view s);
+common::Result<int64_t> ParseDecimalInt64(std::string_view s);
 
 // ---- The HTTP-level operations ----------------------------------------------
 

@@ -11,17 +11,13 @@
 
 #include "common/core/quote.hpp"
 #include "common/json/reader.hpp"
+#include "common/text/hex.hpp"
 
 namespace kavrin {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using common::text::HexValue;
 
 // Byte i of the id starts at this offset of the canonical text.
 constexpr int kCanonicalOffsets[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
@@ -57,7 +53,7 @@ common::Result<UUID> UUID::Parse(std::string_view s) {
       break;
     case 32:
       for (size_t i = 0; i < 16; ++i) {
-        int hi = hexValue(s[2 * i]), lo = hexValue(s[2 * i + 1]);
+        int hi = HexValue(s[2 * i]), lo = HexValue(s[2 * i + 1]);
         if (hi < 0 || lo < 0) return format_error();
         b[i] = static_cast<uint8_t>(hi << 4 | lo);
       }
@@ -67,7 +63,7 @@ common::Result<UUID> UUID::Parse(std::string_view s) {
   }
   if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return format_error();
   for (size_t i = 0; i < 16; ++i) {
-    int hi = hexValue(s[kCanonicalOffsets[i]]), lo = hexValue(s[kCanonicalOffsets[i] + 1]);
+    int hi = HexValue(s[kCanonicalOffsets[i]]), lo = HexValue(s[kCanonicalOffsets[i] + 1]);
     if (hi < 0 || lo < 0) return format_error();
     b[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
@@ -75,11 +71,11 @@ common::Result<UUID> UUID::Parse(std::string_view s) {
 }
 
 std::string UUID::String() const {
-  static constexpr char kHex[] = "0123456789abcdef";
+  using common::text::kLowerHexDigits;
   std::string out(36, '-');
   for (size_t i = 0; i < 16; ++i) {
-    out[kCanonicalOffsets[i]] = kHex[bytes_[i] >> 4];
-    out[kCanonicalOffsets[i] + 1] = kHex[bytes_[i] & 0xF];
+    out[kCanonicalOffsets[i]] = kLowerHexDigits[bytes_[i] >> 4];
+    out[kCanonicalOffsets[i] + 1] = kLowerHexDigits[bytes_[i] & 0xF];
   }
   return out;
 }

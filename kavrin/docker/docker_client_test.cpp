@@ -15,8 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kavrin/docker/fake_engine.hpp"
-#include "kavrin/docker/mock_docker_client.hpp"
+#include "kavrin/testing/fake_engine_testing.hpp"
+#include "kavrin/testing/mock_docker_client_testing.hpp"
 #include "kavrin/docker/real_client.hpp"
 #include "kavrin/docker/url.hpp"
 #include "kavrin/docker/wrapper.hpp"

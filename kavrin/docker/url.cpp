@@ -1,26 +1,11 @@
 #include "kavrin/docker/url.hpp"
 
 #include "common/json/writer.hpp"
+#include "common/text/hex.hpp"
 
 namespace kavrin {
 
-std::string EscapeSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string EscapeSegment(std::string_view s) { return common::text::PercentEscape(s); }
 
 std::string EncodeQuery(const Query& q) {
   std::string out;

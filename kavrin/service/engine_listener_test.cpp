@@ -10,8 +10,8 @@
 #include <atomic>
 #include <future>
 
-#include "kavrin/docker/fake_engine.hpp"
-#include "kavrin/service/service_testing.hpp"
+#include "kavrin/testing/fake_engine_testing.hpp"
+#include "kavrin/testing/service_testing.hpp"
 
 namespace kavrin {
 namespace {

@@ -29,10 +29,7 @@ const std::string kPingLine =
     R"({"error":null,"id":"00000000-0000-0000-0000-000000000000","action":"ping"})"
     "\n";
 
-std::string errnoText(const char* op, int err) {
-  if (err == EPIPE) return std::string(op) + ": broken pipe";
-  return std::string(op) + ": " + sysText(err);
-}
+std::string errnoText(const char* op, int err) { return std::string(op) + ": " + sysText(err); }
 
 // Writes all of `data` or fails; gives up after kWriteDeadline or when the
 // context is cancelled.

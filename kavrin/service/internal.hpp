@@ -1,14 +1,13 @@
 // Internal to the service: small helpers its parts share.
 #pragma once
 
-#include <cctype>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "common/core/error.hpp"
+#include "common/text/errno_text.hpp"
 
 namespace kavrin {
 
@@ -19,11 +18,7 @@ inline common::Error notAvailable(std::string_view what) {
 
 // strerror in the lower-case form of the service's other error texts
 // ("no such file or directory").
-inline std::string sysText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+inline std::string sysText(int err) { return common::text::ErrnoText(err); }
 
 // "<op> <path>: <lower-case strerror>", the error of a failed system call on
 // a file.

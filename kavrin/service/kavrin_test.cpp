@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/proc/signals.hpp"
-#include "kavrin/service/service_testing.hpp"
+#include "kavrin/testing/service_testing.hpp"
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;

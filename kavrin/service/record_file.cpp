@@ -12,6 +12,7 @@
 
 #include "common/json/reader.hpp"
 #include "kavrin/service/create.hpp"
+#include "common/text/write_all.hpp"
 #include "kavrin/service/internal.hpp"
 #include "kavrin/service/kavrin.hpp"
 #include "kavrin/service/userfiles.hpp"
@@ -21,12 +22,7 @@ namespace kavrin {
 namespace {
 
 common::Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("write", path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = common::text::WriteAll(fd, data)) return sysError("write", path, err);
   return {};
 }
 

@@ -7,7 +7,7 @@
 
 #include "kavrin/service/kavrin.hpp"
 #include "kavrin/service/record_file.hpp"
-#include "kavrin/service/service_testing.hpp"
+#include "kavrin/testing/service_testing.hpp"
 #include "kavrin/service/userfiles.hpp"
 
 namespace kavrin {

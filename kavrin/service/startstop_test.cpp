@@ -7,8 +7,8 @@
 #include <fstream>
 #include <future>
 
-#include "kavrin/docker/fake_engine.hpp"
-#include "kavrin/service/service_testing.hpp"
+#include "kavrin/testing/fake_engine_testing.hpp"
+#include "kavrin/testing/service_testing.hpp"
 
 namespace kavrin {
 namespace {

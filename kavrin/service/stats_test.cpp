@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "kavrin/service/service_testing.hpp"
+#include "kavrin/testing/service_testing.hpp"
 #include "kavrin/service/stats_calc.hpp"
 
 namespace kavrin {

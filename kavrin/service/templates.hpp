@@ -1,18 +1,9 @@
-// The text templates of a node's "env" entries: literal text with actions in
-// double braces that read the node record.
-//
-// The language is a small subset of the one the node definitions were first
-// written for, and only that subset is accepted:
-//   - dot paths over the record's field names: {{.Labid}}, {{.Docker.Image}},
-//     {{.Display}}, {{.Container.Id}}; a path through a table picks its entry
-//     ({{.DeviceNameMap.eth0}});
-//   - the built-in `index`: {{index .Devices 0}}, {{index .DeviceNameMap "eth0"}};
-//   - the function `dev`, which maps a simulation device name through the
-//     node's "device_name_map" (the name itself when the map has none);
-//   - parentheses, pipelines with "|", text ("..." and `...`), integer and
-//     boolean literals, and the "{{-" / "-}}" white-space trimming.
-// Anything else (control structures, variables, comments, other functions) is
-// refused when the entry is parsed, with an error that names it.
+// The text templates of a node's "env" entries: the template language of
+// kavrin/template/ (parse.hpp describes what it accepts) over the node
+// record. The record a template sees is the node's definition (its
+// Container, whose fields are promoted) and the two fields of its own that
+// the record file stores, `Display` and `BusyboxInstalled`; run-time state
+// is not reachable.
 #pragma once
 
 #include <memory>
@@ -20,6 +11,7 @@
 #include <string_view>
 
 #include "common/core/error.hpp"
+#include "kavrin/template/parse.hpp"
 
 namespace kavrin {
 
@@ -27,8 +19,6 @@ struct Orrerycontainer;
 
 class TextTemplate {
  public:
-  struct Tree;
-
   // Errors read "template: tmpl:<line>: <what>".
   static common::Result<TextTemplate> Parse(std::string_view text);
 
@@ -37,7 +27,7 @@ class TextTemplate {
   common::Result<std::string> Execute(const Orrerycontainer& node) const;
 
  private:
-  std::shared_ptr<const Tree> tree_;
+  std::shared_ptr<const tmpl::Tree> tree_;
 };
 
 }  // namespace kavrin

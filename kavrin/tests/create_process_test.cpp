@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "kavrin/tests/node_testing.hpp"
+#include "kavrin/testing/node_testing.hpp"
 
 namespace kavrin::testing {
 namespace {
@@ -58,16 +58,10 @@ std::string capabilities(const std::string& name) {
 
 std::string nodeDir(const KavrinProcess& k, const TestNode& n) { return k.base() + "/" + n.lab + "/" + n.id; }
 
-TEST(KavrinCreate, ContainerFollowsTheDefinitionAndTheUserFiles) {
-  EnsureTestImage();
-  KavrinProcess k;
-  Cleanup cleanup;
-  TestNode n;
+class KavrinCreate : public NodeTest {};
+
+TEST_F(KavrinCreate, ContainerFollowsTheDefinitionAndTheUserFiles) {
   n.busybox = true;
-  cleanup.Add(n);
-  Events events(k.socketPath());
-  ASSERT_TRUE(events.ok());
-  ASSERT_TRUE(ConsumerRegistered(k));
 
   const std::string dir = nodeDir(k, n);
   WriteFile(dir + "/cfg/mounts",
@@ -150,7 +144,7 @@ TEST(KavrinCreate, ContainerFollowsTheDefinitionAndTheUserFiles) {
   EXPECT_THAT(log, HasSubstr("can't evaluate field Nope"));
 }
 
-TEST(KavrinCreate, CapabilitiesFollowDay0privs) {
+TEST_F(KavrinCreate, CapabilitiesFollowDay0privs) {
   EnsureTestImage();
   struct Case {
     const char* privs;
@@ -175,14 +169,7 @@ TEST(KavrinCreate, CapabilitiesFollowDay0privs) {
   }
 }
 
-TEST(KavrinCreate, RefusalsAndFailures) {
-  EnsureTestImage();
-  KavrinProcess k;
-  Cleanup cleanup;
-  Events events(k.socketPath());
-  ASSERT_TRUE(events.ok());
-  ASSERT_TRUE(ConsumerRegistered(k));
-
+TEST_F(KavrinCreate, RefusalsAndFailures) {
   // A tag the engine does not have is pulled while the node waits; with no
   // registry behind the reference the pull fails and the node stays
   // without container.
@@ -249,16 +236,7 @@ TEST(KavrinCreate, RefusalsAndFailures) {
   EXPECT_EQ(events.Next(500ms), std::nullopt);
 }
 
-TEST(KavrinCreate, DeleteRefusesARunningNodeThenRemovesItsContainer) {
-  EnsureTestImage();
-  KavrinProcess k;
-  Cleanup cleanup;
-  TestNode n;
-  cleanup.Add(n);
-  Events events(k.socketPath());
-  ASSERT_TRUE(events.ok());
-  ASSERT_TRUE(ConsumerRegistered(k));
-
+TEST_F(KavrinCreate, DeleteRefusesARunningNodeThenRemovesItsContainer) {
   ASSERT_EQ(k.Do("POST", "/api/v0/containers", n.Body()).status, 200) << k.Stderr();
   EXPECT_EQ(events.Next(), EventLine(n.id, "create"));
   ASSERT_EQ(k.Do("PUT", n.Path("/start")).status, 200) << k.Stderr();

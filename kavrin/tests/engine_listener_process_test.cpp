@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kavrin/tests/node_testing.hpp"
+#include "kavrin/testing/node_testing.hpp"
 
 namespace kavrin::testing {
 namespace {
@@ -11,19 +11,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-TEST(KavrinEventLoop, ReadyWhileTheEventStreamRuns) {
-  KavrinProcess k;
+class KavrinEventLoop : public NodeTest {};
+
+TEST_F(KavrinEventLoop, ReadyWhileTheEventStreamRuns) {
   EXPECT_TRUE(Eventually([&] { return k.Get("/api/v0/ready").body == "true\n"; })) << k.Stderr();
 }
 
-TEST(KavrinEventLoop, ContainersStoppedStartedAndRemovedByHand) {
-  EnsureTestImage();
-  KavrinProcess k;
-  Cleanup cleanup;
-  TestNode n;
-  cleanup.Add(n);
-  Events events(k.socketPath());
-  ASSERT_TRUE(ConsumerRegistered(k));
+TEST_F(KavrinEventLoop, ContainersStoppedStartedAndRemovedByHand) {
   ASSERT_EQ(k.Do("POST", "/api/v0/containers", n.Body()).status, 200) << k.Stderr();
   ASSERT_EQ(events.Next(), EventLine(n.id, "create"));
   ASSERT_EQ(k.Do("PUT", n.Path("/start")).status, 200) << k.Stderr();

@@ -10,8 +10,8 @@
 
 #include <thread>
 
-#include "kavrin/tests/harness_testing.hpp"
-#include "kavrin/tests/node_testing.hpp"
+#include "kavrin/testing/kavrin_process_testing.hpp"
+#include "kavrin/testing/node_testing.hpp"
 
 using namespace std::chrono_literals;
 using kavrin::testing::Http;

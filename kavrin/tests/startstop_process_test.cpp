@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kavrin/tests/node_testing.hpp"
+#include "kavrin/testing/node_testing.hpp"
 
 namespace kavrin::testing {
 namespace {
@@ -11,16 +11,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-TEST(KavrinStartStop, StartStopAndStartAgainOverRest) {
-  EnsureTestImage();
-  KavrinProcess k;
-  Cleanup cleanup;
-  TestNode n;
+class KavrinStartStop : public NodeTest {};
+
+TEST_F(KavrinStartStop, StartStopAndStartAgainOverRest) {
   n.busybox = true;
-  cleanup.Add(n);
-  Events events(k.socketPath());
-  ASSERT_TRUE(events.ok());
-  ASSERT_TRUE(ConsumerRegistered(k));
 
   auto created = k.Do("POST", "/api/v0/containers", n.Body());
   ASSERT_EQ(created.status, 200) << created.body << k.Stderr();
@@ -69,13 +63,7 @@ TEST(KavrinStartStop, StartStopAndStartAgainOverRest) {
   EXPECT_EQ(count("stop done"), 2u);
 }
 
-TEST(KavrinStartStop, RefusalsOverRest) {
-  EnsureTestImage();
-  KavrinProcess k;
-  Cleanup cleanup;
-  Events events(k.socketPath());
-  ASSERT_TRUE(ConsumerRegistered(k));
-
+TEST_F(KavrinStartStop, RefusalsOverRest) {
   // Unknown ids: 404 and no event.
   TestNode unknown;
   EXPECT_EQ(k.Do("PUT", unknown.Path("/start")).body, "{\"code\":10,\"message\":\"container not found\"}\n");

@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "kavrin/tests/node_testing.hpp"
+#include "kavrin/testing/node_testing.hpp"
 
 namespace kavrin::testing {
 namespace {
@@ -37,7 +37,9 @@ std::string brokenBody(const TestNode& n) {
          R"("misc_args":["--no-such-flag"]}})";
 }
 
-TEST(KavrinSync, RestartWithSyncBringsTheNodesBack) {
+class KavrinSync : public NodeTest {};
+
+TEST_F(KavrinSync, RestartWithSyncBringsTheNodesBack) {
   EnsureTestImage();
   TempDir base;
   Cleanup cleanup;
@@ -91,13 +93,7 @@ TEST(KavrinSync, RestartWithSyncBringsTheNodesBack) {
   EXPECT_NE(Docker({"inspect", down.id}).code, 0);
 }
 
-TEST(KavrinSync, OnlyNodesOfThisBaseAreRegisteredAndStaleNodesLeave) {
-  EnsureTestImage();
-  KavrinProcess k;
-  Cleanup cleanup;
-  Events events(k.socketPath());
-  ASSERT_TRUE(events.ok());
-  ASSERT_TRUE(ConsumerRegistered(k));
+TEST_F(KavrinSync, OnlyNodesOfThisBaseAreRegisteredAndStaleNodesLeave) {
   auto container = [&](const TestNode& n, const std::string& path) {
     cleanup.Add(n);
     auto r = Docker({"create", "--name", n.id, "--env", "ORRERY_NODE_PATH=" + path, n.image});

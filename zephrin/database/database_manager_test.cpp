@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "zephrin/wireless/log_capture_testing.hpp"
+#include "zephrin/testing/log_capture_testing.hpp"
 
 namespace zephrin {
 namespace {

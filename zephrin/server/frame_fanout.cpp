@@ -8,7 +8,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "common/http/middleware.hpp"
+#include "common/text/duration_text.hpp"
 #include "zephrin/feed/rpcap_feed.hpp"
 #include "zephrin/netlink/hwsim_message.hpp"
 #include "zephrin/types/hwsim.hpp"
@@ -114,7 +114,7 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
       v.Infof("Distance calculation: sender({:.2f},{:.2f}) -> target({:.2f},{:.2f}) = {:.2f} in ({:.2f} m), signal = {} dBm, "
               "delay = {}",
               sx, sy, t.x, t.y, distance, distance * kLogMetresPerGridUnit, signal,
-              common::http::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(delay)));
+              common::text::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(delay)));
     }
     if (r.frameQueue.TrySend(FrameForwardRequest{message, signal})) {
       ZLOG_V(5, "Queued frame for client {} ({})", r.id, r.nodeid);

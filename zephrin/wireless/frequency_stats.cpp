@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "common/http/middleware.hpp"
+#include "common/text/duration_text.hpp"
 #include "zephrin/netlink/hwsim_message.hpp"
 #include "zephrin/util/log.hpp"
 
@@ -18,7 +18,7 @@ constexpr int32_t kFrequencyMatchMHz = 5;
 std::string frequencyKey(int32_t freq) { return std::to_string(freq); }
 
 std::string durationText(StatsClock::duration d) {
-  return common::http::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+  return common::text::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
 // A whole decimal integer, optionally signed, nothing else around it.

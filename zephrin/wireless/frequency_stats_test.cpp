@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "zephrin/types/hwsim.hpp"
-#include "zephrin/wireless/log_capture_testing.hpp"
+#include "zephrin/testing/log_capture_testing.hpp"
 
 namespace zephrin {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zephrin/types/cordwell.hpp"
-#include "zephrin/wireless/log_capture_testing.hpp"
+#include "zephrin/testing/log_capture_testing.hpp"
 #include "zephrin/wireless/wireless_json.hpp"
 
 namespace zephrin {

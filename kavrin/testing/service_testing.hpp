@@ -12,14 +12,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -30,7 +25,9 @@
 #include <vector>
 
 #include "common/log/handlers.hpp"
-#include "kavrin/docker/docker_testing.hpp"
+#include "common/testing/temp_dir_testing.hpp"
+#include "kavrin/testing/docker_testing.hpp"
+#include "kavrin/testing/event_reader_testing.hpp"
 #include "kavrin/docker/real_client.hpp"
 #include "kavrin/docker/wrapper.hpp"
 #include "kavrin/logging/logging.hpp"
@@ -99,55 +96,6 @@ inline std::shared_ptr<DockerClient> EngineClient(const std::string& host = "") 
   if (!c) throw std::runtime_error("engine client: " + c.error().Message());
   return *c;
 }
-
-// A connected event-socket client that answers pings, so that it stays
-// connected for as long as a test needs.
-class EventReader {
- public:
-  explicit EventReader(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~EventReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
-  // The next line that is not a ping, without its newline; none on timeout.
-  std::optional<std::string> Next(std::chrono::milliseconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        if (line.find("\"action\":\"ping\"") != std::string::npos) {
-          ::send(fd_, "pong\n", 5, MSG_NOSIGNAL);
-          continue;
-        }
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char tmp[4096];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) return std::nullopt;
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string buf_;
-};
 
 inline std::string EventLine(const UUID& id, const std::string& action, const std::string& error = "") {
   return EventLine(id.String(), action, error);
@@ -243,8 +191,7 @@ class FixtureBase {
       pos = nl + 1;
     }
     if (rm.size() > 2) Docker(rm);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    // The private directory goes with tmp_, after everything above.
   }
 
   Kavrin& service() { return *k_; }
@@ -270,11 +217,10 @@ class FixtureBase {
  protected:
   // `prefix` names the private directory (so a leftover one shows which
   // fixture made it); `interval` is the service's statistics interval.
-  FixtureBase(const char* prefix, int64_t interval, std::shared_ptr<DockerClient> engine) {
+  FixtureBase(const char* prefix, int64_t interval, std::shared_ptr<DockerClient> engine) : tmp_(prefix) {
     EnsureTestImage();
-    std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
+    if (!tmp_.ok()) throw std::runtime_error("mkdtemp");
+    dir_ = tmp_.path();
     base_ = dir_ + "/base";
     ::mkdir(base_.c_str(), 0755);
     label_ = "orrery-test-run=" + NewUUID().String();
@@ -289,15 +235,12 @@ class FixtureBase {
     o.MountRegex = "^type=(volume|tmpfs)";
     o.Interval = interval;
     auto k = NewKavrin(ctx_, o, log, std::move(engine));
-    if (!k) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-      throw std::runtime_error("NewKavrin: " + k.error().Message());
-    }
+    if (!k) throw std::runtime_error("NewKavrin: " + k.error().Message());
     k_ = *k;
     peer_ = std::make_unique<ServiceTestPeer>(*k_);
   }
 
+  common::testing::TempDir tmp_;
   std::string dir_, base_, label_;
 
  private:

@@ -8,23 +8,19 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/proc/spawn.hpp"
+#include "common/testing/wait_testing.hpp"
 
 namespace kavrin::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `pred` every 20 ms until it holds or `limit` passed.
+// Polls `pred` every 20 ms until it holds or `limit` passed
+// (common::testing::WaitFor).
 inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+  return common::testing::WaitFor(pred, limit);
 }
 
 struct DockerRun {

@@ -1,4 +1,4 @@
-#include "kavrin/tests/harness_testing.hpp"
+#include "kavrin/testing/kavrin_process_testing.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,11 +13,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "common/testing/file_testing.hpp"
 
 namespace kavrin::testing {
 
@@ -84,19 +84,6 @@ HttpAnswer parseAnswer(const std::string& raw) {
 
 }  // namespace
 
-int FreePort() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin6_port);
-  ::close(fd);
-  return port;
-}
-
 HttpAnswer Http(int port, const std::string& method, const std::string& target, const std::string& body,
                 const std::vector<std::string>& headers) {
   int fd = connectLoopback(port);
@@ -127,79 +114,48 @@ HttpAnswer Http(int port, const std::string& method, const std::string& target, 
   return parseAnswer(raw);
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/kvXXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
+namespace {
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
+// The exit status, or 128+signal as a shell reports it.
+int shellStatus(const common::testing::ExitStatus& st) { return st.signal ? 128 + st.signal : st.code; }
+
+}  // namespace
 
 RunResult RunKavrin(const std::vector<std::string>& args, std::chrono::seconds limit) {
-  TempDir dir;
-  std::string out = dir.path() + "/out", err = dir.path() + "/err";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    std::vector<std::string> argv{kavrinPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    ::execv(cargs[0], cargs.data());
-    ::_exit(127);
-  }
+  common::testing::ProgramOptions o;
+  o.path = kavrinPath();
+  o.args = args;
+  auto run = common::testing::RunProgram(std::move(o), limit);
   RunResult r;
-  auto until = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!run.error.empty()) {
+    r.status = 127;
+    r.err = run.error;
+    return r;
   }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::ifstream fo(out), fe(err);
-  std::stringstream so, se;
-  so << fo.rdbuf();
-  se << fe.rdbuf();
-  r.out = so.str();
-  r.err = se.str();
+  r.status = shellStatus(run.status);
+  r.out = std::move(run.out);
+  r.err = std::move(run.err);
   return r;
 }
 
 KavrinProcess::KavrinProcess(std::vector<std::string> extra,
                              const std::function<void(const std::string&)>& prepare) {
-  base_ = dir_.path() + "/base";
+  if (!dir_.ok()) throw std::runtime_error("mkdtemp");
+  base_ = dir_ / "base";
   ::mkdir(base_.c_str(), 0755);
-  ::mkdir((dir_.path() + "/images").c_str(), 0755);
-  socket_ = dir_.path() + "/events.sock";
-  errPath_ = dir_.path() + "/stderr";
+  ::mkdir((dir_ / "images").c_str(), 0755);
+  socket_ = dir_ / "events.sock";
   port_ = FreePort();
   if (prepare) prepare(socket_);
-  std::vector<std::string> argv{kavrinPath(),      "-base",  base_, "-images", dir_.path() + "/images",
-                                "-socket", socket_, "-port", std::to_string(port_), "-level", "info"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    int e = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(e, 2);
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    ::execv(cargs[0], cargs.data());
-    ::_exit(127);
-  }
+  common::testing::ProgramOptions o;
+  o.path = kavrinPath();
+  o.args = {"-base", base_, "-images", dir_ / "images", "-socket", socket_, "-port", std::to_string(port_),
+            "-level", "info"};
+  o.args.insert(o.args.end(), extra.begin(), extra.end());
+  o.dir = dir_.path();
+  auto p = common::testing::Program::Start(std::move(o));
+  if (!p) throw std::runtime_error("kavrin: " + p.error().Message());
+  proc_ = std::move(*p);
   // Ready once the port answers.
   for (int i = 0; i < 500; ++i) {
     int fd = connectLoopback(port_);
@@ -207,10 +163,8 @@ KavrinProcess::KavrinProcess(std::vector<std::string> extra,
       ::close(fd);
       return;
     }
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      pid_ = -1;
+    if (auto st = proc_->WaitExit(std::chrono::milliseconds(0))) {
+      status_ = shellStatus(*st);
       throw std::runtime_error("kavrin exited at start-up: " + Stderr());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -218,37 +172,20 @@ KavrinProcess::KavrinProcess(std::vector<std::string> extra,
   throw std::runtime_error("kavrin did not listen: " + Stderr());
 }
 
-KavrinProcess::~KavrinProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+KavrinProcess::~KavrinProcess() = default;  // the Program kills what still runs
 
 int KavrinProcess::Stop(int signo, std::chrono::seconds limit) {
-  if (pid_ <= 0) return status_;
-  ::kill(pid_, signo);
-  auto until = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-      return status_ = 999;  // did not stop in time
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (status_ || !proc_) return status_.value_or(-1);
+  proc_->Signal(signo);
+  auto st = proc_->WaitExit(limit);
+  if (!st) {
+    proc_->Kill();
+    return *(status_ = 999);  // did not stop in time
   }
-  pid_ = -1;
-  return status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return *(status_ = shellStatus(*st));
 }
 
-std::string KavrinProcess::Stderr() const {
-  std::ifstream f(errPath_);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string KavrinProcess::Stderr() const { return proc_ ? proc_->Stderr() : common::testing::ReadFile(dir_ / "stderr"); }
 
 int ConnectUnix(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,43 +1,29 @@
 // Helpers for tests that drive nodes of a running kavrin through its REST
-// API against the real engine: node bodies with fresh ids, an event-socket
-// reader, files of the node directories, and the removal of every container
-// the test's nodes got (the docker program and the test image come from
-// kavrin/docker/docker_testing.hpp).
+// API against the real engine: node bodies with fresh ids, files of the node
+// directories, the removal of every container the test's nodes got, and the
+// fixture most such tests start from (the docker program and the test image
+// come from kavrin/testing/docker_testing.hpp, the event-socket reader from
+// kavrin/testing/event_reader_testing.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/json/reader.hpp"
+#include "common/testing/file_testing.hpp"
 #include "kavrin/api/uuid.hpp"
-#include "kavrin/docker/docker_testing.hpp"
-#include "kavrin/tests/harness_testing.hpp"
+#include "kavrin/testing/docker_testing.hpp"
+#include "kavrin/testing/event_reader_testing.hpp"
+#include "kavrin/testing/kavrin_process_testing.hpp"
 
 namespace kavrin::testing {
 
-// Writes `text` to `path`, making the missing directories.
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
-// The whole file; empty when it cannot be read.
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using common::testing::ReadFile;
+using common::testing::WriteFile;
 
 // A node of the test image with fresh ids. The service names its container
 // after the node id, which is how Cleanup finds it.
@@ -70,36 +56,6 @@ class Cleanup {
   std::vector<std::string> names_;
 };
 
-// An event-socket client that answers pings.
-class Events {
- public:
-  explicit Events(const std::string& path) : fd_(ConnectUnix(path)) {}
-  ~Events() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
-  // The next line that is not a ping, without its newline; none on timeout.
-  std::optional<std::string> Next(std::chrono::milliseconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto line = ReadLine(fd_, left);
-      if (!line) return std::nullopt;
-      if (!line->empty() && line->back() == '\n') line->pop_back();
-      if (line->find("\"action\":\"ping\"") != std::string::npos) {
-        ::send(fd_, "pong\n", 5, MSG_NOSIGNAL);
-        continue;
-      }
-      return line;
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // The service has registered `count` consumers once its log says so.
 inline bool ConsumersRegistered(const KavrinProcess& k, size_t count) {
   return Eventually([&] {
@@ -119,5 +75,30 @@ inline boost::json::value Json(const std::string& body) {
   auto v = common::json::Parse(body);
   return v ? *v : boost::json::value();
 }
+
+// The start that most node tests share: the test image, a running kavrin,
+// the removal of the test's containers, one node of the test image and an
+// event consumer that the service has registered. The fields carry the
+// names the tests use for them.
+struct RunningNode {
+  KavrinProcess k;
+  Cleanup cleanup;
+  TestNode n;
+  EventReader events{k.socketPath()};
+
+  RunningNode() { cleanup.Add(n); }
+};
+
+// The fixture of RunningNode: TEST_F(<suite>, ...) with
+// `class <suite> : public NodeTest {};` reaches k, cleanup, n and events as
+// if the test had made them.
+class NodeTest : public ::testing::Test, protected RunningNode {
+ protected:
+  static void SetUpTestSuite() { EnsureTestImage(); }
+  void SetUp() override {
+    ASSERT_TRUE(events.ok());
+    ASSERT_TRUE(ConsumerRegistered(k));
+  }
+};
 
 }  // namespace kavrin::testing

@@ -7,11 +7,19 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/testing/port_testing.hpp"
+#include "common/testing/program_testing.hpp"
+#include "common/testing/temp_dir_testing.hpp"
+
 namespace kavrin::testing {
+
+using common::testing::FreePort;
+using common::testing::TempDir;
 
 struct HttpAnswer {
   int status = 0;
@@ -20,24 +28,10 @@ struct HttpAnswer {
   std::string raw;  // the whole answer as received
 };
 
-// A free TCP port on the IPv6 loopback address.
-int FreePort();
-
 // Sends one request on a new connection and reads the whole answer
 // ("Connection: close").
 HttpAnswer Http(int port, const std::string& method, const std::string& target,
                 const std::string& body = "", const std::vector<std::string>& headers = {});
-
-// A private temporary directory, removed with everything below it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 struct RunResult {
   int status = -1;  // exit status, or 128+signal
@@ -57,7 +51,7 @@ class KavrinProcess {
   ~KavrinProcess();
 
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return proc_ ? proc_->pid() : -1; }
   const std::string& base() const { return base_; }
   const std::string& socketPath() const { return socket_; }
 
@@ -73,11 +67,11 @@ class KavrinProcess {
   std::string Stderr() const;
 
  private:
-  TempDir dir_;
-  std::string base_, socket_, errPath_;
+  TempDir dir_{"kv"};
+  std::string base_, socket_;
   int port_ = 0;
-  pid_t pid_ = -1;
-  int status_ = -1;
+  std::unique_ptr<common::testing::Program> proc_;
+  std::optional<int> status_;  // once stopped
 };
 
 // Connects to a UNIX stream socket; -1 on failure.

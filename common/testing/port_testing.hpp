@@ -1,0 +1,10 @@
+// Free TCP ports for programs under test.
+#pragma once
+
+namespace common::testing {
+
+// A TCP port that was free on the IPv6 loopback address a moment ago (the
+// kernel's choice for a socket bound to port 0, closed again); 0 on failure.
+int FreePort();
+
+}  // namespace common::testing
