@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/log/handlers.hpp"
-#include "kavrin/docker/mock_docker_client.hpp"
+#include "kavrin/testing/mock_docker_client_testing.hpp"
 
 namespace kavrin::images {
 namespace {

@@ -27,7 +27,7 @@
 #include <thread>
 
 #include "common/proc/spawn.hpp"
-#include "kavrin/tests/node_testing.hpp"
+#include "kavrin/testing/node_testing.hpp"
 
 namespace kavrin::testing {
 namespace {

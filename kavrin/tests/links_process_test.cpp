@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kavrin/links/links_testing.hpp"
-#include "kavrin/tests/node_testing.hpp"
+#include "kavrin/testing/node_testing.hpp"
 
 namespace kavrin::testing {
 namespace {
