@@ -18,6 +18,7 @@
 #include "common/http/server.hpp"
 #include "common/log/leveled.hpp"
 #include "common/log/plain.hpp"
+#include "common/proc/limits.hpp"
 #include "common/proc/signals.hpp"
 #include "zephrin/server/fabric_server.hpp"
 
@@ -69,6 +70,10 @@ int main(int argc, char** argv) {
     printUsage();
     std::fflush(stdout);
     return 0;
+  }
+
+  if (auto err = common::proc::RaiseDescriptorLimit(); !err.empty()) {
+    common::log::plain::Print("Raising the descriptor limit: " + err);
   }
 
   const std::string dbPath = chooseDatabasePath(argc > 0 ? argv[0] : "");

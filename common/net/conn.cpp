@@ -36,6 +36,7 @@ error_code Conn::WriteAll(std::string_view data) {
 
 FdConn::~FdConn() {
   if (fd_ >= 0) ::close(fd_);
+  slot_.reset();
 }
 
 int FdConn::Release() {

@@ -101,6 +101,9 @@ class Conn {
 class FdConn final : public Conn {
  public:
   explicit FdConn(int fd) : fd_(fd) {}
+  // `slot` is dropped right after the descriptor is closed: a listener's
+  // count of open connections (see listener.hpp).
+  FdConn(int fd, std::shared_ptr<void> slot) : fd_(fd), slot_(std::move(slot)) {}
   ~FdConn() override;
   FdConn(const FdConn&) = delete;
   FdConn& operator=(const FdConn&) = delete;
@@ -112,6 +115,7 @@ class FdConn final : public Conn {
 
  private:
   int fd_;
+  std::shared_ptr<void> slot_;
 };
 
 // TLS over a connected TCP socket, as the client side. Owns the descriptor.

@@ -340,9 +340,17 @@ void FabricServer::connectToSocket(const std::string& path) {
   auto labid = labidInterner.Intern(ids.labid);
   ZLOG_V(2, "Successfully connected to socket: {} (labid={}, nodeid={})", path, *labid, ids.nodeid);
   const int conn_fd = *fd;
-  tasks.Go("session " + ids.nodeid, [this, conn_fd, path, nodeid = ids.nodeid, labid] {
+  // A session whose task cannot start costs only that radio: its connection
+  // is closed and discovery goes on (the socket is dialled again when it
+  // reappears).
+  std::string err = tasks.TryGo("session " + ids.nodeid, [this, conn_fd, path, nodeid = ids.nodeid, labid] {
     handleClient(conn_fd, path, nodeid, labid);
   });
+  if (!err.empty()) {
+    ZLOG_ERROR("Closing connection to socket {}: {}", path, err);
+    ::close(conn_fd);
+    forget();
+  }
 }
 
 void FabricServer::handleSocketRemoval(const std::string& path) {
