@@ -266,7 +266,9 @@ TEST_F(WebSocketClientTest, MessagesPingAndCloseOverWsAndWss) {
     auto b = Next(ws);
     EXPECT_TRUE(b.binary);
     EXPECT_EQ(b.data, bytes);
-    // The server's ping was answered while the client read.
+    // The server's ping was answered while the client read (the server
+    // sees the pong at its next read).
+    for (int i = 0; i < 200 && server.seen().pong.empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(server.seen().pong, "keep") << tls;
     ASSERT_FALSE(ws.Ping("p"));
     ASSERT_FALSE(ws.Close(1013, "pcapmux shutdown"));

@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "common/proc/spawn.hpp"
+#include "kavrin/display/numbers.hpp"
 #include "kavrin/docker/client.hpp"
 #include "kavrin/service/day0privs.hpp"
 #include "kavrin/service/internal.hpp"
@@ -133,13 +134,22 @@ common::Error Kavrin::create(const NodePtr& node) {
   if (img.err.Is(common::ErrorKind::NotFound)) return img.err;
   log.Info("inspect", {{"tag", node->Docker.Image}, {"id", img.imageId}});
 
-  if (auto err = prepareCreate(node, log)) return err;
+  // A number allocated for a node that is not registered goes back.
+  auto unregistered = [&](common::Error err) {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    releaseDisplayLocked(node);
+    return err;
+  };
+  if (auto err = prepareCreate(node, log)) return unregistered(err);
 
   log.Info("register container");
   {
     std::unique_lock<std::shared_mutex> g(mu_);
     // A synchronisation may have registered the id meanwhile.
-    if (containers_.count(node->Id)) return alreadyExists();
+    if (containers_.count(node->Id)) {
+      releaseDisplayLocked(node);
+      return alreadyExists();
+    }
     containers_[node->Id] = node;
     reserved_.erase(node->Id);
     reservation.held = false;
@@ -173,8 +183,8 @@ common::Error Kavrin::prepareCreate(const NodePtr& node, const common::log::Logg
   std::vector<std::string> env = node->Docker.Env;
   env.push_back(fmt::format("{}={}/{}", kNodePathVar, node->Labid.String(), node->Id.String()));
   if (node->Vnc) {
-    env.push_back("DISPLAY=:0");
-    env.push_back("XAUTHORITY=/tmp/.xauthority");
+    env.push_back(display::kDisplayVariable);
+    env.push_back(display::kAuthorityVariable);
     mounts = prepareVNCmounts(node, std::move(mounts));
   }
 

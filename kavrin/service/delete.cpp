@@ -12,11 +12,13 @@ common::Error Kavrin::deleteNode(const NodePtr& node) {
   log.Info("delete");
 
   // Drops the node, unless something else (another delete, a sync, the
-  // engine's destroy event) has already taken it out. `mu_` held.
-  auto drop = [&] {
+  // engine's destroy event) has already taken it out; with `release` its
+  // display number too. `mu_` held.
+  auto drop = [&](bool release) {
     auto it = containers_.find(node->Id);
     if (it == containers_.end() || it->second != node) return false;
     containers_.erase(it);
+    if (release) releaseDisplayLocked(node);
     return true;
   };
 
@@ -35,7 +37,7 @@ common::Error Kavrin::deleteNode(const NodePtr& node) {
       // Its creation failed, or it waits for its image: the engine holds
       // nothing of it.
       log.Info("delete, no container");
-      bool dropped = drop();
+      bool dropped = drop(true);
       g.unlock();
       if (dropped) sendEvent(Event{node->Id, ActionDelete, {}, {}});
       return {};
@@ -50,7 +52,7 @@ common::Error Kavrin::deleteNode(const NodePtr& node) {
     bool dropped;
     {
       std::unique_lock<std::shared_mutex> g(mu_);
-      dropped = drop();
+      dropped = drop(true);
     }
     if (dropped) sendEvent(Event{node->Id, ActionDelete, {}, {}});
     return {};
@@ -59,7 +61,9 @@ common::Error Kavrin::deleteNode(const NodePtr& node) {
 
   {
     std::unique_lock<std::shared_mutex> g(mu_);
-    if (!drop()) return {};
+    // The number stays taken until the container is gone: a node put back
+    // below must find it still its own.
+    if (!drop(false)) return {};
   }
   ContainerRemoveOptions opts;
   opts.RemoveVolumes = true;
@@ -67,8 +71,12 @@ common::Error Kavrin::deleteNode(const NodePtr& node) {
   if (err && !err.Is(common::ErrorKind::NotFound)) {
     // Never leave a container behind that no node owns.
     std::unique_lock<std::shared_mutex> g(mu_);
-    containers_.emplace(node->Id, node);
+    if (!containers_.emplace(node->Id, node).second) releaseDisplayLocked(node);
     return err;
+  }
+  {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    releaseDisplayLocked(node);
   }
   sendEvent(Event{node->Id, ActionDelete, {}, {}});
   return {};

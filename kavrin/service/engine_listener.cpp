@@ -110,7 +110,10 @@ void Kavrin::eventContainerDie(const NodePtr& node, const common::log::Logger& l
   }
   node->day0done = false;
   pid_t pid = node->getPid(Orrerycontainer::kSlotXvfb);
-  if (vnc && pid > 0) {
+  // A start of the node that runs now owns the display: this is the death
+  // of an earlier run reported late, or of the start's own container, which
+  // that start deals with.
+  if (vnc && pid > 0 && !node->starting) {
     log_.Info("events kill xvfb", {{"pid", pid}});
     wg_.Go("killProc", [this, log, pid, node] { killProc(log, pid, node); });
   }
@@ -122,15 +125,16 @@ bool Kavrin::eventContainerRemove(const NodePtr& node, const common::log::Logger
   auto it = containers_.find(node->Id);
   if (it == containers_.end() || it->second != node) return false;
   containers_.erase(it);
+  releaseDisplayLocked(node);
   return true;
 }
 
 void Kavrin::killProc(const common::log::Logger& log, pid_t pid, const NodePtr& node) {
   log.Info("killProc called", {{"pid", pid}});
-  // The reaper clears the node's pid when it collects the process; until
-  // then the number cannot have been given to another process, so checking
-  // it before each signal keeps a stranger from being signalled.
-  auto ours = [&] { return !node || node->getPid(Orrerycontainer::kSlotXvfb) == pid; };
+  // Checked before each signal: a child's number is the node's until the
+  // reaper has collected it and cleared the slot; a process adopted from a
+  // pid file must still be the node's program on its display.
+  auto ours = [&] { return isDisplayProcessOf(node, pid); };
   for (int i = 0; i < kKillAttempts; ++i) {
     if (!ours() || ::kill(pid, 0) != 0) {
       log.Debug("kill process doesn't exist");

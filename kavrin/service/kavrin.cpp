@@ -48,9 +48,21 @@ common::Result<std::shared_ptr<Kavrin>> NewKavrin(common::ContextPtr ctx, Servic
   }
   k->day0privs_ = options.Day0privs;
   k->interval_ = options.Interval;
+  {
+    auto env = std::make_shared<lines::LineEnv>();
+    env->ctx = k->ctx_;
+    env->cli = k->cli_;
+    env->wg = &k->wg_;
+    env->log = k->log_;
+    env->day0privs = k->day0privs_;
+    k->lines_ = std::make_unique<lines::Lines>(std::move(env));
+  }
   k->eventCh_ = std::make_shared<common::Channel<Event>>(16);
 
   k->sigchldChan_ = k->reapChildProcesses();
+  // Before any X server starts, so that no readiness signal is lost.
+  k->sigusr1Sub_ = common::proc::SignalHub::Instance().Subscribe(
+      SIGUSR1, [kp = k.get()](const common::proc::SignalInfo& si) { kp->readiness_.Signal(si.pid); });
   k->startEventListener();
   // From here on tasks run that use the service: a failure leaves them
   // running (the program ends the process), so the object must outlive it.
@@ -127,10 +139,11 @@ void Kavrin::reaper(std::shared_ptr<common::Channel<int>> ch) {
       std::string name;
       {
         std::unique_lock<std::shared_mutex> ng(node->mu);
+        // The display number stays with the node: the socket and lock file
+        // the X server removed no longer keep it from another node.
         if (node->xvfb.pid == pid) {
           if (node->xvfb.logFile) std::fclose(node->xvfb.logFile);
           node->xvfb.logFile = nullptr;
-          displays_.erase(node->Display);
           node->xvfb.pid = 0;
           name = "xvfb";
         } else if (node->x11vnc.pid == pid) {
@@ -140,10 +153,13 @@ void Kavrin::reaper(std::shared_ptr<common::Channel<int>> ch) {
           name = "x11vnc";
         }
       }
+      readiness_.Ended(pid);
       log.Info("removing", {{"pidfile", name}});
       processes_.erase(it);
-      g.unlock();
+      // Still under the lock: a new run of the node writes its pid file
+      // under it too, and must not lose it to this removal.
       if (!name.empty()) ::unlink(node->pidFilename(name).c_str());
+      g.unlock();
       log.Info("done removing");
     }
   }
@@ -159,6 +175,7 @@ bool Kavrin::Shutdown(bool debug) {
   if (eventListener_) eventListener_->Close();
   closeAllLineListeners();
   sigchldSub_.Reset();
+  sigusr1Sub_.Reset();
   sigchldChan_->Close();
   log_.Info("shim waiting for things to shut down");
   bool done = wg_.WaitFor(5000ms);

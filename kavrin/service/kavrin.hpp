@@ -5,7 +5,8 @@
 // Lock order: the service lock `mu` may be held while a node's lock is
 // taken, never the reverse. The image-loader table's lock and `mu` are taken
 // one after the other, never nested. `managedMu` and a node's `resolvMu` are
-// held alone.
+// held alone. The display readiness lock (kavrin/display) is taken last,
+// under either or none.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +36,9 @@
 #include "common/proc/signals.hpp"
 #include "kavrin/api/answers.hpp"
 #include "kavrin/api/types.hpp"
+#include "kavrin/display/numbers.hpp"
+#include "kavrin/display/readiness.hpp"
+#include "kavrin/display/servers.hpp"
 #include "kavrin/images/deferred_starts.hpp"
 #include "kavrin/images/loader_table.hpp"
 #include "kavrin/service/event_socket.hpp"
@@ -81,6 +85,9 @@ struct Orrerycontainer : Container {
   std::vector<std::string> args;  // docker create arguments, set before registration
   subProc xvfb;                   // pid under the node's lock
   subProc x11vnc;                 // pid under the node's lock
+  // The readiness of the X server's current run; none when no run is under
+  // way or the last one was given up. The node's lock.
+  display::WatchPtr displayRun;
   uint64_t diskUsage = 0;         // writable-layer bytes, node's lock
 
   // ---- creation and node record file
@@ -291,16 +298,22 @@ class Kavrin : public StrictServerInterface {
   common::Error writeConfigFile(const NodePtr& node);
   // The same for a caller that holds the node's lock already (either mode).
   common::Error writeConfigFileLocked(Orrerycontainer& node);
-  // A running X server's or VNC server's pid from its pid file, or 0.
-  pid_t readPidFile(const std::string& path);
+  // The process id a display process's pid file names, when that process
+  // exists and /proc shows it is `program` serving `display`; a stale or
+  // foreign pid file is removed.
+  common::Result<pid_t> readPidFile(const std::string& path, const std::string& program, int64_t display);
   // ---- end deletion, synchronisation, node record file
 
-  // ---- lines seam (shared by creation, sync and start)
-  // Opens the node's auxiliary and console line sockets.
+  // ---- lines (kavrin/lines/; called by start, sync, the engine listener and shutdown)
+  // Opens the node's auxiliary and console line sockets. Takes only the
+  // node's lock, and only to store the listeners.
   void startLines(const NodePtr& node);
-  // Closes them (under the node's lock): auxiliary, then console.
+  // Closes them (the node's lock held to take them): auxiliary, then console.
   void closeLineListeners(const NodePtr& node);
-  // ---- end lines seam
+  // The node as its lines see it.
+  lines::LineNode lineNodeOf(const NodePtr& node) const;
+  std::unique_ptr<lines::Lines> lines_;  // set by NewKavrin before the first sync
+  // ---- end lines
 
   // ---- start and stop
   // Waits until the started container runs, then brings up busybox, the
@@ -309,11 +322,44 @@ class Kavrin : public StrictServerInterface {
   common::Result<bool> isRunning(const NodePtr& node);
   // Runs `cmd` in the container as root; a non-zero exit status fails it.
   common::Error execInContainer(const std::string& containerId, const std::vector<std::string>& cmd);
-  // Seams of a VNC node's display, called by the start.
+  // ---- displays (displays.cpp; the mechanism is kavrin/display's)
+  // Allocates a display number (takes `mu_`).
+  common::Result<int64_t> nextFreeDisplay();
+  // A node has left the registry (or was never entered): its number is
+  // free unless another registered record carries it. `mu_` held for
+  // writing.
+  void releaseDisplayLocked(const NodePtr& node);
   common::Error createDisplaySocket(int64_t display);
   common::Error createXAuthorityFile(const NodePtr& node);
+  common::Error writeXAuthorityFile(int64_t display, const std::string& nodeDir, const std::string& hostname);
+  common::Error writePidFile(const std::string& path, pid_t pid);
+  // The start's display step: ends what the last run left, starts the X
+  // server and waits (bounded) for its readiness or end, so that the
+  // container starts on a display that is there.
+  void startDisplay(const NodePtr& node, const std::string& hostname, const common::log::Logger& log);
+  // Starts the X server and its readiness task.
   common::Error createDisplay(const NodePtr& node, const std::string& hostname,
                               const common::log::Logger& log);
+  void displayReadyWait(const NodePtr& node, const display::WatchPtr& run, int64_t number,
+                        const common::log::Logger& log);
+  common::Error runX11vnc(const NodePtr& node, const display::WatchPtr& run, const common::log::Logger& log);
+  // A start failed after its X server started: both display processes end
+  // (as killProc ends them).
+  void endDisplayProcesses(const NodePtr& node, const common::log::Logger& log);
+  // Ends the display processes of a previous run that are still there and
+  // waits for them, at most 5 s.
+  void endPreviousDisplay(const NodePtr& node, const common::log::Logger& log);
+  // Clears a slot whose process is gone without the reaper, with its pid file.
+  void forgetDisplayProcess(const NodePtr& node, int slot, pid_t pid);
+  // Whether `pid` is the node's X or VNC server still: its slot holds it,
+  // and it is the service's child or, adopted from a pid file, /proc shows
+  // the right program on the node's display.
+  bool isDisplayProcessOf(const NodePtr& node, pid_t pid);
+  display::Programs displayPrograms_;  // set once; tests give stand-ins
+  std::chrono::milliseconds displayReadyLimit_{10000};
+  std::atomic<bool> usr1Noted_{false};
+  // ---- end displays
+
   // ---- links (links.cpp; the work is kavrin/links/)
   // Before a start builds the devices: empties "resolv.conf" when a device
   // runs DHCP, and logs the static routes that go on no device.
@@ -346,7 +392,8 @@ class Kavrin : public StrictServerInterface {
   void eventContainerDie(const NodePtr& node, const common::log::Logger& log);
   // True when this call took the node out of the registry.
   bool eventContainerRemove(const NodePtr& node, const common::log::Logger& log);
-  // Ends the display server `pid` of `node` (SIGINT, then SIGKILL).
+  // Ends the display process `pid` of `node` (SIGINT, then SIGKILL), as
+  // long as it is the node's (isDisplayProcessOf) before each signal.
   void killProc(const common::log::Logger& log, pid_t pid, const NodePtr& node);
   // ---- end engine event listener
 
@@ -363,7 +410,7 @@ class Kavrin : public StrictServerInterface {
   // Guarded by the service lock mu_.
   std::unordered_map<UUID, NodePtr> containers_;
   std::unordered_map<UUID, StatsSample> stats_;
-  std::set<int64_t> displays_;
+  display::DisplayNumbers displays_;  // the numbers of registered VNC nodes
   std::map<int, eventConsumerPtr> consumers_;  // by connection descriptor
   std::unordered_map<pid_t, NodePtr> processes_;
   // Ids of creations between their duplicate check and their registration
@@ -388,6 +435,9 @@ class Kavrin : public StrictServerInterface {
 
   std::shared_ptr<common::Channel<int>> sigchldChan_;  // capacity 1
   common::proc::Subscription sigchldSub_;
+  // SIGUSR1 of the X servers, subscribed before any of them starts.
+  display::Readiness readiness_;  // its own leaf lock
+  common::proc::Subscription sigusr1Sub_;
 
   mutable std::shared_mutex mu_;  // the service lock
   common::TaskGroup wg_;

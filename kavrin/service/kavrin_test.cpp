@@ -38,16 +38,20 @@ TEST(ServiceCore, ReaperLeavesTheChildOfARunningCreationAlone) {
   kavrin::testing::ServiceFixture f;
   f.service().enterManaged();
   pid_t pid = childThatExits(3);
-  std::this_thread::sleep_for(300ms);  // the reaper has had its notification
+  // Waiting for the child itself: had the reaper collected it meanwhile, this
+  // answers ECHILD instead of its status.
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, WNOHANG), pid) << "the reaper took the creation's child";
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid) << "the reaper took the creation's child";
   EXPECT_EQ(WEXITSTATUS(status), 3);
   f.service().exitManaged();
 
   // With the gate open, exits are collected and logged.
   pid_t other = childThatExits(4);
-  for (int i = 0; i < 200 && !collectedByOthers(other); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && !collectedByOthers(other); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(collectedByOthers(other));
+  // The reaper logs just after it collected the child.
+  for (int i = 0; i < 1000 && f.CountLog({"child process", "pid: " + std::to_string(other)}) == 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.CountLog({"child process", "pid: " + std::to_string(other), "exit: 4", "group: reap"}), 1u)
       << f.Log();
 }

@@ -1,25 +1,36 @@
-// The console and auxiliary line sockets of nodes.
+// The console and auxiliary line sockets of nodes: the service's side hands
+// the node's settings and listener slots to the lines (kavrin/lines/).
+#include <memory>
 #include <shared_mutex>
 
 #include "kavrin/service/kavrin.hpp"
 
 namespace kavrin {
 
-// Seam: opening "aux.sock" (for a node with a shell) and then "con.sock" in
-// the node directory, with the day-0 command on the first connection, goes
-// here. Until the line sockets exist a node has no line listeners.
-void Kavrin::startLines(const NodePtr&) {}
+namespace {
+
+lines::Lines::Slots slotsOf(Orrerycontainer& node) { return {node.mu, node.aux, node.console}; }
+
+}  // namespace
+
+lines::LineNode Kavrin::lineNodeOf(const NodePtr& node) const {
+  Container c = node->CopyContainer();
+  lines::LineNode n;
+  n.id = c.Id.String();
+  n.nodeDir = node->nodeDir;
+  n.dockerId = c.Docker.Id;
+  n.shell = c.Shell;
+  n.day0cmd = c.Day0cmd;
+  n.userId = c.UserId;
+  // The node record's own flag, kept alive with the record.
+  n.day0done = std::shared_ptr<std::atomic<bool>>(node, &node->day0done);
+  return n;
+}
+
+void Kavrin::startLines(const NodePtr& node) { lines_->startLines(lineNodeOf(node), slotsOf(*node)); }
 
 void Kavrin::closeLineListeners(const NodePtr& node) {
-  std::unique_lock<std::shared_mutex> g(node->mu);
-  if (node->aux) {
-    node->aux->Close();
-    node->aux.reset();
-  }
-  if (node->console) {
-    node->console->Close();
-    node->console.reset();
-  }
+  lines_->closeLineListeners(node->Id.String(), slotsOf(*node));
 }
 
 }  // namespace kavrin

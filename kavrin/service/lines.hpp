@@ -1,14 +1,12 @@
 // The console and auxiliary line sockets of a node ("con.sock", "aux.sock").
+// The lines themselves live in kavrin/lines/; the node record holds their
+// listeners.
 #pragma once
+
+#include "kavrin/lines/lines.hpp"
 
 namespace kavrin {
 
-// A listening line socket. Close() ends its accepting task and removes the
-// socket file.
-class LineListener {
- public:
-  virtual ~LineListener() = default;
-  virtual void Close() = 0;
-};
+using lines::LineListener;
 
 }  // namespace kavrin

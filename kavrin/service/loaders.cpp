@@ -29,6 +29,7 @@ class LoaderHost : public images::CompletionHost<NodePtr> {
     auto it = k_.containers_.find(node->Id);
     if (it == k_.containers_.end() || it->second != node) return false;
     k_.containers_.erase(it);
+    k_.releaseDisplayLocked(node);  // a number stays only with a registered node
     return true;
   }
   common::Error Start(const NodePtr& node) override { return k_.start(node); }

@@ -63,27 +63,25 @@ common::Error Kavrin::start(const NodePtr& node) {
 
   symlinkDiffDisk(node, *inspection);
 
-  std::optional<VNC> vnc;
-  int64_t display = 0;
+  bool vnc;
   {
     std::shared_lock<std::shared_mutex> g(node->mu);
-    vnc = node->Vnc;
-    display = node->Display;
+    vnc = node->Vnc.has_value();
   }
-  if (vnc) {
-    // Their failures show up in createDisplay, which needs both.
-    (void)createDisplaySocket(display);
-    (void)createXAuthorityFile(node);
-    if (auto err = createDisplay(node, inspection->Config.Hostname, log)) {
-      log.Error("create display", {{"err", err}});
-    }
-  }
+  // Waits for the display's readiness or end: the container must find the
+  // X server's socket, not the bare node, at its bind mount.
+  if (vnc) startDisplay(node, inspection->Config.Hostname, log);
 
+  // No "die" follows a start the engine refuses, and a failed start has no
+  // use for its display: it ends here.
   if (auto err = cli_->ContainerStart(ctx_, id, ContainerStartOptions{})) {
     log.Error("container start", {{"err", err}});
+    if (vnc) endDisplayProcesses(node, log);
     return err;
   }
-  return startInfra(node);
+  auto err = startInfra(node);
+  if (err && vnc) endDisplayProcesses(node, log);
+  return err;
 }
 
 common::Error Kavrin::startInfra(const NodePtr& node) {

@@ -87,7 +87,9 @@ common::Error Kavrin::sync() {
     }
     log.Info("remove stale container");
     closeLineListeners(it->second);
+    NodePtr stale = it->second;
     it = containers_.erase(it);
+    releaseDisplayLocked(stale);
   }
   return {};
 }
@@ -99,21 +101,21 @@ void Kavrin::registerContainer(const std::string& path, const NodePtr& node, con
     node->Docker.Id = info.ID;
   }
   node->nodeDir = baseDir_ + "/" + path;
-  if (pid_t pid = readPidFile(node->pidFilename("x11vnc")); pid > 0) {
-    log.Info("vnc running", {{"pid", pid}});
-    node->setPid(Orrerycontainer::kSlotX11vnc, pid);
+  // A pid file outlives its process while the service is away; its number
+  // is taken only while it is still the node's server.
+  if (auto pid = readPidFile(node->pidFilename(display::kX11vncName), displayPrograms_.x11vnc, node->Display)) {
+    log.Info("vnc running", {{"pid", *pid}});
+    node->setPid(Orrerycontainer::kSlotX11vnc, *pid);
   }
-  if (pid_t pid = readPidFile(node->pidFilename("xvfb")); pid > 0) {
-    log.Info("xvfb running", {{"pid", pid}});
-    node->setPid(Orrerycontainer::kSlotXvfb, pid);
+  if (auto pid = readPidFile(node->pidFilename(display::kXvfbName), displayPrograms_.xvfb, node->Display)) {
+    log.Info("xvfb running", {{"pid", *pid}});
+    node->setPid(Orrerycontainer::kSlotXvfb, *pid);
   }
+  // Its number is the node's whether or not its X server runs now.
+  displays_.Add(node->Display);
   if (info.State.Running) startLines(node);
   node->Running = info.State.Running || info.State.Restarting;
   containers_[node->Id] = node;
 }
-
-// Seam: reading a display process's pid file (a number, and that process
-// still exists) goes here. Until displays exist no display process runs.
-pid_t Kavrin::readPidFile(const std::string&) { return 0; }
 
 }  // namespace kavrin

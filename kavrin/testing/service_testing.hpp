@@ -74,6 +74,40 @@ class ServiceTestPeer {
   // Counts a task that does not end until the token is dropped.
   common::TaskGroup::Token HoldTask(std::string name) { return k_.wg_.Add(std::move(name)); }
 
+  // Displays: stand-in programs, a shorter readiness bound, and what the
+  // service's tables hold.
+  void SetDisplayPrograms(display::Programs p) { k_.displayPrograms_ = std::move(p); }
+  void SetDisplayReadyLimit(std::chrono::milliseconds limit) { k_.displayReadyLimit_ = limit; }
+  common::Result<int64_t> NextFreeDisplay() { return k_.nextFreeDisplay(); }
+  bool DisplayAllocated(int64_t n) {
+    std::shared_lock<std::shared_mutex> g(k_.mu_);
+    return k_.displays_.Contains(n);
+  }
+  // Takes a node out as a service that never knew it would not have it:
+  // registry entry and display number.
+  void Forget(const NodePtr& n) {
+    std::unique_lock<std::shared_mutex> g(k_.mu_);
+    k_.containers_.erase(n->Id);
+    k_.displays_.Release(n->Display);
+  }
+  bool InProcessTable(pid_t pid) {
+    std::shared_lock<std::shared_mutex> g(k_.mu_);
+    return k_.processes_.count(pid) != 0;
+  }
+  size_t ProcessTableSize() {
+    std::shared_lock<std::shared_mutex> g(k_.mu_);
+    return k_.processes_.size();
+  }
+  // The engine's "die" of the node's container, as the listener hands it on.
+  void Die(const NodePtr& n) {
+    std::string id;
+    {
+      std::shared_lock<std::shared_mutex> g(n->mu);
+      id = n->Docker.Id;
+    }
+    k_.handleEngineEvent(k_.log_.WithGroup("eventloop"), "container", "die", id);
+  }
+
  private:
   Kavrin& k_;
 };

@@ -48,8 +48,4 @@ void FabricServer::updateAllClientCoordinates() {
   }
 }
 
-// The interface change check (ADDED and MODIFIED events towards the web
-// server) comes with the web-server events.
-void FabricServer::checkAndNotifyInterfaceChanges() {}
-
 }  // namespace zephrin

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "common/http/middleware.hpp"
 #include "common/http/router.hpp"
+#include "zephrin/api/routes.hpp"
 #include "zephrin/util/log.hpp"
 
 namespace zephrin {
@@ -67,8 +67,9 @@ std::unique_ptr<FabricServer> FabricServer::NewFabricServer(const std::string& d
   s->pcapManager = std::make_unique<PCAPManager>(std::move(mux));
 
   const char* url = std::getenv("WEBSERVER_URL");
-  s->webserverURL = url && *url ? url : "https://localhost:443";
-  ZLOG_INFO("Webserver URL for events: {}", s->webserverURL);
+  s->webEvents = std::make_unique<events::WebserverEvents>(s->ctx, url && *url ? url : "https://localhost:443",
+                                                           s->wirelessState);
+  ZLOG_INFO("Webserver URL for events: {}", s->webEvents->WebserverURL());
   ZLOG_INFO("Starting websocket connection manager for UI events...");
 
   FabricServer* raw = s.get();
@@ -129,28 +130,37 @@ std::vector<std::shared_ptr<ClientConnection>> FabricServer::Sessions() {
 
 // --- HTTP API ------------------------------------------------------------------------
 
-common::http::Handler FabricServer::NewRouter() {
-  common::http::Router top;
-  common::http::Router api;
-  // The access log comes first so that it also sees the status the fault
-  // recovery writes.
-  api.Use(common::http::AccessLog());
-  api.Use(common::http::Recoverer());
-  top.Mount(kAPIPrefix, api.AsHandler());
-  return top.AsHandler();
+std::vector<api::SessionView> FabricServer::sessionViews() {
+  std::vector<api::SessionView> out;
+  for (const auto& c : Sessions()) {
+    std::shared_lock lock(c->mutex);
+    out.push_back({c->id, c->addr, c->lastSeen, c->active, c->nodeid, c->labid, c->X, c->Y});
+  }
+  return out;
 }
 
-// --- Seams of the web-server events ---------------------------------------------------
-// The events come with their own work; until then nothing is sent, but every
-// call happens where it belongs.
-
-void FabricServer::notifyWirelessInterfaceDeleted(const std::string&, const std::string& nodeID) {
-  std::unique_lock lock(interfaceStateMutex);
-  previousInterfaceState.erase(nodeID);
+common::http::Router FabricServer::apiRoutes() {
+  api::State state;
+  state.Sessions = [this] { return sessionViews(); };
+  state.Wireless = &wirelessState;
+  state.Frequencies = &frequencyStats;
+  state.MACs = &macManager;
+  state.Model = &packetLossModel;
+  return api::apiRoutes(std::make_shared<const api::Handlers>(std::move(state)));
 }
 
-void FabricServer::maintainWebsocketConnection() {}
+common::http::Handler FabricServer::NewRouter() { return api::NewRouter(apiRoutes()); }
 
-void FabricServer::runPeriodicWirelessInterfaceBroadcast() {}
+// --- Web-server events ----------------------------------------------------------------
+
+void FabricServer::notifyWirelessInterfaceDeleted(const std::string& labID, const std::string& nodeID) {
+  webEvents->notifyWirelessInterfaceDeleted(labID, nodeID);
+}
+
+void FabricServer::maintainWebsocketConnection() { webEvents->maintainWebsocketConnection(); }
+
+void FabricServer::runPeriodicWirelessInterfaceBroadcast() { webEvents->runPeriodicWirelessInterfaceBroadcast(); }
+
+void FabricServer::checkAndNotifyInterfaceChanges() { webEvents->checkAndNotifyInterfaceChanges(); }
 
 }  // namespace zephrin

@@ -29,6 +29,9 @@
 #include "common/core/error.hpp"
 #include "common/core/task_group.hpp"
 #include "common/http/handler.hpp"
+#include "common/http/router.hpp"
+#include "zephrin/api/state.hpp"
+#include "zephrin/events/webserver_events.hpp"
 #include "zephrin/capture/pcap_manager.hpp"
 #include "zephrin/database/database_manager.hpp"
 #include "zephrin/mac/mac_manager.hpp"
@@ -46,7 +49,6 @@ inline constexpr const char* kDefaultDiscoveryDir = "/var/local/fenwold2/wireles
 inline constexpr const char* kDefaultListen = "[::1]:8009";
 inline constexpr const char* kControllerDB = "/var/local/fenwold2/config/controller.db";
 inline constexpr const char* kTestDB = "/tmp/zephrin_test.db";
-inline constexpr const char* kAPIPrefix = "/api/v0/wireless";
 
 // One shared copy of each lab id text. Never forgets a text.
 class stringInterner {
@@ -94,8 +96,11 @@ class FabricServer {
   // Waits up to `limit` for every task of the server to end.
   bool WaitTasks(std::chrono::milliseconds limit) { return tasks.WaitFor(limit); }
 
-  // The HTTP handler of the simulator's API.
+  // The HTTP handler of the simulator's API: the API router at
+  // "/api/v0/wireless" and nothing else.
   common::http::Handler NewRouter();
+  // The API router (zephrin/api) over this server's state.
+  common::http::Router apiRoutes();
 
   PCAPManager& pcap() { return *pcapManager; }
   const common::ContextPtr& RootContext() const { return ctx; }
@@ -134,15 +139,17 @@ class FabricServer {
                                      const common::Context* session = nullptr);
   // Forgets the node's wireless state and frequency statistics.
   void forgetNodeWirelessState(const std::string& nodeid);
-  // The DELETED interface event towards the web server.
+  // The DELETED interface event towards the web server; never waits.
   void notifyWirelessInterfaceDeleted(const std::string& labID, const std::string& nodeID);
+  // The web-server connection keeper and the UPDATED broadcast, tasks from
+  // construction until the server's context ends.
   void maintainWebsocketConnection();
   void runPeriodicWirelessInterfaceBroadcast();
   // Every 10 s until the server's context ends: the node positions from the
   // database, then the interface change check.
   void monitorDatabaseChanges();
   void updateAllClientCoordinates();
-  // The ADDED and MODIFIED interface events (not built in yet).
+  // The interface change check: the ADDED and MODIFIED interface events.
   void checkAndNotifyInterfaceChanges();
 
   // Calls on a session's radio side.
@@ -157,6 +164,8 @@ class FabricServer {
 
   // Sessions, for queries: a copy of the registry.
   std::vector<std::shared_ptr<ClientConnection>> Sessions();
+  // The same as the HTTP API shows them, each read under its own lock.
+  std::vector<api::SessionView> sessionViews();
 
  private:
   FabricServer(std::string discoveryDir, std::string databasePath);
@@ -189,12 +198,11 @@ class FabricServer {
   PacketLossModel packetLossModel;
   stringInterner labidInterner;
 
-  std::map<std::string, std::string> previousInterfaceState;  // guarded by interfaceStateMutex
-  std::shared_mutex interfaceStateMutex;
-
-  std::string webserverURL;
-  struct Empty {};
-  common::Channel<Empty> wsReconnect{32};
+  // The interface events towards the web server: the connection, its
+  // queue and the interface state the change check last saw
+  // (`previousInterfaceState`, `interfaceStateMutex`, `wsConn`, `wsMutex`).
+  // Made by NewFabricServer, which reads `WEBSERVER_URL` once.
+  std::unique_ptr<events::WebserverEvents> webEvents;
 
   common::TaskGroup tasks;
   std::once_flag stopOnce;

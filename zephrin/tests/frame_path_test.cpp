@@ -1,7 +1,6 @@
 // The frame path as the radio sides meet it: the real zephrin program, fake
 // radio sides in a private discovery directory, node positions in the
 // program's test database.
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -10,7 +9,6 @@
 #include <boost/json.hpp>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "zephrin/database/database_manager.hpp"
 #include "zephrin/testing/fake_radio.hpp"
+#include "zephrin/testing/test_database_testing.hpp"
 #include "zephrin/testing/zephrin_process.hpp"
 #include "zephrin/types/hwsim.hpp"
 #include "zephrin/util/base64.hpp"
@@ -35,49 +33,6 @@ constexpr auto kWait = 10s;
 // Long enough for a poll that was not answered to run out (10 s) and for the
 // next tick of the polling (10 s) to poll again.
 constexpr auto kPollWait = 40s;
-constexpr const char* kTestDatabase = "/tmp/zephrin_test.db";
-
-std::string uuid() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  const uint64_t a = rng(), b = rng();
-  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
-                     0x8000 | ((b >> 48) & 0x3fff), b & 0xffffffffffffULL);
-}
-
-// This test's rows in the program's test database. Other tests share the
-// file; their node ids are their own.
-class NodeRows {
- public:
-  NodeRows() {
-    sqlite3_open_v2(kTestDatabase, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
-    sqlite3_busy_timeout(db_, 5000);
-    exec(kTestNodeTableSQL, {});
-  }
-  ~NodeRows() {
-    for (const auto& id : ids_) exec("DELETE FROM node WHERE id = ?", {id});
-    sqlite3_close(db_);
-  }
-  void Put(const std::string& id, double x, double y) {
-    exec("INSERT OR REPLACE INTO node (id, x, y, hostname) VALUES (?, ?, ?, 'h')", {id, std::to_string(x), std::to_string(y)});
-    ids_.push_back(id);
-  }
-
- private:
-  void exec(const std::string& sql, const std::vector<std::string>& args) {
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (i == 0)
-        sqlite3_bind_text(st, 1, args[0].c_str(), -1, SQLITE_TRANSIENT);
-      else
-        sqlite3_bind_double(st, static_cast<int>(i + 1), std::stod(args[i]));
-    }
-    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db_);
-    sqlite3_finalize(st);
-  }
-  sqlite3* db_ = nullptr;
-  std::vector<std::string> ids_;
-};
 
 struct Injected {
   Bytes message;
@@ -207,8 +162,8 @@ class FramePathTest : public ::testing::Test {
 
 TEST_F(FramePathTest, FrameReachesTheLabsReadyRadiosWithTheSignalOfTheirDistance) {
   start();
-  const std::string lab = uuid(), other = uuid();
-  const std::string s = uuid(), far = uuid(), near = uuid(), same = uuid(), fiveG = uuid(), noMac = uuid(), stranger = uuid();
+  const std::string lab = RandomUUID(), other = RandomUUID();
+  const std::string s = RandomUUID(), far = RandomUUID(), near = RandomUUID(), same = RandomUUID(), fiveG = RandomUUID(), noMac = RandomUUID(), stranger = RandomUUID();
   FakeRadio::Options two4;
   two4.wireless_info = k24GHz;
   FakeRadio::Options five;
@@ -262,7 +217,7 @@ TEST_F(FramePathTest, FrameReachesTheLabsReadyRadiosWithTheSignalOfTheirDistance
 
 TEST_F(FramePathTest, FramesWaitForTheFirstPollUpToTheQueue) {
   start();
-  const std::string lab = uuid(), s = uuid(), late = uuid();
+  const std::string lab = RandomUUID(), s = RandomUUID(), late = RandomUUID();
   FakeRadio::Options silent;
   silent.wireless_info = k24GHz;
   silent.answer_wireless_info = false;
@@ -302,7 +257,7 @@ TEST_F(FramePathTest, FramesWaitForTheFirstPollUpToTheQueue) {
 
 TEST_F(FramePathTest, ReceiverThatRefusesAnInjectionGetsNoMoreFrames) {
   start();
-  const std::string lab = uuid(), s = uuid(), ok = uuid(), bad = uuid(), gone = uuid();
+  const std::string lab = RandomUUID(), s = RandomUUID(), ok = RandomUUID(), bad = RandomUUID(), gone = RandomUUID();
   FakeRadio::Options refusing = on24GHz();
   refusing.inject = FakeRadio::Inject::Error;
   FakeRadio::Options closing = on24GHz();
@@ -330,7 +285,7 @@ TEST_F(FramePathTest, ReceiverThatRefusesAnInjectionGetsNoMoreFrames) {
 
 TEST_F(FramePathTest, SlowReceiverDropsOnlyItsOwnFramesAndStaysActive) {
   start();
-  const std::string lab = uuid(), s = uuid(), fast = uuid(), slow = uuid();
+  const std::string lab = RandomUUID(), s = RandomUUID(), fast = RandomUUID(), slow = RandomUUID();
   FakeRadio::Options ignoring = on24GHz();
   ignoring.inject = FakeRadio::Inject::Ignore;
   auto& rs = radio(lab, s, 0, 0);
@@ -359,7 +314,7 @@ TEST_F(FramePathTest, SlowReceiverDropsOnlyItsOwnFramesAndStaysActive) {
 
 TEST_F(FramePathTest, PushedWirelessDumpDecidesWhichChannelsARadioHears) {
   start();
-  const std::string lab = uuid(), s = uuid(), r = uuid();
+  const std::string lab = RandomUUID(), s = RandomUUID(), r = RandomUUID();
   FakeRadio::Options two4;
   two4.wireless_info = k24GHz;
   auto& rs = radio(lab, s, 0, 0);
@@ -398,7 +353,7 @@ TEST_F(FramePathTest, PushedWirelessDumpDecidesWhichChannelsARadioHears) {
 
 TEST_F(FramePathTest, PositionsAreRefreshedFromTheDatabase) {
   start();
-  const std::string lab = uuid(), s = uuid(), r = uuid();
+  const std::string lab = RandomUUID(), s = RandomUUID(), r = RandomUUID();
   auto& rs = radio(lab, s, 0, 0);
   auto& rr = radio(lab, r, 100, 0);
   attach(rs, s);

@@ -1,0 +1,123 @@
+#include "kavrin/display/pidfile.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "kavrin/display/files.hpp"
+#include "kavrin/display/internal.hpp"
+
+namespace kavrin::display {
+
+namespace {
+
+// The whole file, or the reason it could not be read. A pid file is a few
+// bytes; what does not fit a page is not one.
+common::Result<std::string> readSmall(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return sysError("read", path, e);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > sizeof buf) break;
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string readProc(pid_t pid, const char* what) {
+  std::ifstream f(fmt::format("/proc/{}/{}", pid, what), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+common::Error WritePidFile(const std::string& path, pid_t pid) {
+  return ReplaceContent(path, std::to_string(pid), 0644);
+}
+
+common::Result<pid_t> ReadPidFile(const std::string& path) {
+  auto text = readSmall(path);
+  if (!text) return text.error();
+  long long value = 0;
+  const char* first = text->data();
+  const char* last = first + text->size();
+  auto [end, ec] = std::from_chars(first, last, value, 10);
+  if (ec != std::errc() || end != last || text->empty()) {
+    return common::Errorf("pid file {} does not hold a decimal number", path);
+  }
+  // Zero and negative numbers name process groups or every process for
+  // kill(): never a server of ours.
+  if (value <= 0 || value > INT_MAX) return common::Errorf("pid file {}: {} is not a process id", path, value);
+  pid_t pid = static_cast<pid_t>(value);
+  if (::kill(pid, 0) != 0) {
+    int e = errno;
+    if (e == ESRCH) {
+      ::unlink(path.c_str());
+      return common::Errorf("process with PID {} does not exist", pid);
+    }
+    return sysError("kill", std::to_string(pid), e);
+  }
+  return pid;
+}
+
+bool IsDisplayProcess(pid_t pid, const std::string& program, int64_t display) {
+  if (pid <= 0) return false;
+  char exe[4096];
+  ssize_t n = ::readlink(fmt::format("/proc/{}/exe", pid).c_str(), exe, sizeof exe - 1);
+  if (n < 0 || std::string(exe, static_cast<size_t>(n)) != program) return false;
+  const std::string want = fmt::format(":{}", display);
+  std::string cmdline = readProc(pid, "cmdline");
+  size_t pos = 0;
+  while (pos < cmdline.size()) {
+    size_t nul = cmdline.find('\0', pos);
+    if (nul == std::string::npos) nul = cmdline.size();
+    if (cmdline.compare(pos, nul - pos, want) == 0) return true;
+    pos = nul + 1;
+  }
+  return false;
+}
+
+bool IsOwnChild(pid_t pid) {
+  if (pid <= 0) return false;
+  // "<pid> (<comm>) <state> <ppid> ...": the name may hold blanks and
+  // parentheses, so the fields are counted from its last ")".
+  std::string stat = readProc(pid, "stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  long ppid = 0;
+  if (!(rest >> state >> ppid)) return false;
+  return ppid == ::getpid();
+}
+
+common::Result<pid_t> AdoptPidFile(const std::string& path, const std::string& program, int64_t display) {
+  auto pid = ReadPidFile(path);
+  if (!pid) return pid;
+  if (!IsDisplayProcess(*pid, program, display)) {
+    ::unlink(path.c_str());
+    return common::Errorf("process with PID {} is not {} on display :{}", *pid, program, display);
+  }
+  return pid;
+}
+
+}  // namespace kavrin::display

@@ -1,0 +1,191 @@
+// Pid files and the checks on the process they name.
+#include "kavrin/display/pidfile.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/proc/spawn.hpp"
+
+namespace kavrin::display {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct TempNodeDir {
+  TempNodeDir() {
+    char tmpl[] = "/tmp/kvdpXXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempNodeDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// A child that looks like a VNC server of `display` ("-display :<n>") and
+// lives until it is killed.
+class StandIn {
+ public:
+  explicit StandIn(int64_t display) {
+    common::proc::SpawnOptions o;
+    o.path = DISPLAY_STANDIN_PATH;
+    o.args = {o.path, "-display", ":" + std::to_string(display), "-nopw"};
+    auto pid = common::proc::Spawn(o);
+    EXPECT_TRUE(pid) << pid.error().Message();
+    pid_ = pid ? *pid : -1;
+    // Until its exec is done /proc shows this program.
+    for (int i = 0; i < 500 && !IsDisplayProcess(pid_, DISPLAY_STANDIN_PATH, display); ++i) ::usleep(2000);
+  }
+  ~StandIn() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A pid that no process has: a child that has been collected.
+pid_t goneProcess() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(PidFile, WrittenAsBareDecimalText) {
+  TempNodeDir d;
+  ::umask(022);
+  const auto path = d.file("xvfb.pid");
+  ASSERT_FALSE(WritePidFile(path, 123456));
+  EXPECT_EQ(readAll(path), "123456");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_FALSE(WritePidFile(path, 42));
+  EXPECT_EQ(readAll(path), "42") << "the whole content is replaced";
+}
+
+TEST(PidFile, WhatReadingGivesBack) {
+  const pid_t self = ::getpid();
+  const pid_t gone = goneProcess();
+  struct Case {
+    const char* name;
+    std::string text;
+    pid_t pid;             // 0: an error
+    const char* error;     // part of its text
+    bool fileStays;
+  };
+  const Case cases[] = {
+      {"a running process", std::to_string(self), self, "", true},
+      {"a trailing line end does not parse", std::to_string(self) + "\n", 0, "does not hold a decimal number", true},
+      {"a leading blank does not parse", " " + std::to_string(self), 0, "does not hold a decimal number", true},
+      {"empty", "", 0, "does not hold a decimal number", true},
+      {"garbled", "12ab", 0, "does not hold a decimal number", true},
+      {"zero names the caller's process group", "0", 0, "is not a process id", true},
+      {"negative names a process group", "-1", 0, "is not a process id", true},
+      {"too large", "99999999999", 0, "is not a process id", true},
+      {"a process that is gone", std::to_string(gone), 0, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempNodeDir d;
+    const auto path = d.file("x11vnc.pid");
+    put(path, c.text);
+    auto pid = ReadPidFile(path);
+    if (c.pid) {
+      ASSERT_TRUE(pid) << pid.error().Message();
+      EXPECT_EQ(*pid, c.pid);
+    } else {
+      ASSERT_FALSE(pid);
+      EXPECT_THAT(pid.error().Message(), HasSubstr(c.error));
+    }
+    EXPECT_EQ(exists(path), c.fileStays);
+  }
+
+  TempNodeDir d;
+  put(d.file("xvfb.pid"), std::to_string(gone));
+  EXPECT_EQ(ReadPidFile(d.file("xvfb.pid")).error().Message(),
+            "process with PID " + std::to_string(gone) + " does not exist");
+  EXPECT_THAT(ReadPidFile(d.file("missing.pid")).error().Message(), HasSubstr("no such file or directory"));
+}
+
+TEST(PidFile, TheProcessMustBeTheProgramOnTheDisplay) {
+  StandIn vnc(321);
+  ASSERT_GT(vnc.pid(), 0);
+  EXPECT_TRUE(IsDisplayProcess(vnc.pid(), DISPLAY_STANDIN_PATH, 321));
+  EXPECT_FALSE(IsDisplayProcess(vnc.pid(), DISPLAY_STANDIN_PATH, 32)) << "\":32\" is not an argument of it";
+  EXPECT_FALSE(IsDisplayProcess(vnc.pid(), DISPLAY_STANDIN_PATH, 3210));
+  EXPECT_FALSE(IsDisplayProcess(vnc.pid(), "/usr/bin/x11vnc", 321)) << "another program";
+  EXPECT_FALSE(IsDisplayProcess(goneProcess(), DISPLAY_STANDIN_PATH, 321));
+  EXPECT_FALSE(IsDisplayProcess(0, DISPLAY_STANDIN_PATH, 321));
+}
+
+TEST(PidFile, OwnChildren) {
+  StandIn child(5);
+  EXPECT_TRUE(IsOwnChild(child.pid()));
+  EXPECT_FALSE(IsOwnChild(::getpid()));
+  EXPECT_FALSE(IsOwnChild(1));
+  EXPECT_FALSE(IsOwnChild(goneProcess()));
+}
+
+TEST(PidFile, AdoptingOnlyTheRightServer) {
+  StandIn vnc(322);
+  TempNodeDir d;
+  const auto path = d.file("x11vnc.pid");
+
+  put(path, std::to_string(vnc.pid()));
+  auto pid = AdoptPidFile(path, DISPLAY_STANDIN_PATH, 322);
+  ASSERT_TRUE(pid) << pid.error().Message();
+  EXPECT_EQ(*pid, vnc.pid());
+  EXPECT_TRUE(exists(path));
+
+  struct Case {
+    const char* name;
+    pid_t pid;
+    int64_t display;
+  };
+  const Case refused[] = {
+      {"a server of another display", vnc.pid(), 323},
+      {"a process that is no server: the number was given again", ::getpid(), 322},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    put(path, std::to_string(c.pid));
+    auto r = AdoptPidFile(path, DISPLAY_STANDIN_PATH, c.display);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "process with PID " + std::to_string(c.pid) + " is not " +
+                                       DISPLAY_STANDIN_PATH + " on display :" + std::to_string(c.display));
+    EXPECT_FALSE(exists(path)) << "a foreign pid file is removed";
+  }
+
+  put(path, "garbled");
+  EXPECT_FALSE(AdoptPidFile(path, DISPLAY_STANDIN_PATH, 322));
+}
+
+}  // namespace
+}  // namespace kavrin::display
