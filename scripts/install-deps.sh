@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libnl-3-dev libnl-route-3-dev libnl-genl-3-dev zlib1g-dev
   libgtest-dev libgmock-dev
   python3-dev python3-fastapi python3-pytest python3-httpx python3-websockets
-  docker.io iproute2 ethtool procps psmisc curl socat
+  docker.io iproute2 ethtool procps psmisc curl socat tshark
   xvfb x11vnc busybox-static docker-registry
   )
 # npm comes with the machine's Node.js; Debian's own packages only where it is missing.

@@ -2,34 +2,26 @@
 // in a network namespace of the test's own whose veth links are named like
 // the lab's link interfaces (and unlike them), its flags read back from that
 // namespace's procfs.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/testing/program_testing.hpp"
 #include "tunkett/build_info.hpp"
-
-extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr const char* kProgram = TUNKETT_PROGRAM;
 
-// How the child's standard input is set up.
-enum class Input { Text, Directory, Closed };
+using common::testing::Input;
 
 struct Outcome {
   int status = -1;  // the exit status, or -1 when the child did not exit
@@ -37,79 +29,27 @@ struct Outcome {
   std::string err;
 };
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A private directory for a child's input and output files.
-class Scratch {
- public:
-  Scratch() {
-    char dir[] = "/tmp/tkt-XXXXXX";
-    if (::mkdtemp(dir) != nullptr) path_ = dir;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // Runs `argv` (argv[0] looked up in PATH unless it holds a "/") with the
 // given standard input and collects its exit status and output. With
 // `argv0` false the child gets an empty argument list.
 Outcome spawn(const std::vector<std::string>& argv, const std::string& input = {}, Input kind = Input::Text,
-          bool argv0 = true) {
-  Scratch scratch;
-  Outcome run;
-  if (scratch.path().empty()) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return run;
+              bool argv0 = true) {
+  common::testing::ProgramOptions o;
+  o.path = argv.at(0);
+  o.args.assign(argv.begin() + 1, argv.end());
+  o.no_args = !argv0;
+  o.input = kind;
+  o.input_text = input;
+  auto run = common::testing::RunProgram(std::move(o), std::chrono::minutes(5));
+  Outcome out;
+  if (!run.error.empty()) {
+    ADD_FAILURE() << "cannot run " << argv[0] << ": " << run.error;
+    return out;
   }
-  const fs::path in = scratch.path() / "in", out = scratch.path() / "out", err = scratch.path() / "err";
-  std::ofstream(in, std::ios::binary) << input;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  switch (kind) {
-    case Input::Text:
-      posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-      break;
-    case Input::Directory:
-      posix_spawn_file_actions_addopen(&actions, 0, scratch.path().c_str(), O_RDONLY | O_DIRECTORY, 0);
-      break;
-    case Input::Closed:
-      posix_spawn_file_actions_addclose(&actions, 0);
-      break;
-  }
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-  std::vector<char*> args;
-  if (argv0) {
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  }
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv.at(0).c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(rc);
-    return run;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = readFile(out);
-  run.err = readFile(err);
-  return run;
+  out.status = run.status.code;
+  out.out = std::move(run.out);
+  out.err = std::move(run.err);
+  return out;
 }
 
 // What stands before the log lines on standard error, as a pattern with the

@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
     exitNow(1);
   }).detach();
 
-  std::thread([&server] { server->pcap().Mux().Start(); }).detach();
+  // Its task is the server's: the wait after Stop also waits for its close.
+  server->pcap().Mux().Start();
 
   // The hub calls back on its own thread, which must not block: the stop
   // runs in the signal task. Later signals find the queue full or nobody

@@ -39,8 +39,8 @@
 #include "common/cli/flags.hpp"
 #include "common/proc/spawn.hpp"
 #include "zephrin/database/database_manager.hpp"
-#include "zephrin/testing/fake_radio.hpp"
-#include "zephrin/testing/zephrin_process.hpp"
+#include "zephrin/testing/fake_radio_testing.hpp"
+#include "zephrin/testing/zephrin_process_testing.hpp"
 #include "zephrin/util/base64.hpp"
 
 namespace {

@@ -1,6 +1,7 @@
 #include "common/http/websocket.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -24,7 +25,7 @@ bool IsWebSocketUpgrade(const Request& r) {
   return websocket::is_upgrade(req);
 }
 
-Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& r) {
+Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& r, boost::asio::io_context* ioc) {
   bhttp::request<bhttp::string_body> req;
   req.method_string(r.method);
   req.target(r.target);
@@ -32,7 +33,22 @@ Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& r
   for (const auto& f : r.headers) req.insert(f.name_string(), f.value());
   auto taken = w.Hijack();
   if (!taken) return taken.error();
-  auto conn = std::make_unique<WebSocket>(std::move(taken->socket));
+  boost::asio::ip::tcp::socket sock = std::move(taken->socket);
+  if (ioc) {
+    boost::system::error_code ec;
+    const auto endpoint = sock.local_endpoint(ec);
+    const auto protocol = ec ? boost::asio::ip::tcp::v4() : endpoint.protocol();
+    const int fd = sock.release(ec);
+    if (ec) return Error::New(fmt::format("websocket: taking the connection over: {}", ec.message()));
+    boost::asio::ip::tcp::socket moved(*ioc);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Error::New(fmt::format("websocket: taking the connection over: {}", ec.message()));
+    }
+    sock = std::move(moved);
+  }
+  auto conn = std::make_unique<WebSocket>(std::move(sock));
   conn->ctx = r.ctx;
   if (conn->ctx) {
     int fd = conn->ws.next_layer().native_handle();

@@ -1,6 +1,7 @@
 // Taking a request over as a WebSocket connection with Beast.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -29,7 +30,13 @@ struct WebSocket {
 // (accepting every origin, no subprotocol, no compression). When the request
 // is not a valid upgrade, Beast has already answered it (400 or 426) and the
 // error says why.
-Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& r);
+//
+// With `ioc`, the connection's socket is moved onto that io_context before
+// the handshake, so that its owner can run the WebSocket asynchronously on a
+// thread of its own (a read always in flight, writes fed from a queue); the
+// handshake itself is still done here, synchronously.
+Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& r,
+                                                   boost::asio::io_context* ioc = nullptr);
 
 // Whether `r` asks for a WebSocket upgrade.
 bool IsWebSocketUpgrade(const Request& r);

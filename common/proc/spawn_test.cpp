@@ -14,23 +14,14 @@
 #include <sstream>
 #include <thread>
 
+#include "common/testing/temp_dir_testing.hpp"
+
 namespace common::proc {
 namespace {
 
 constexpr auto kPatience = std::chrono::seconds(30);
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/spawnXXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using common::testing::TempDir;
 
 Result<RunResult> RunArgs(std::vector<std::string> args, RunOptions o = {}) {
   o.spawn.path = args[0];

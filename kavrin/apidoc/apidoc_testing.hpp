@@ -2,14 +2,12 @@
 // a plain HTTP/1.1 client, and running a command for its output.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +20,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/testing/program_testing.hpp"
+#include "common/testing/temp_dir_testing.hpp"
+#include "common/testing/wait_testing.hpp"
+
 namespace kavrin::apidoc_test {
 
 // The test server, started for the life of the object and stopped with
@@ -29,22 +31,22 @@ namespace kavrin::apidoc_test {
 class TestServer {
  public:
   TestServer() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execl(APIDOC_TEST_SERVER, APIDOC_TEST_SERVER, "[::1]:0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
+    common::testing::ProgramOptions o;
+    o.path = APIDOC_TEST_SERVER;
+    o.args = {"[::1]:0"};
+    auto p = common::testing::Program::Start(std::move(o));
+    if (!p) return;
+    proc_ = std::move(*p);
     // The first line is "listening on [::1]:PORT".
     std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
+    common::testing::WaitFor(
+        [&] {
+          std::string out = proc_->Stdout();
+          auto nl = out.find('\n');
+          if (nl != std::string::npos) line = out.substr(0, nl);
+          return nl != std::string::npos || proc_->WaitExit(std::chrono::milliseconds(0)).has_value();
+        },
+        std::chrono::seconds(30));
     const std::string prefix = "listening on ";
     if (line.rfind(prefix, 0) == 0) {
       address_ = line.substr(prefix.size());
@@ -52,10 +54,9 @@ class TestServer {
     }
   }
   ~TestServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
+    if (proc_) {
+      proc_->Signal(SIGTERM);
+      if (!proc_->WaitExit(std::chrono::seconds(30))) proc_->Kill();
     }
   }
   TestServer(const TestServer&) = delete;
@@ -66,7 +67,7 @@ class TestServer {
   std::string url(const std::string& path) const { return "http://" + address_ + path; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<common::testing::Program> proc_;
   int port_ = 0;
   std::string address_;
 };
@@ -124,52 +125,18 @@ inline Response Fetch(int port, const std::string& method, const std::string& ta
   return out;
 }
 
-// Runs argv, giving its exit status and standard output (standard error is
-// discarded).
+// Runs argv (argv[0] looked up in PATH), giving its exit status and
+// standard output (standard error is kept apart and not given).
 inline std::pair<int, std::string> RunCommand(const std::vector<std::string>& argv) {
-  int out[2];
-  if (pipe(out) != 0) return {-1, ""};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 2);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+  common::testing::ProgramOptions o;
+  o.path = argv.at(0);
+  o.args.assign(argv.begin() + 1, argv.end());
+  auto run = common::testing::RunProgram(std::move(o), std::chrono::minutes(10));
+  if (!run.error.empty()) return {127, ""};
+  return {run.status.code, run.out};
 }
 
 // A fresh private directory under /tmp, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/apidoc-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    if (!path_.empty()) RunCommand({"rm", "-rf", path_});
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using common::testing::TempDir;
 
 }  // namespace kavrin::apidoc_test

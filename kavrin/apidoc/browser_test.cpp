@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "kavrin/apidoc/apidoc_testing.hpp"
+#include "kavrin/testing/operations_testing.hpp"
 
 namespace kavrin {
 namespace {
@@ -54,11 +55,8 @@ TEST_F(Browser, PageListsEveryOperation) {
   ASSERT_EQ(status, 0) << dom;
   EXPECT_NE(dom.find("Orrery containers"), std::string::npos) << dom.substr(0, 2000);
   // Swagger UI gives each operation an element "operations-<tag>-<operationId>".
-  for (const char* op : {"ListContainers", "CreateContainer", "GetContainerStats", "SyncService", "DeleteContainer",
-                         "GetContainerByID", "InterfaceStatesForContainerID", "InterfaceStateForContainerID",
-                         "InterfaceDownForContainerID", "InterfaceUpForContainerID", "StartContainerByID",
-                         "GetContainerStatsByID", "StopContainerByID", "DeleteImage", "ReadyState"}) {
-    EXPECT_NE(dom.find(std::string("operations-default-") + op), std::string::npos) << op;
+  for (const auto& [method, path, op] : testing::kOperations) {
+    EXPECT_NE(dom.find("operations-default-" + op), std::string::npos) << op;
   }
   EXPECT_NE(dom.find("Start a node"), std::string::npos);
   EXPECT_NE(dom.find("/api/v0/swagger.json"), std::string::npos);  // the explorer bar shows the document URL

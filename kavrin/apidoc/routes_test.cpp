@@ -13,6 +13,7 @@
 #include "common/json/reader.hpp"
 #include "kavrin/apidoc/apidoc_testing.hpp"
 #include "kavrin/apidoc/routes.hpp"
+#include "kavrin/testing/operations_testing.hpp"
 
 namespace kavrin {
 namespace {
@@ -53,23 +54,8 @@ TEST_F(OverHTTP, DocumentIsServedAsOpenAPI3WithTheFifteenOperations) {
       got.emplace(op.key(), path.key(), op.value().at("operationId").as_string());
     }
   }
-  std::set<std::tuple<std::string, std::string, std::string>> want = {
-      {"get", "/containers", "ListContainers"},
-      {"post", "/containers", "CreateContainer"},
-      {"get", "/containers/stats", "GetContainerStats"},
-      {"put", "/containers/sync", "SyncService"},
-      {"delete", "/containers/{id}", "DeleteContainer"},
-      {"get", "/containers/{id}", "GetContainerByID"},
-      {"get", "/containers/{id}/interfaces/state", "InterfaceStatesForContainerID"},
-      {"get", "/containers/{id}/interfaces/state/{slot}", "InterfaceStateForContainerID"},
-      {"put", "/containers/{id}/interfaces/state/{slot}/down", "InterfaceDownForContainerID"},
-      {"put", "/containers/{id}/interfaces/state/{slot}/up", "InterfaceUpForContainerID"},
-      {"put", "/containers/{id}/start", "StartContainerByID"},
-      {"get", "/containers/{id}/stats", "GetContainerStatsByID"},
-      {"put", "/containers/{id}/stop", "StopContainerByID"},
-      {"delete", "/images/{id}", "DeleteImage"},
-      {"get", "/ready", "ReadyState"},
-  };
+  std::set<std::tuple<std::string, std::string, std::string>> want(testing::kOperations.begin(),
+                                                                    testing::kOperations.end());
   EXPECT_EQ(got, want);
 }
 

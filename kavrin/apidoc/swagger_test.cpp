@@ -14,6 +14,7 @@
 
 #include "common/json/reader.hpp"
 #include "kavrin/apidoc/embedded.hpp"
+#include "kavrin/testing/operations_testing.hpp"
 
 namespace kavrin {
 namespace {
@@ -117,24 +118,7 @@ class LoadedModel : public ::testing::Test {
   std::shared_ptr<Swagger> swagger_;
 };
 
-// The fifteen operations of the REST API: method, path, operation id.
-const std::vector<std::tuple<std::string, std::string, std::string>> kOperations = {
-    {"get", "/containers", "ListContainers"},
-    {"post", "/containers", "CreateContainer"},
-    {"get", "/containers/stats", "GetContainerStats"},
-    {"put", "/containers/sync", "SyncService"},
-    {"delete", "/containers/{id}", "DeleteContainer"},
-    {"get", "/containers/{id}", "GetContainerByID"},
-    {"get", "/containers/{id}/interfaces/state", "InterfaceStatesForContainerID"},
-    {"get", "/containers/{id}/interfaces/state/{slot}", "InterfaceStateForContainerID"},
-    {"put", "/containers/{id}/interfaces/state/{slot}/down", "InterfaceDownForContainerID"},
-    {"put", "/containers/{id}/interfaces/state/{slot}/up", "InterfaceUpForContainerID"},
-    {"put", "/containers/{id}/start", "StartContainerByID"},
-    {"get", "/containers/{id}/stats", "GetContainerStatsByID"},
-    {"put", "/containers/{id}/stop", "StopContainerByID"},
-    {"delete", "/images/{id}", "DeleteImage"},
-    {"get", "/ready", "ReadyState"},
-};
+using testing::kOperations;
 
 TEST_F(LoadedModel, HoldsExactlyTheFifteenOperations) {
   EXPECT_EQ(doc().at("openapi").as_string(), "3.0.0");

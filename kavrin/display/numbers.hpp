@@ -75,7 +75,7 @@ inline constexpr const char* kContainerAuthority = "/tmp/.xauthority";
 inline constexpr const char* kDisplayVariable = "DISPLAY=:0";
 inline constexpr const char* kAuthorityVariable = "XAUTHORITY=/tmp/.xauthority";
 
-// The two mount specifications (socket first, authority file second) of a
+// The two mount entries (socket first, authority file second) of a
 // node whose directory is `nodeDir`.
 std::vector<std::string> DisplayMounts(const XPaths& paths, int64_t display, const std::string& nodeDir);
 

@@ -21,6 +21,7 @@
 
 #include "common/json/reader.hpp"
 #include "common/net/dial.hpp"
+#include "common/text/errno_text.hpp"
 #include "kavrin/docker/hijack.hpp"
 #include "kavrin/docker/errors.hpp"
 
@@ -39,6 +40,8 @@ namespace {
 constexpr size_t kMaxBody = 64u << 20;
 // Error answers are read up to this size for their message.
 constexpr size_t kMaxErrorBody = 1u << 20;
+
+using common::text::ErrnoText;
 
 bool FileExists(const std::string& path) {
   struct stat st{};

@@ -2,11 +2,8 @@
 // every piece of shared run-time state, the fifteen REST operations, the
 // child-process reaper and the shutdown.
 //
-// Lock order: the service lock `mu` may be held while a node's lock is
-// taken, never the reverse. The image-loader table's lock and `mu` are taken
-// one after the other, never nested. `managedMu` and a node's `resolvMu` are
-// held alone. The display readiness lock (kavrin/display) is taken last,
-// under either or none.
+// Lock order: docs/ARCHITECTURE.md ("Locks") holds the one list of the
+// nestings allowed; what each lock guards is written beside its fields.
 #pragma once
 
 #include <sys/types.h>

@@ -171,7 +171,7 @@ TEST(KavrinDisplays, VncNodeCreatedStartedStoppedAndStartedAgain) {
   EnsureTestImage();
   Scratch s;
   KavrinProcess k({"-base", s.base.path()});
-  Events events(k.socketPath());
+  EventReader events(k.socketPath());
   ASSERT_TRUE(ConsumerRegistered(k));
   VncNode n;
   s.cleanup.Add(n);

@@ -1,6 +1,7 @@
 // The console and auxiliary lines of the nodes of a running kavrin, as
 // their users meet them: UNIX socket clients of "con.sock" and "aux.sock",
 // the real engine behind them, the docker program beside them.
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>

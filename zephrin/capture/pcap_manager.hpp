@@ -1,45 +1,136 @@
-// Capture sessions and the capture stream to the controller. This build keeps
-// no capture sessions yet: frames handed to the captures go nowhere, and the
-// multiplexer has nothing to stream.
+// Capture sessions: the 802.11 frames one node transmits, filtered, written
+// one frame per packet to the session's seqpacket socket
+// ("<socket dir>/<node id>.sock"), whose one consumer is the capture
+// multiplexer (mux/pcap_mux.hpp).
+//
+// A session: started (socket listening, filter compiled, registered, handed
+// to the multiplexer) -> a 2 s pause -> waits for its consumer -> capturing
+// until its packet limit, its time limit, a failed write or the end of its
+// stream -> ended. It stays registered, and its key cannot be started again,
+// until StopPCAPSession or Shutdown removes it.
+//
+// The frame path hands every transmitted frame to SendFrameToPCAP, which
+// never waits: the frame (copied, since the session writes it later) goes
+// on the session's consumer stream of at most 1024 frames; a frame that
+// finds the stream full is dropped and not counted. With no session at all
+// the call is one look at an empty table.
+//
+// Each session has a context of its own. Stopping a session cancels it,
+// which ends the pause, the accept, the wait for frames and a write blocked
+// on a consumer that does not read (the multiplexer waiting for an absent
+// controller); the task then closes its connection and its listener. The
+// listener's close removes the socket file only while the path still names
+// this session's socket, so a session started again for the same node keeps
+// its new file.
+//
+// Locks: pcapMutex (the session table) before a session's consumers.mu,
+// never the other way round; neither is held across a wait.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "common/core/channel.hpp"
 #include "common/core/context.hpp"
+#include "common/core/error.hpp"
+#include "common/core/task_group.hpp"
+#include "common/net/listener.hpp"
+#include "zephrin/capture/bpf_filter.hpp"
+#include "zephrin/capture/mux/pcap_mux.hpp"
+#include "zephrin/capture/pcap_data.hpp"
 
 namespace zephrin {
 
-// The capture stream to the controller's "/ws/pcapdemux/add".
-class PCAPmux {
- public:
-  PCAPmux(common::ContextPtr ctx, std::string controllerAddress, bool verifyTLS)
-      : ctx_(std::move(ctx)), address_(std::move(controllerAddress)), verifyTLS_(verifyTLS) {}
-  // Runs the stream until the context ends; returns at once for now.
-  void Start() {}
+// The frames that may wait in one consumer stream.
+inline constexpr size_t kConsumerStreamLimit = 1024;
+// The pause between a session's start and its wait for the consumer.
+inline constexpr auto kConsumerPause = std::chrono::seconds(2);
 
- private:
-  common::ContextPtr ctx_;
-  std::string address_;
-  bool verifyTLS_;
+using CaptureFrame = std::shared_ptr<const std::vector<uint8_t>>;
+// Frames from the manager to a session's task; closing it ends it.
+using ConsumerStream = common::Channel<CaptureFrame>;
+
+// The consumer streams of one session.
+struct pcapConsumers {
+  std::mutex mu;
+  std::vector<std::shared_ptr<ConsumerStream>> cl;  // guarded by mu
+  bool ready = false;                               // guarded by mu
+};
+
+// One capture session.
+class pcapState {
+ public:
+  pcapData Config;
+  types::JSONTime StartTime;
+  std::atomic<int64_t> PacketsCaptured{0};  // written by the session's task only
+
+  std::unique_ptr<BPFFilter> bpfi;  // none for an empty filter
+  std::unique_ptr<common::net::UnixListener> l;
+  common::ContextPtr cancelCtx;  // the session's own; not the server's
+  pcapConsumers consumers;
+
+  pcapStateResponse State() const;
+  void addConsumer(const std::shared_ptr<ConsumerStream>& stream);
+  // Closes and removes `stream` if it is in the list; a stream that is not
+  // there (a stop has emptied the list) removes nothing.
+  void removeConsumer(const std::shared_ptr<ConsumerStream>& stream);
+  // Clears ready, closes every stream and empties the list.
+  void closeConsumers();
 };
 
 class PCAPManager {
  public:
-  explicit PCAPManager(std::shared_ptr<PCAPmux> mux) : mux_(std::move(mux)) {}
-  PCAPmux& Mux() { return *mux_; }
-  // The bare 802.11 frame of a node's transmission, for its capture sessions.
-  void SendFrameToPCAP(std::span<const uint8_t> frame, const std::string& nodeid) {
-    (void)frame;
-    (void)nodeid;
-  }
-  // Ends every capture session.
-  void Shutdown() {}
+  struct Options {
+    std::string socketDir = kPCAPSocketDir;
+    std::chrono::milliseconds consumerPause = kConsumerPause;
+  };
+
+  // Session tasks are counted in `tasks`, which must outlive them.
+  PCAPManager(std::shared_ptr<PCAPmux> mux, common::TaskGroup& tasks, Options options);
+  PCAPManager(std::shared_ptr<PCAPmux> mux, common::TaskGroup& tasks)
+      : PCAPManager(std::move(mux), tasks, Options()) {}
+  PCAPManager(const PCAPManager&) = delete;
+  PCAPManager& operator=(const PCAPManager&) = delete;
+
+  PCAPmux& Mux() { return *pcapmux; }
+
+  // Starts a capture of the frames `NodeID` transmits. `NodeID` must be a
+  // canonical UUID text. Errors: "PCAP session with key '<key>' already
+  // exists", "failed to create socket directory: ...", "unable to open PCAP
+  // socket <path>: ...", "BPF filter did not compile (<libpcap's text>)";
+  // a failed start leaves nothing registered and no socket behind.
+  common::Error StartPCAPSession(std::string BPFilter, int64_t MaxTime, int64_t MaxPackets, std::string Encap,
+                                 std::string NodeID);
+  // Error: "PCAP session with key '<key>' not found".
+  common::Error StopPCAPSession(const std::string& key);
+  std::pair<std::shared_ptr<pcapState>, bool> GetPCAPState(const std::string& key);
+
+  // The bare 802.11 frame a node transmitted, for its capture sessions.
+  // Never waits.
+  void SendFrameToPCAP(std::span<const uint8_t> frame, const std::string& nodeid);
+
+  // Ends every session.
+  void Shutdown();
+
+  const std::string& SocketDir() const { return opts.socketDir; }
 
  private:
-  std::shared_ptr<PCAPmux> mux_;
+  void packetToSocket(std::shared_ptr<pcapState> s);
+
+  std::map<std::string, std::shared_ptr<pcapState>> pcapSessions;  // guarded by pcapMutex
+  std::shared_mutex pcapMutex;
+  std::atomic<size_t> sessionCount{0};  // pcapSessions.size(), for the frame path's first look
+  std::shared_ptr<PCAPmux> pcapmux;
+  common::TaskGroup& tasks;
+  Options opts;  // set once
 };
 
 }  // namespace zephrin

@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "common/testing/temp_dir_testing.hpp"
 #include "zephrin/testing/log_capture_testing.hpp"
 
 namespace zephrin {
@@ -24,20 +25,9 @@ using testing::LogCapture;
 // A private directory. Its path decides whether a database in it counts as
 // a test database ("/tmp/..." does, "/dev/shm/..." does not), so both kinds
 // are made here.
-class Dir {
+class Dir : public common::testing::TempDir {
  public:
-  explicit Dir(const char* base) {
-    std::string t = std::string(base) + "/zfdbXXXXXX";
-    if (::mkdtemp(t.data())) path_ = t;
-  }
-  ~Dir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  std::string operator/(const std::string& n) const { return path_ + "/" + n; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  explicit Dir(const char* base) : common::testing::TempDir("zfdb", base) {}
 };
 
 // A second connection of our own, as the controller (or another process)

@@ -27,8 +27,8 @@
 #include "zephrin/events/message.hpp"
 #include "zephrin/events/webserver_events.hpp"
 #include "zephrin/testing/webserver_standin.hpp"
-#include "zephrin/testing/zephrin_process.hpp"
-#include "zephrin/wireless/log_capture_testing.hpp"
+#include "zephrin/testing/zephrin_process_testing.hpp"
+#include "zephrin/testing/log_capture_testing.hpp"
 
 namespace zephrin::events {
 namespace {

@@ -4,6 +4,8 @@
 
 #include "common/http/router.hpp"
 #include "zephrin/api/routes.hpp"
+#include "zephrin/capture/pcap_handlers.hpp"
+#include "zephrin/feed/rpcap_feed.hpp"
 #include "zephrin/util/log.hpp"
 
 namespace zephrin {
@@ -55,7 +57,8 @@ FabricServer::~FabricServer() = default;
 std::unique_ptr<FabricServer> FabricServer::NewFabricServer(const std::string& discoveryDir,
                                                             const std::string& databasePath) {
   std::unique_ptr<FabricServer> s(new FabricServer(discoveryDir, databasePath));
-  auto mux = std::make_shared<PCAPmux>(s->ctx, "localhost:443", /*verifyTLS=*/true);
+  // The controller's certificate is always verified (wss on port 443).
+  auto mux = std::make_shared<PCAPmux>(s->ctx, kControllerAddress, s->tasks);
 
   auto db = DatabaseManager::NewDatabaseManager(databasePath);
   if (db) {
@@ -64,7 +67,7 @@ std::unique_ptr<FabricServer> FabricServer::NewFabricServer(const std::string& d
     ZLOG_ERROR("Failed to initialize database manager: {}", db.error());
     ZLOG_WARNING("Continuing without database - all nodes will use default coordinates (0,0)");
   }
-  s->pcapManager = std::make_unique<PCAPManager>(std::move(mux));
+  s->pcapManager = std::make_unique<PCAPManager>(std::move(mux), s->tasks);
 
   const char* url = std::getenv("WEBSERVER_URL");
   s->webEvents = std::make_unique<events::WebserverEvents>(s->ctx, url && *url ? url : "https://localhost:443",
@@ -146,7 +149,14 @@ common::http::Router FabricServer::apiRoutes() {
   state.Frequencies = &frequencyStats;
   state.MACs = &macManager;
   state.Model = &packetLossModel;
-  return api::apiRoutes(std::make_shared<const api::Handlers>(std::move(state)));
+  auto pcap = std::make_shared<const PCAPHandlers>(*pcapManager);
+  api::RouterOptions options;
+  options.later.handleRPcapWebSocket = handleRPcapWebSocket;
+  options.later.apiPCAPStart = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->apiPCAPStart(w, r); };
+  options.later.apiPCAPStop = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->apiPCAPStop(w, r); };
+  options.later.apiPCAPState = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->apiPCAPState(w, r); };
+  options.later.downloadPCAP = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->downloadPCAP(w, r); };
+  return api::apiRoutes(std::make_shared<const api::Handlers>(std::move(state)), std::move(options));
 }
 
 common::http::Handler FabricServer::NewRouter() { return api::NewRouter(apiRoutes()); }

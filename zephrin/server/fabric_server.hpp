@@ -2,16 +2,15 @@
 // the wireless state per node, the per-frequency statistics, the capture
 // sessions and the MAC registry. One per process, made by NewFabricServer.
 //
-// Locks: the registry lock `mutex` is always taken before a session's own
-// lock, never after; the interface-state lock may be held while the
-// wireless-state lock is taken for reading; every other lock guards only its
-// own data and is never held across a blocking wait.
+// Locks: docs/ARCHITECTURE.md ("Locks") holds the one list of the nestings
+// allowed; what each lock guards is written beside its fields.
 //
 // Tasks (all counted in `tasks`, so the program can wait for them after
 // Stop): the discovery's scan and watcher loop, and per radio-side session
 // its session task, its forwarding task (counted in the session's `wg`) and
-// its first wireless poll. The session's connection has its own reader
-// thread, joined by the session task.
+// its first wireless poll, the capture multiplexer's connection task and its
+// stream readers, and each capture session's task. The session's connection
+// has its own reader thread, joined by the session task.
 #pragma once
 
 #include <atomic>
@@ -49,6 +48,8 @@ inline constexpr const char* kDefaultDiscoveryDir = "/var/local/fenwold2/wireles
 inline constexpr const char* kDefaultListen = "[::1]:8009";
 inline constexpr const char* kControllerDB = "/var/local/fenwold2/config/controller.db";
 inline constexpr const char* kTestDB = "/tmp/zephrin_test.db";
+// The lab controller, which receives the capture streams.
+inline constexpr const char* kControllerAddress = "localhost:443";
 
 // One shared copy of each lab id text. Never forgets a text.
 class stringInterner {

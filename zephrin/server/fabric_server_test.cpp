@@ -10,7 +10,7 @@
 
 #include "zephrin/server/fabric_server.hpp"
 #include "zephrin/server/fs_watcher.hpp"
-#include "zephrin/testing/zephrin_process.hpp"
+#include "zephrin/testing/zephrin_process_testing.hpp"
 
 namespace zephrin {
 namespace {

@@ -11,7 +11,7 @@
 #include "common/cli/flags.hpp"
 #include "common/core/channel.hpp"
 #include "common/proc/signals.hpp"
-#include "zephrin/testing/fake_radio.hpp"
+#include "zephrin/testing/fake_radio_testing.hpp"
 
 int main(int argc, char** argv) {
   common::proc::BlockSignals();

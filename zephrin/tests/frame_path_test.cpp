@@ -16,9 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "zephrin/testing/fake_radio.hpp"
+#include "zephrin/database/database_manager.hpp"
+#include "zephrin/testing/fake_radio_testing.hpp"
 #include "zephrin/testing/test_database_testing.hpp"
-#include "zephrin/testing/zephrin_process.hpp"
+#include "zephrin/testing/zephrin_process_testing.hpp"
 #include "zephrin/types/hwsim.hpp"
 #include "zephrin/util/base64.hpp"
 

@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 
 #include "common/testing/http_client_testing.hpp"
-#include "zephrin/testing/fake_radio.hpp"
+#include "zephrin/testing/fake_radio_testing.hpp"
 #include "zephrin/testing/test_database_testing.hpp"
-#include "zephrin/testing/zephrin_process.hpp"
+#include "zephrin/testing/zephrin_process_testing.hpp"
 
 namespace zephrin::testing {
 namespace {
@@ -205,9 +205,10 @@ TEST_F(HttpAPITest, RouterAnswersOverTheWire) {
   EXPECT_EQ(a.body, "");
   a = Http(port, "GET", "/elsewhere");
   EXPECT_EQ(a.status, 404);
+  // The live feed's route takes only WebSocket upgrades.
   a = get("/rpcap");
-  EXPECT_EQ(a.status, 501);
-  EXPECT_EQ(a.body, R"({"text":"the live frame feed is not available in this build","code":501})" "\n");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_TRUE(z->WaitLog("Failed to upgrade WebSocket connection: ", kWait));
   a = get("/debug");
   EXPECT_EQ(a.status, 301);
   EXPECT_EQ(a.headers["location"], "/api/v0/wireless/debug/pprof/");

@@ -24,10 +24,10 @@
 
 #include "common/net/tls_testing.hpp"
 #include "common/testing/http_client_testing.hpp"
-#include "zephrin/testing/fake_radio.hpp"
+#include "zephrin/testing/fake_radio_testing.hpp"
 #include "zephrin/testing/test_database_testing.hpp"
 #include "zephrin/testing/webserver_standin.hpp"
-#include "zephrin/testing/zephrin_process.hpp"
+#include "zephrin/testing/zephrin_process_testing.hpp"
 
 namespace zephrin::testing {
 namespace {

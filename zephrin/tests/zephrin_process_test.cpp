@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "zephrin/testing/fake_radio.hpp"
-#include "zephrin/testing/zephrin_process.hpp"
+#include "zephrin/testing/fake_radio_testing.hpp"
+#include "zephrin/testing/zephrin_process_testing.hpp"
 #include "zephrin/util/base64.hpp"
 
 namespace zephrin::testing {

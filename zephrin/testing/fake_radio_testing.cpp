@@ -1,4 +1,4 @@
-#include "zephrin/testing/fake_radio.hpp"
+#include "zephrin/testing/fake_radio_testing.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,6 +1,6 @@
-// Runs the built zephrin program as a child process for tests and benchmarks:
-// its standard output and error go to files in a private directory, which
-// the helpers read back.
+// Runs the built zephrin program as a child process for tests and benchmarks
+// (on common::testing::Program): its standard output and error go to files
+// in a private directory, which the helpers read back.
 #pragma once
 
 #include <sys/types.h>
@@ -11,23 +11,13 @@
 #include <vector>
 
 #include "common/core/error.hpp"
+#include "common/testing/program_testing.hpp"
+#include "common/testing/temp_dir_testing.hpp"
 
 namespace zephrin::testing {
 
-// A private directory under /tmp with a short name (UNIX socket paths must
-// stay below 108 bytes), removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// A private directory under /tmp, removed with everything in it.
+using common::testing::TempDir;
 
 // The zephrin binary of this build (ORRERY_BUILD_DIR/zephrin/zephrin, or
 // beside the running test program).
@@ -47,7 +37,7 @@ class ZephrinProcess {
   // Kills the program if it still runs.
   ~ZephrinProcess();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return proc_->pid(); }
   std::string Stdout() const;
   std::string Stderr() const;
 
@@ -62,9 +52,7 @@ class ZephrinProcess {
 
  private:
   ZephrinProcess() = default;
-  std::string dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  std::unique_ptr<common::testing::Program> proc_;
 };
 
 }  // namespace zephrin::testing

@@ -1,0 +1,259 @@
+#include "zephrin/capture/mux/pcap_mux.hpp"
+
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/log/log.hpp"
+#include "common/net/dial.hpp"
+
+namespace zephrin {
+
+namespace {
+
+namespace log = common::log;
+
+// The classic pcap global header: magic a1b2c3d4 (microseconds), version
+// 2.4, zone 0, accuracy 0, snap length 65535, link type in the last byte.
+constexpr std::array<uint8_t, 24> kPCAPHeader = {0xa1, 0xb2, 0xc3, 0xd4, 0x00, 0x02, 0x00, 0x04,
+                                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                 0x00, 0x00, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01};
+constexpr size_t kStartLen = kUUIDSize + kPCAPHeader.size();  // 40
+
+void putBE32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+std::string hexDump(const uint8_t* p, size_t n) {
+  std::string out;
+  out.reserve(n * 3);
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ' ';
+    out += fmt::format("{:02x}", p[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+uint32_t linkTypeForEncap(const std::string& encap) {
+  static const std::map<std::string, uint32_t> kTable = {
+      {"ethernet", 1}, {"ax25", 3},    {"slip", 8},        {"ppp", 9},     {"ppp_hdlc", 50},
+      {"pppoe", 51},   {"c_hdlc", 104}, {"ieee802_11", 105}, {"frelay", 107}, {"radiotap", 127},
+  };
+  auto it = kTable.find(encap);
+  return it == kTable.end() ? 1 : it->second;
+}
+
+PCAPmux::PCAPmux(common::ContextPtr c, std::string address, common::TaskGroup& t, Options o)
+    : ctx(std::move(c)), controller(std::move(address)), tasks(t), opts(std::move(o)) {
+  url_ = (controller.find(":443") != std::string::npos ? "wss://" : "ws://") + controller + kDemuxPath;
+  if (!opts.socketDir.empty() && opts.socketDir.back() != '/') opts.socketDir += '/';
+}
+
+void PCAPmux::Start() {
+  tasks.Go("pcapmux", [this] { WebsocketToDemux(); });
+}
+
+// --- Streams ---------------------------------------------------------------------------
+
+void PCAPmux::AddCaptureStream(const std::string& encap, const UUIDBytes& key) {
+  const std::string ckey = uuidText(key);
+  const std::string path = opts.socketDir + ckey + ".sock";
+  auto conn = common::net::DialUnix(*ctx, path, SOCK_SEQPACKET);
+  if (!conn) {
+    log::Default().Info("Unable to connect to uds packet stream", {{"ckey", ckey}, {"err", conn.error()}});
+    return;
+  }
+  auto s = std::make_shared<socket>();
+  s->conn = std::shared_ptr<common::net::FdConn>(std::move(*conn));
+  std::shared_ptr<socket> old;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    auto& slot = sockets[key];
+    old = std::move(slot);
+    slot = s;
+  }
+  if (old) {
+    log::Default().Warn("Replacing previous stale socket", {{"ckey", ckey}});
+    std::lock_guard<std::mutex> g(lock);
+    // Its reader wakes and ends; the descriptor closes with its reader.
+    if (old->conn) old->conn->Shutdown();
+  }
+  tasks.Go("pcapmux-stream", [this, s, encap, key] { streamReader(s, encap, key); });
+  log::Default().Info("Added socket to websocket forwarder to dispatcher", {{"socket_addr", path}});
+}
+
+bool PCAPmux::handOver(const std::shared_ptr<StreamBuffer>& buf, size_t len) {
+  if (!fromUDS.Send(*ctx, Message{buf, len})) return false;
+  wakeOwner();
+  return buf->done.Receive(*ctx).has_value();
+}
+
+void PCAPmux::fillPCAPHeader(StreamBuffer& buf, size_t size) const {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs);
+  uint8_t* h = buf.bytes.data() + kUUIDSize;
+  putBE32(h, static_cast<uint32_t>(secs.count()));
+  putBE32(h + 4, static_cast<uint32_t>(micros.count()));
+  putBE32(h + 8, static_cast<uint32_t>(size));
+  putBE32(h + 12, static_cast<uint32_t>(size));
+}
+
+void PCAPmux::streamReader(std::shared_ptr<socket> s, std::string encap, UUIDBytes key) {
+  const std::string ckey = uuidText(key);
+  log::Default().Info("streamReader starting", {{"ckey", ckey}, {"encap", encap}});
+  std::shared_ptr<common::net::FdConn> conn;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    conn = s->conn;
+  }
+  auto buf = std::make_shared<StreamBuffer>();
+  uint8_t* b = buf->bytes.data();
+  std::memcpy(b, key.data(), kUUIDSize);
+  std::memcpy(b + kUUIDSize, kPCAPHeader.data(), kPCAPHeader.size());
+  b[kStartLen - 1] = static_cast<uint8_t>(linkTypeForEncap(encap));
+
+  bool stopped = !conn || !handOver(buf, kStartLen);
+  while (!stopped) {
+    // One packet per read; a longer one is cut to what the buffer holds.
+    boost::system::error_code ec;
+    const size_t n = conn->ReadSome(boost::asio::buffer(b + kUUIDSize + kRecordHeaderLen, kMaxMuxPacket), ec);
+    if (ec) {
+      // The end of the connection included: sessions send no empty packets.
+      log::Default().Error("received error", {{"err", common::net::SystemText(ec)}});
+      break;
+    }
+    log::Default().Debug("read bytes", {{"bytes", n}});
+    fillPCAPHeader(*buf, n);
+    if (log::Default().Enabled(log::LevelTrace)) {
+      log::Default().Trace("header packet", {{"dump", hexDump(b + kUUIDSize, kRecordHeaderLen)}});
+    }
+    stopped = !handOver(buf, kUUIDSize + kRecordHeaderLen + n);
+  }
+  // The end message; after the multiplexer stopped nobody takes it.
+  if (!stopped) handOver(buf, kUUIDSize);
+  {
+    std::lock_guard<std::mutex> g(lock);
+    // The entry stays; its descriptor closes once nobody uses it.
+    s->conn.reset();
+  }
+  log::Default().Info("streamReader exiting", {{"ckey", ckey}});
+}
+
+void PCAPmux::closeAllConns() {
+  std::lock_guard<std::mutex> g(lock);
+  log::Default().Debug("closing pcm sockets", {{"sockets", sockets.size()}});
+  for (auto& [key, s] : sockets) {
+    if (s->conn) s->conn->Shutdown();
+  }
+}
+
+// --- The connection ---------------------------------------------------------------------
+
+void PCAPmux::wakeOwner() {
+  std::lock_guard<std::mutex> g(ownerMu);
+  if (current) current->Wake();
+}
+
+void PCAPmux::WebsocketToDemux() {
+  nextTick = common::Clock::now() + opts.keepAlive;
+  for (;;) {
+    log::Default().Info("Trying to connect", {{"url", url_}});
+    // The connection has a context of its own, so that the close message can
+    // still go out once the server's context has ended; the dial itself ends
+    // with the server's context.
+    auto connCtx = common::Context::WithCancel(common::Context::Background());
+    common::http::WebSocketDialOptions dial;
+    dial.handshake_timeout = opts.handshakeTimeout;
+    auto ws = [&] {
+      auto stopDial = ctx->OnCancel([connCtx] { connCtx->Cancel(); });
+      return common::http::WebSocketClient::Dial(connCtx, url_, dial);
+    }();
+    if (!ws) {
+      log::Default().Error("dial error", {{"err", ws.error()}});
+    } else {
+      log::Default().Info("PCAP mux connected to demux on controller");
+      common::http::WebSocketClient& c = **ws;
+      {
+        std::lock_guard<std::mutex> g(ownerMu);
+        current = &c;
+      }
+      bool stop;
+      {
+        auto wake = ctx->OnCancel([&c] { c.Wake(); });
+        log::Default().Info("ws drain start");
+        stop = runPacketLoop(c);
+      }
+      {
+        std::lock_guard<std::mutex> g(ownerMu);
+        current = nullptr;
+      }
+      ws->reset();
+      if (stop) break;
+    }
+    log::Default().Info("sleeping before trying to re-connect");
+    if (!ctx->Sleep(opts.reconnectPause)) {
+      log::Default().Debug("ctx signaled, stop re-connect");
+      break;
+    }
+  }
+  closeAllConns();
+  log::Default().Debug("WebsocketToDemux stopped");
+}
+
+bool PCAPmux::runPacketLoop(common::http::WebSocketClient& ws) {
+  for (;;) {
+    log::Default().Debug("Waiting for packets...");
+    if (ctx->Done()) {
+      (void)ws.Close(kMuxShutdownCode, kMuxShutdownReason);
+      log::Default().Debug("ctx signaled, stop packetloop");
+      return true;
+    }
+    if (auto m = fromUDS.TryReceive()) {
+      const uint8_t* data = m->buf->bytes.data();
+      log::Default().Info("Read packet from UDS", {{"len", m->len}});
+      if (log::Default().Enabled(log::LevelTrace)) {
+        log::Default().Trace("Hexdump of packet", {{"dump", hexDump(data, m->len)}});
+      }
+      common::Error err = ws.WriteBinary(std::string_view(reinterpret_cast<const char*>(data), m->len));
+      // Written or lost: either way its reader may go on.
+      m->buf->done.TrySend(true);
+      if (err) {
+        log::Default().Error("Error writing to ws", {{"err", err}});
+        ws.Shutdown();
+        return false;
+      }
+      continue;
+    }
+    const auto now = common::Clock::now();
+    if (now >= nextTick) {
+      // Like a ticker, missed ticks are not made up for.
+      while (nextTick <= now) nextTick += opts.keepAlive;
+      log::Default().Debug("Writing keep alive");
+      if (ws.Ping()) {
+        ws.Shutdown();
+        return false;
+      }
+      continue;
+    }
+    // Waiting reads: the controller's pings and close are answered, its
+    // messages dropped. A reader's message or the server's end wakes it.
+    auto r = ws.Read(nextTick - now);
+    if (!r) {
+      // The controller closed or the connection broke: nothing more can be
+      // written on it.
+      log::Default().Info("ws drain exit");
+      ws.Shutdown();
+      return false;
+    }
+  }
+}
+
+}  // namespace zephrin

@@ -1,0 +1,134 @@
+// The capture multiplexer: every running capture, streamed to the lab
+// controller's "/ws/pcapdemux/add" over one WebSocket connection.
+//
+// For each capture session it connects to the session's seqpacket socket
+// and a stream reader turns what it reads into binary messages, all
+// numbers big-endian:
+//   start   key(16) + classic pcap global header(24), link type in its last byte
+//   packet  key(16) + record header(16: seconds, microseconds, length twice) + bytes
+//   end     key(16)
+// The key is the node's UUID; bytes 16 and up of one stream's messages form
+// a classic pcap file. A packet is cut to 12256 bytes, so that a message
+// fits the reader's one 12288-byte buffer.
+//
+// Hand-over: a reader passes a view of its buffer to the connection task and
+// waits until that message has been written (or lost with its connection)
+// before it touches the buffer again; no packet data is copied. At most one
+// message waits for the connection task beside the one it is writing; while
+// the controller is away every reader waits with its next message, and the
+// captures behind them fill their sockets.
+//
+// The connection task owns the WebSocket and does every read and write on
+// it: it writes the readers' messages, pings every 20 s, and reads (so the
+// controller's pings and its close are answered) whenever it waits. A dial
+// failure or a failed write or ping closes the connection; it is dialled
+// again 5 s later. When the server's context ends the task writes the close
+// 1013 "pcapmux shutdown", closes every capture socket and ends; it is
+// counted in the server's task group so the process waits for that close.
+//
+// "wss" (an address with ":443") always verifies the controller's
+// certificate and host name, against OpenSSL's default verify paths.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/core/channel.hpp"
+#include "common/core/context.hpp"
+#include "common/core/task_group.hpp"
+#include "common/http/websocket_client.hpp"
+#include "common/net/conn.hpp"
+#include "zephrin/capture/pcap_data.hpp"
+
+namespace zephrin {
+
+inline constexpr size_t kMuxBufferSize = 12288;
+inline constexpr size_t kRecordHeaderLen = 16;
+inline constexpr size_t kUUIDSize = 16;
+inline constexpr size_t kMaxMuxPacket = kMuxBufferSize - kRecordHeaderLen - kUUIDSize;  // 12256
+inline constexpr const char* kDemuxPath = "/ws/pcapdemux/add";
+inline constexpr uint16_t kMuxShutdownCode = 1013;
+inline constexpr const char* kMuxShutdownReason = "pcapmux shutdown";
+
+// The pcap link type of an encapsulation name; 1 (Ethernet) for any name
+// outside the table, the empty one included.
+uint32_t linkTypeForEncap(const std::string& encap);
+
+class PCAPmux {
+ public:
+  struct Options {
+    std::string socketDir = kPCAPSocketDir;
+    std::chrono::milliseconds keepAlive{20000};
+    std::chrono::milliseconds reconnectPause{5000};
+    std::chrono::milliseconds handshakeTimeout{45000};
+  };
+
+  // `ctx` is the server's context (its end stops the multiplexer),
+  // `controller` the controller's host and port; the tasks are counted in
+  // `tasks`, which must outlive them.
+  PCAPmux(common::ContextPtr ctx, std::string controller, common::TaskGroup& tasks, Options options);
+  PCAPmux(common::ContextPtr ctx, std::string controller, common::TaskGroup& tasks)
+      : PCAPmux(std::move(ctx), std::move(controller), tasks, Options()) {}
+  PCAPmux(const PCAPmux&) = delete;
+  PCAPmux& operator=(const PCAPmux&) = delete;
+
+  // Starts the connection task and returns at once. Once only.
+  void Start();
+
+  // Connects to the capture socket of `key` and starts its stream reader;
+  // failures are logged. A key added again replaces (and closes) the older
+  // connection.
+  void AddCaptureStream(const std::string& encap, const UUIDBytes& key);
+
+  // "wss://" or "ws://" + controller + "/ws/pcapdemux/add".
+  const std::string& URL() const { return url_; }
+
+ private:
+  // One stream's message buffer and the signal that its message has been
+  // written (or lost).
+  struct StreamBuffer {
+    std::array<uint8_t, kMuxBufferSize> bytes{};
+    common::Channel<bool> done{1};
+  };
+  struct Message {
+    std::shared_ptr<StreamBuffer> buf;  // kept alive until the write is over
+    size_t len = 0;
+  };
+  struct socket {
+    std::shared_ptr<common::net::FdConn> conn;  // guarded by lock; none once its reader ended
+  };
+
+  void streamReader(std::shared_ptr<socket> s, std::string encap, UUIDBytes key);
+  // A reader's side of the hand-over: false once the multiplexer stops.
+  bool handOver(const std::shared_ptr<StreamBuffer>& buf, size_t len);
+  void WebsocketToDemux();
+  // True when the multiplexer must stop, false when it must reconnect.
+  bool runPacketLoop(common::http::WebSocketClient& ws);
+  void fillPCAPHeader(StreamBuffer& buf, size_t size) const;
+  void closeAllConns();
+  void wakeOwner();
+
+  const common::ContextPtr ctx;
+  const std::string controller;
+  common::TaskGroup& tasks;
+  Options opts;  // set once
+  std::string url_;
+
+  std::mutex lock;
+  std::map<UUIDBytes, std::shared_ptr<socket>> sockets;  // guarded by lock
+
+  // The readers' messages, for the connection task.
+  common::Channel<Message> fromUDS{1};
+
+  std::mutex ownerMu;
+  common::http::WebSocketClient* current = nullptr;  // guarded by ownerMu: the connection, while up
+  common::Clock::time_point nextTick{};              // the connection task's
+};
+
+}  // namespace zephrin

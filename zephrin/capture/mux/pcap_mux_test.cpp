@@ -1,0 +1,288 @@
+// The capture multiplexer in-process: the test plays the capture sessions
+// (seqpacket listeners at the key's path) and, with Beast, a plain "ws"
+// controller that records what arrives, pings included.
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/net/listener.hpp"
+#include "zephrin/capture/mux/pcap_mux.hpp"
+#include "common/log/handlers.hpp"
+
+namespace zephrin {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kKey = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+
+// A controller on 127.0.0.1, one connection at a time, until destroyed.
+class Controller {
+ public:
+  struct Seen {
+    int connections = 0;
+    int pings = 0;
+    std::vector<Bytes> messages;
+    std::optional<websocket::close_reason> close;
+  };
+
+  Controller() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Controller() {
+    uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    ::shutdown(conn_.load(), SHUT_RDWR);
+    thread_.join();
+    ::close(stop_);
+    ::close(fd_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  Seen seen() {
+    std::lock_guard<std::mutex> g(mu_);
+    return seen_;
+  }
+  bool WaitFor(const std::function<bool(const Seen&)>& pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred(seen())) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Ends the current connection from the controller's side.
+  void Drop() { ::shutdown(conn_.load(), SHUT_RDWR); }
+
+ private:
+  void loop() {
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[1].revents) return;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      conn_ = c;
+      asio::io_context ioc;
+      asio::ip::tcp::socket sock(ioc);
+      sock.assign(asio::ip::tcp::v4(), c);
+      websocket::stream<asio::ip::tcp::socket> ws(std::move(sock));
+      beast::error_code ec;
+      ws.accept(ec);
+      if (ec) continue;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ++seen_.connections;
+      }
+      ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::ping) return;
+        std::lock_guard<std::mutex> g(mu_);
+        ++seen_.pings;
+      });
+      beast::flat_buffer buf;
+      for (;;) {
+        ws.read(buf, ec);
+        if (ec) {
+          if (ec == websocket::error::closed) {
+            std::lock_guard<std::mutex> g(mu_);
+            seen_.close = ws.reason();
+          }
+          break;
+        }
+        const std::string m = beast::buffers_to_string(buf.data());
+        buf.consume(buf.size());
+        std::lock_guard<std::mutex> g(mu_);
+        seen_.messages.emplace_back(m.begin(), m.end());
+      }
+      conn_ = -1;
+    }
+  }
+
+  int fd_ = -1, port_ = 0, stop_ = -1;
+  std::atomic<int> conn_{-1};
+  std::mutex mu_;
+  Seen seen_;
+  std::thread thread_;
+};
+
+class MuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zmux-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    ctx->Cancel();
+    EXPECT_TRUE(tasks.WaitFor(10s));
+    std::filesystem::remove_all(dir);
+  }
+  void start(std::chrono::milliseconds keepAlive = 20s) {
+    PCAPmux::Options o;
+    o.socketDir = dir;
+    o.keepAlive = keepAlive;
+    o.reconnectPause = 200ms;
+    mux = std::make_unique<PCAPmux>(ctx, controller.Address(), tasks, o);
+    EXPECT_EQ(mux->URL(), "ws://" + controller.Address() + "/ws/pcapdemux/add");
+    mux->Start();
+  }
+  // The test as the capture session of kKey: a listener at its path.
+  std::unique_ptr<common::net::UnixListener> session() {
+    auto l = common::net::UnixListener::Listen(dir + "/" + kKey + ".sock", common::net::UnlinkStale, SOCK_SEQPACKET);
+    EXPECT_TRUE(l.ok()) << l.error().Message();
+    return l.ok() ? std::move(*l) : nullptr;
+  }
+  std::unique_ptr<common::net::FdConn> accept(common::net::UnixListener& l) {
+    auto c = l.Accept(*ctx);
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+  static void write(common::net::FdConn& c, const Bytes& b) {
+    boost::system::error_code ec;
+    c.WriteSome(asio::buffer(b), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  bool waitMessages(size_t n) {
+    return controller.WaitFor([n](const Controller::Seen& s) { return s.messages.size() >= n; });
+  }
+
+  std::string dir;
+  Controller controller;
+  common::ContextPtr ctx = common::Context::WithCancel(common::Context::Background());
+  common::TaskGroup tasks;
+  std::unique_ptr<PCAPmux> mux;
+  const Bytes key = [] {
+    const UUIDBytes b = *uuidBytes(kKey);
+    return Bytes(b.begin(), b.end());
+  }();
+};
+
+TEST_F(MuxTest, KeepAliveAndTheShutdownClose) {
+  start(150ms);
+  ASSERT_TRUE(controller.WaitFor([](const auto& s) { return s.pings >= 3; })) << "no keep-alive pings";
+  EXPECT_EQ(controller.seen().connections, 1);
+  ctx->Cancel();
+  ASSERT_TRUE(controller.WaitFor([](const auto& s) { return s.close.has_value(); }));
+  const auto close = *controller.seen().close;
+  EXPECT_EQ(close.code, 1013);
+  EXPECT_EQ(std::string(close.reason.data(), close.reason.size()), "pcapmux shutdown");
+  EXPECT_TRUE(tasks.WaitFor(5s));
+}
+
+TEST_F(MuxTest, StreamsEndsAndReplacedStreams) {
+  // The multiplexer's lines go to the default structured logger.
+  const common::log::Logger saved = common::log::Default();
+  auto sink = std::make_shared<common::log::StringSink>();
+  common::log::SetDefault(common::log::Logger(common::log::NewClassicHandler(sink)));
+  struct Restore {
+    common::log::Logger l;
+    ~Restore() { common::log::SetDefault(l); }
+  } restore{saved};
+  start();
+  auto l = session();
+  mux->AddCaptureStream("radiotap", *uuidBytes(kKey));
+  auto c = accept(*l);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(waitMessages(1));
+  write(*c, Bytes(100, 0xab));
+  write(*c, Bytes(20000, 0xcd));
+  ASSERT_TRUE(waitMessages(3));
+
+  // The session starts again at the same path: the older connection is
+  // closed (its stream ends) and the new one starts.
+  l->Close();
+  auto l2 = session();
+  mux->AddCaptureStream("", *uuidBytes(kKey));
+  auto c2 = accept(*l2);
+  ASSERT_TRUE(c2);
+  ASSERT_TRUE(waitMessages(5));
+  // A packet of no bytes ends the stream (sessions send none); nothing spins.
+  write(*c2, Bytes{});
+  ASSERT_TRUE(waitMessages(6));
+  std::this_thread::sleep_for(200ms);
+
+  const auto m = controller.seen().messages;
+  ASSERT_EQ(m.size(), 6u);
+  for (const auto& msg : m) EXPECT_EQ(Bytes(msg.begin(), msg.begin() + 16), key);
+  EXPECT_EQ(m[0].size(), 40u);
+  EXPECT_EQ(m[0][39], 127);
+  EXPECT_EQ(m[1].size(), 132u);
+  EXPECT_EQ(m[2].size(), 12288u);
+  EXPECT_EQ(Bytes(m[2].begin() + 32, m[2].end()), Bytes(12256, 0xcd));
+  // The replaced stream's end and the new start, in either order.
+  std::vector<size_t> sizes = {m[3].size(), m[4].size()};
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<size_t>{16, 40}));
+  const Bytes& start2 = m[3].size() == 40 ? m[3] : m[4];
+  EXPECT_EQ(start2[39], 1);
+  EXPECT_EQ(m[5].size(), 16u);
+  const std::string text = sink->Contents();
+  EXPECT_THAT(text, HasSubstr("WARN Replacing previous stale socket ckey=" + std::string(kKey)));
+  EXPECT_THAT(text, HasSubstr("ERROR received error err=EOF"));
+}
+
+TEST_F(MuxTest, ReconnectsAndGoesOnWithItsStreams) {
+  start();
+  auto l = session();
+  mux->AddCaptureStream("ieee802_11", *uuidBytes(kKey));
+  auto c = accept(*l);
+  ASSERT_TRUE(waitMessages(1));
+  controller.Drop();
+  ASSERT_TRUE(controller.WaitFor([](const auto& s) { return s.connections >= 2; })) << "no reconnection";
+  write(*c, Bytes(10, 1));
+  ASSERT_TRUE(waitMessages(2));
+  EXPECT_EQ(controller.seen().messages[1].size(), 42u);
+}
+
+TEST_F(MuxTest, UnreachableControllerHoldsTheStreams) {
+  // Nothing listens on port 1: readers wait at the hand-over.
+  PCAPmux::Options o;
+  o.socketDir = dir;
+  o.reconnectPause = 200ms;
+  mux = std::make_unique<PCAPmux>(ctx, "127.0.0.1:1", tasks, o);
+  mux->Start();
+  auto l = session();
+  mux->AddCaptureStream("", *uuidBytes(kKey));
+  auto c = accept(*l);
+  ASSERT_TRUE(c);
+  // The session's writes fill the socket and then wait; the stop of the
+  // multiplexer ends the readers all the same.
+  int written = 0;
+  for (; written < 10000; ++written) {
+    if (common::WaitFd(*ctx, c->Fd(), POLLOUT, 300ms) != common::WaitResult::Ready) break;
+    write(*c, Bytes(100, 2));
+  }
+  EXPECT_LT(written, 10000);
+  ctx->Cancel();
+  EXPECT_TRUE(tasks.WaitFor(5s));
+}
+
+}  // namespace
+}  // namespace zephrin

@@ -1,0 +1,136 @@
+#include "zephrin/testing/capture_peers_testing.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/proc/spawn.hpp"
+
+namespace zephrin::testing {
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<CapturePeer>> CapturePeer::start(const std::string& dir, std::vector<std::string> args) {
+  std::unique_ptr<CapturePeer> p(new CapturePeer());
+  static int counter = 0;
+  const std::string name = dir + "/peer-" + std::to_string(++counter);
+  p->record_ = name + ".record";
+  p->err_ = name + ".err";
+  const std::string out = name + ".out";
+  int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int err_fd = ::open(p->err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  common::proc::SpawnOptions so;
+  so.path = ZEPHRIN_TEST_PYTHON;
+  so.args = {so.path, ZEPHRIN_CAPTURE_PEERS_SCRIPT};
+  so.args.insert(so.args.end(), args.begin(), args.end());
+  so.args.insert(so.args.end(), {"--record", p->record_});
+  so.stdout_fd = out_fd;
+  so.stderr_fd = err_fd;
+  auto pid = common::proc::Spawn(so);
+  ::close(out_fd);
+  ::close(err_fd);
+  if (!pid) return pid.error();
+  p->pid_ = *pid;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (readFile(out).find("ready") == std::string::npos) {
+    int st;
+    if (::waitpid(p->pid_, &st, WNOHANG) == p->pid_) {
+      p->pid_ = -1;
+      return common::Errorf("the peer ended: {}", readFile(p->err_));
+    }
+    if (std::chrono::steady_clock::now() > end) return common::Error::New("the peer did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return p;
+}
+
+common::Result<std::unique_ptr<CapturePeer>> CapturePeer::Feed(const std::string& dir, const std::string& url,
+                                                               const std::string& plan) {
+  return start(dir, {"feed", "--url", url, "--plan", plan});
+}
+
+common::Result<std::unique_ptr<CapturePeer>> CapturePeer::Controller(const std::string& dir, int port,
+                                                                     const std::string& cert, const std::string& key,
+                                                                     const std::string& plan) {
+  return start(dir, {"controller", "--port", std::to_string(port), "--cert", cert, "--key", key, "--plan", plan});
+}
+
+CapturePeer::~CapturePeer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+void CapturePeer::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 500; ++i) {
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string CapturePeer::Stderr() const { return readFile(err_); }
+
+std::vector<boost::json::object> CapturePeer::Records() const {
+  std::vector<boost::json::object> out;
+  std::istringstream in(readFile(record_));
+  for (std::string line; std::getline(in, line);) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(line, ec);
+    if (ec || !v.is_object()) continue;  // a line still being written
+    out.push_back(std::move(v.get_object()));
+  }
+  return out;
+}
+
+std::vector<boost::json::object> CapturePeer::Records(const std::string& kind) const {
+  std::vector<boost::json::object> out;
+  for (auto& r : Records())
+    if (r.at("kind").as_string() == kind) out.push_back(std::move(r));
+  return out;
+}
+
+bool CapturePeer::WaitFor(const std::function<bool(const std::vector<boost::json::object>&)>& pred,
+                          std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred(Records())) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool CapturePeer::WaitRecords(const std::string& kind, size_t n, std::chrono::milliseconds limit) const {
+  return WaitFor(
+      [&](const std::vector<boost::json::object>& rs) {
+        size_t k = 0;
+        for (const auto& r : rs) k += r.at("kind").as_string() == kind;
+        return k >= n;
+      },
+      limit);
+}
+
+}  // namespace zephrin::testing
