@@ -1,19 +1,29 @@
-// zephrin-frame-bench: the simulator's frame path under load, beside a
-// minimal relay of ours (zephrin-bench-relay) as the yardstick.
+// zephrin-frame-bench: the simulator's frame path at full load, beside two
+// yardsticks measured in the same run (zephrin-bench-relay):
+//   relay  forwards as the simulator must (queue of 100 per receiver, one
+//          "injectFrame" at a time per receiver, waiting for each reply);
+//   bare   writes every "injectFrame" at once without waiting (what the
+//          waiting costs; not a target).
 //
-// For each N it starts the built zephrin with N fake radio sides in one lab
-// (all ready, one channel, distinct positions from the test database), and
-// has every radio send frames with 1,500 bytes of payload on that channel:
-//   - an overload run, unpaced: how many frames the simulator injects per
-//     second and how many its full queues drop;
-//   - a paced run at a rate without drops, measured for the simulator and
-//     then, on the same radios, for the relay; the simulator's figures are
-//     also given as ratios to the relay's.
-// Latency runs from the sender's "sendFrame" to the receiver's
-// "injectFrame"; CPU time is the process's user + system time per injected
-// frame.
+// For each N it makes N radio sides of its own in one lab (plain sockets,
+// every call answered at once, one channel, distinct positions from the
+// test database) and connects all three media to them at the same time; a
+// run sends over one medium's connections only, so the three are measured
+// one after the other on the same radios. Every frame carries 1,500 bytes of
+// 802.11 body. Runs:
+//   W = 1, 4, 32   every radio keeps W "sendFrame" calls outstanding (the
+//                  next call goes out when an answer comes back);
+//   paced          every radio sends R frames/s on a schedule, not waiting
+//                  for answers; R halves from 1,000 until the relay and the
+//                  simulator both drop nothing.
+// Per run: offered injections/s (frames sent times receivers, over the
+// sending time), delivered injections/s, drops (offered minus delivered),
+// latency from "sendFrame" written to "injectFrame" read (p50, p99, max),
+// and the medium's CPU time (user + system, all threads) per delivered
+// injection; the simulator's rows also give its ratios to both yardsticks.
 #include <sqlite3.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,13 +31,15 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
-#include <optional>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -36,26 +48,33 @@
 
 #include <fmt/format.h>
 
+#include "bench/zephrin/wire.hpp"
 #include "common/cli/flags.hpp"
 #include "common/proc/spawn.hpp"
 #include "zephrin/database/database_manager.hpp"
-#include "zephrin/testing/fake_radio_testing.hpp"
 #include "zephrin/testing/zephrin_process_testing.hpp"
-#include "zephrin/util/base64.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using zephrin::testing::FakeRadio;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kFreqMHz = 2437;
-constexpr size_t kPayloadBytes = 1500;
-// Where the frame payload starts in the messages HwsimFrameMessage builds:
-// the 20-byte header, the 12-byte transmitter attribute, the frame
-// attribute's own 4-byte header.
-constexpr size_t kPayloadOffset = 36;
+constexpr size_t kBodyBytes = 1500;
 constexpr const char* kTestDatabase = "/tmp/zephrin_test.db";
+constexpr const char* kWirelessInfo =
+    R"j({"interfaces":[{"name":"wlan0","type":"managed","ssid":"bench","channel":"6 (2437 MHz)"}]})j";
+// Where the 802.11 body starts in the messages built below: the 20-byte
+// header, the 12-byte transmitter attribute, the frame attribute's own
+// header. A multiple of 3, so its base64 starts at a whole group.
+constexpr size_t kBodyOffset = 36;
+constexpr size_t kTagB64Offset = kBodyOffset / 3 * 4;
+constexpr size_t kTagB64Len = 16;  // 12 bytes: radio index (4), sequence number (8)
+// Send times are kept per radio in a ring: far more than a frame can fall
+// behind its sender before it is delivered or dropped.
+constexpr size_t kRing = 1 << 16;
+
+int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 std::string uuid() {
   static std::mt19937_64 rng{std::random_device{}()};
@@ -64,12 +83,16 @@ std::string uuid() {
                      0x8000 | (b >> 48 & 0x3fff), b & 0xffffffffffffULL);
 }
 
-// User + system CPU time of a process, all its threads.
-double cpuSeconds(pid_t pid) {
+struct Cpu {
+  double user = 0, sys = 0;
+};
+
+// User and system CPU time of a process, all its threads.
+Cpu cpuOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = s.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream rest(s.substr(close + 2));
   std::string field;
   unsigned long utime = 0, stime = 0;
@@ -77,7 +100,48 @@ double cpuSeconds(pid_t pid) {
     if (i == 14) utime = std::stoul(field);
     if (i == 15) stime = std::stoul(field);
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// A mac80211_hwsim frame message as a radio's driver hands it over: the
+// transmitter address, the frame, flags and the frequency.
+std::vector<uint8_t> frameMessage(uint32_t radio) {
+  std::vector<uint8_t> m(20, 0);
+  m[4] = 0x1e;
+  m[16] = 2;  // HWSIM_CMD_FRAME
+  m[17] = 1;
+  const auto attr = [&m](uint16_t type, const uint8_t* p, size_t n) {
+    const auto len = static_cast<uint16_t>(4 + n);
+    m.push_back(static_cast<uint8_t>(len));
+    m.push_back(static_cast<uint8_t>(len >> 8));
+    m.push_back(static_cast<uint8_t>(type));
+    m.push_back(static_cast<uint8_t>(type >> 8));
+    m.insert(m.end(), p, p + n);
+    while (m.size() % 4) m.push_back(0);
+  };
+  const auto u32 = [&attr](uint16_t type, uint32_t v) {
+    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                          static_cast<uint8_t>(v >> 24)};
+    attr(type, b, 4);
+  };
+  const uint8_t transmitter[6] = {0x42, 0x00, 0x00, 0x00, static_cast<uint8_t>(radio >> 8),
+                                  static_cast<uint8_t>(radio)};
+  std::vector<uint8_t> body(kBodyBytes, 0x5a);
+  attr(2, transmitter, sizeof transmitter);  // HWSIM_ATTR_ADDR_TRANSMITTER
+  attr(3, body.data(), body.size());         // HWSIM_ATTR_FRAME
+  u32(4, 0);                                 // HWSIM_ATTR_FLAGS
+  u32(19, kFreqMHz);                         // HWSIM_ATTR_FREQ
+  const auto total = static_cast<uint32_t>(m.size());
+  for (int i = 0; i < 4; ++i) m[i] = static_cast<uint8_t>(total >> (8 * i));
+  return m;
 }
 
 // The node rows of this run in the simulator's shared test database, keyed by
@@ -118,149 +182,467 @@ class Positions {
   sqlite3* db_ = nullptr;
 };
 
-struct Figures {
-  uint64_t sent = 0, injected = 0, expected = 0;
-  double seconds = 0, cpu = 0;
-  double p50_ms = 0, p99_ms = 0;
-  uint64_t dropped() const { return expected > injected ? expected - injected : 0; }
-  double rate() const { return seconds > 0 ? static_cast<double>(injected) / seconds : 0; }
-  double cpuPerFrameUs() const { return injected ? cpu / static_cast<double>(injected) * 1e6 : 0; }
+// What the radios of one run share.
+struct RunState {
+  std::atomic<size_t> medium{0};   // which connection of each radio sends
+  std::atomic<bool> sending{false};
+  std::atomic<bool> windowed{false};  // answers trigger the next call
+  std::vector<std::unique_ptr<std::atomic<int64_t>[]>> sent_at;  // per radio: ring of send times (ns)
 };
 
-// N radios in one lab, with the send times of every frame and the latency of
-// every injection.
-class Lab {
+class Radio;
+
+// One medium's connection to a radio. Its reader never waits for a write:
+// what the radio sends goes into an outbox that the link's writer thread
+// drains, so that a medium whose reader blocks while writing to the radio
+// can never wait on a radio that blocks while writing to it.
+struct Link {
+  Radio* radio = nullptr;
+  size_t medium = 0;
+  int fd = -1;
+  std::mutex write_mu;
+  std::condition_variable write_cv;
+  std::string outbox;                    // guarded by write_mu
+  bool writing = false;                  // the writer thread is writing; guarded by write_mu
+  bool closing = false;                  // guarded by write_mu
+  std::thread reader, writer;
+  uint64_t next_id = 1;                  // guarded by write_mu
+  std::atomic<int64_t> outstanding{0};   // "sendFrame" calls without an answer
+  std::atomic<uint64_t> mac_id{UINT64_MAX};
+  std::atomic<bool> mac_done{false};
+  std::atomic<uint64_t> polls{0};        // "getWirelessInfo" answered
+  std::atomic<uint64_t> injected{0};
+  std::atomic<int64_t> last_inject_ns{0};
+  std::mutex lat_mu;
+  std::vector<uint32_t> latencies_us;    // guarded by lat_mu
+};
+
+class Radio {
  public:
-  Lab(const std::string& disc, size_t n) : lab_(uuid()) {
-    std::filesystem::create_directories(disc + "/" + lab_);
-    for (size_t i = 0; i < n; ++i) nodes_.push_back(uuid());
-    positions_ = std::make_unique<Positions>(nodes_);
-    FakeRadio::Options o;
-    o.wireless_info = R"j({"interfaces":[{"name":"wlan0","type":"managed","ssid":"bench","channel":"6 (2437 MHz)"}]})j";
-    o.record_injects = false;
-    for (size_t i = 0; i < n; ++i) {
-      auto r = FakeRadio::Listen(disc + "/" + lab_ + "/" + nodes_[i] + ".sock", o);
-      if (!r) throw std::runtime_error(r.error().Message());
-      radios_.push_back(std::move(*r));
-      radios_.back()->OnInject([this](const zephrin::testing::Received& r) { onInject(r); });
-    }
+  Radio(std::string path, uint32_t index, RunState* run) : path_(std::move(path)), index_(index), run_(run) {
+    const auto msg = frameMessage(index);
+    const std::string b64 = bench::Base64(msg.data(), msg.size());
+    head_ = ",\"jsonrpc\":\"2.0\",\"method\":\"sendFrame\",\"params\":\"" + b64.substr(0, kTagB64Offset);
+    tail_ = b64.substr(kTagB64Offset + kTagB64Len) + "\"}";
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.c_str(), std::min(path_.size() + 1, sizeof addr.sun_path - 1));
+    ::unlink(path_.c_str());
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0)
+      throw std::runtime_error("cannot listen on " + path_ + ": " + std::strerror(errno));
+    acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
-  size_t size() const { return radios_.size(); }
+  ~Radio() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listen_fd_);
+    std::vector<std::unique_ptr<Link>> links;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      links.swap(links_);
+    }
+    for (auto& l : links) {
+      ::shutdown(l->fd, SHUT_RDWR);
+      std::lock_guard<std::mutex> g(l->write_mu);
+      l->closing = true;
+      l->write_cv.notify_all();
+    }
+    for (auto& l : links) {
+      l->reader.join();
+      l->writer.join();
+      ::close(l->fd);
+    }
+    ::unlink(path_.c_str());
+  }
 
-  // Waits until every radio has `conns` connections and has asked for its MAC.
-  bool Attach(int conns) {
-    for (auto& r : radios_)
-      if (!r->WaitConnections(conns, 20s)) return false;
-    for (auto& r : radios_)
-      if (!r->MacRequest(1)) return false;
+  size_t Links() {
+    std::lock_guard<std::mutex> g(mu_);
+    return links_.size();
+  }
+  Link& link(size_t medium) {
+    std::lock_guard<std::mutex> g(mu_);
+    return *links_.at(medium);
+  }
+
+  bool WaitLinks(size_t n, Clock::duration limit) {
+    const auto until = Clock::now() + limit;
+    while (Links() < n) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
     return true;
   }
 
-  // Every radio sends frames for `seconds` (or until it sent `per_sender`),
-  // at `rate` frames/s each (0: as fast as the answers come), and the
-  // injections are counted until they stop coming.
-  Figures Run(pid_t medium, double seconds, double rate, size_t per_sender) {
+  // "macRequest" over one medium's connection, and its answer.
+  bool MacRequest(size_t medium, Clock::duration limit) {
+    Link& l = link(medium);
     {
-      std::lock_guard<std::mutex> g(mu_);
-      latencies_.clear();
-      sent_at_.assign(radios_.size(), std::vector<Clock::time_point>(per_sender));
+      std::lock_guard<std::mutex> g(l.write_mu);
+      const uint64_t id = l.next_id++;
+      l.mac_id = id;
+      bench::AppendFrame(l.outbox, "{\"id\":" + std::to_string(id) +
+                                       ",\"jsonrpc\":\"2.0\",\"method\":\"macRequest\",\"params\":{\"count\":1}}");
+      l.write_cv.notify_one();
     }
-    injected_ = 0;
-    const double cpu0 = cpuSeconds(medium);
-    const auto t0 = Clock::now();
-    std::atomic<uint64_t> sent{0};
-    const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    std::vector<std::thread> senders;
-    for (size_t s = 0; s < radios_.size(); ++s)
-      senders.emplace_back([&, s] {
-        std::vector<uint8_t> payload(kPayloadBytes, 0x5a);
-        for (size_t k = 0; k < per_sender && Clock::now() < until; ++k) {
-          if (rate > 0) std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
-                                                                 std::chrono::duration<double>(k / rate)));
-          const uint32_t idx = static_cast<uint32_t>(s);
-          const uint64_t seq = k;
-          std::memcpy(payload.data(), &idx, 4);
-          std::memcpy(payload.data() + 4, &seq, 8);
-          const auto msg = zephrin::testing::HwsimFrameMessage(payload, kFreqMHz);
-          sent_at_[s][k] = Clock::now();
-          if (radios_[s]->SendFrame(msg)) sent.fetch_add(1);
+    const auto until = Clock::now() + limit;
+    while (!l.mac_done) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  // Appends `n` "sendFrame" calls to the link's outbox and notes their send
+  // time; the caller holds the link's write lock.
+  void appendFrames(Link& l, size_t n) {
+    std::string& out = l.outbox;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t seq = next_seq_++;
+      uint8_t tag[12];
+      std::memcpy(tag, &index_, 4);
+      std::memcpy(tag + 4, &seq, 8);
+      // Written straight into the outbox: {"id":N + head + tag + tail.
+      char id[24];
+      const int id_len = std::snprintf(id, sizeof id, "%llu", static_cast<unsigned long long>(l.next_id++));
+      bench::AppendUvarint(out, 6 + static_cast<size_t>(id_len) + head_.size() + kTagB64Len + tail_.size());
+      out += "{\"id\":";
+      out.append(id, static_cast<size_t>(id_len));
+      out += head_;
+      bench::AppendBase64(out, tag, sizeof tag);
+      out += tail_;
+      run_->sent_at[index_][seq & (kRing - 1)].store(nowNs(), std::memory_order_relaxed);
+      l.outstanding.fetch_add(1, std::memory_order_relaxed);
+      sent_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  // Sends `n` frames over the link now.
+  void Send(size_t medium, size_t n) {
+    Link& l = link(medium);
+    std::lock_guard<std::mutex> g(l.write_mu);
+    appendFrames(l, n);
+    l.write_cv.notify_one();
+  }
+
+  uint64_t TakeSent() { return sent_.exchange(0); }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::lock_guard<std::mutex> g(mu_);
+      auto l = std::make_unique<Link>();
+      l->radio = this;
+      l->medium = links_.size();
+      l->fd = fd;
+      Link* raw = l.get();
+      l->reader = std::thread([this, raw] { readLoop(*raw); });
+      l->writer = std::thread([raw] { writeLoop(*raw); });
+      links_.push_back(std::move(l));
+    }
+  }
+
+  static void writeLoop(Link& l) {
+    std::string out;
+    std::unique_lock<std::mutex> lock(l.write_mu);
+    for (;;) {
+      l.write_cv.wait(lock, [&] { return l.closing || !l.outbox.empty(); });
+      if (l.closing) return;
+      out.clear();
+      out.swap(l.outbox);
+      l.writing = true;
+      lock.unlock();
+      const bool ok = bench::WriteAll(l.fd, out);
+      lock.lock();
+      l.writing = false;
+      if (!ok) return;
+    }
+  }
+
+  void readLoop(Link& l) {
+    bench::FrameReader in(l.fd);
+    std::string out;
+    std::vector<uint32_t> lat;
+    int64_t chunk_ns = 0;
+    const auto now = [&] { return chunk_ns ? chunk_ns : (chunk_ns = nowNs()); };
+    size_t more = 0;  // answers that call for the next frame
+    const auto onMessage = [&](std::string_view m) {
+      const auto method = bench::TextMember(m.substr(0, 96), "method");
+      if (!method) {
+        const auto id = bench::LeadingId(m);
+        if (id && *id == l.mac_id) {
+          l.mac_done = true;
+          return;
         }
-      });
-    for (auto& t : senders) t.join();
-    // Drained: nothing more arrived for half a second.
-    uint64_t last = injected_.load();
+        l.outstanding.fetch_sub(1, std::memory_order_relaxed);
+        if (run_->windowed && run_->sending && run_->medium == l.medium) ++more;
+        return;
+      }
+      const std::string_view id = bench::IdText(m);
+      std::string_view result = R"({"status":"ok"})";
+      if (*method == "injectFrame") {
+        result = R"({"status":"injected"})";
+        l.injected.fetch_add(1, std::memory_order_relaxed);
+        l.last_inject_ns.store(now(), std::memory_order_relaxed);
+        const auto params = bench::TextMember(m, "params");
+        uint8_t tag[12];
+        if (params && params->size() >= kTagB64Offset + kTagB64Len &&
+            bench::Base64Groups(params->substr(kTagB64Offset, kTagB64Len), tag)) {
+          uint32_t from;
+          uint64_t seq;
+          std::memcpy(&from, tag, 4);
+          std::memcpy(&seq, tag + 4, 8);
+          if (from < run_->sent_at.size()) {
+            const int64_t at = run_->sent_at[from][seq & (kRing - 1)].load(std::memory_order_relaxed);
+            if (at > 0 && now() >= at) lat.push_back(static_cast<uint32_t>((now() - at) / 1000));
+          }
+        }
+      } else if (*method == "getWirelessInfo") {
+        result = kWirelessInfo;
+        l.polls.fetch_add(1);
+      }
+      if (id.empty()) return;
+      std::string json = "{\"id\":";
+      json += id;
+      json += ",\"result\":";
+      json += result;
+      json += ",\"jsonrpc\":\"2.0\"}";
+      bench::AppendFrame(out, json);
+    };
+    for (;;) {
+      out.clear();
+      lat.clear();
+      chunk_ns = 0;
+      more = 0;
+      if (!in.ReadSome(onMessage)) return;
+      if (!lat.empty()) {
+        std::lock_guard<std::mutex> g(l.lat_mu);
+        l.latencies_us.insert(l.latencies_us.end(), lat.begin(), lat.end());
+      }
+      if (out.empty() && more == 0) continue;
+      std::lock_guard<std::mutex> g(l.write_mu);
+      l.outbox += out;
+      if (more) appendFrames(l, more);
+      // Answered at once when the line is free: written here as far as the
+      // socket takes it without waiting, the rest by the writer.
+      if (!l.writing && !l.outbox.empty()) {
+        const ssize_t n = ::send(l.fd, l.outbox.data(), l.outbox.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) l.outbox.erase(0, static_cast<size_t>(n));
+      }
+      if (!l.outbox.empty()) l.write_cv.notify_one();
+    }
+  }
+
+  const std::string path_;
+  const uint32_t index_;
+  RunState* const run_;
+  std::string head_, tail_;  // the "sendFrame" text around the tag
+  int listen_fd_ = -1;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Link>> links_;  // guarded by mu_; index = medium
+  std::atomic<uint64_t> next_seq_{0};
+  std::atomic<uint64_t> sent_{0};
+};
+
+struct Medium {
+  std::string name;
+  pid_t pid = -1;
+};
+
+struct Figures {
+  double offered = 0, delivered = 0;  // injections/s
+  uint64_t drops = 0, injections = 0;
+  double p50_ms = 0, p99_ms = 0, max_ms = 0;
+  double cpu_us = 0, sys_share = 0;  // per delivered injection; system time's share of it
+};
+
+class Bench {
+ public:
+  Bench(size_t n, const std::string& disc) : lab_(uuid()) {
+    std::filesystem::create_directories(disc + "/" + lab_);
+    for (size_t i = 0; i < n; ++i) nodes_.push_back(uuid());
+    positions_ = std::make_unique<Positions>(nodes_);
+    for (size_t i = 0; i < n; ++i) run_.sent_at.emplace_back(new std::atomic<int64_t>[kRing]());
+    for (size_t i = 0; i < n; ++i)
+      radios_.push_back(std::make_unique<Radio>(disc + "/" + lab_ + "/" + nodes_[i] + ".sock",
+                                                static_cast<uint32_t>(i), &run_));
+  }
+
+  size_t size() const { return radios_.size(); }
+  std::vector<std::unique_ptr<Radio>>& radios() { return radios_; }
+
+  bool WaitLinks(size_t n) {
+    for (auto& r : radios_)
+      if (!r->WaitLinks(n, 20s)) return false;
+    return true;
+  }
+
+  // One run over `medium`: windowed with `window` calls per radio, or paced
+  // at `rate` frames/s per radio.
+  Figures Run(const Medium& m, size_t medium, size_t window, double rate, double seconds) {
+    const size_t n = radios_.size();
+    for (auto& r : radios_) {
+      Link& l = r->link(medium);
+      l.injected = 0;
+      l.last_inject_ns = 0;
+      std::lock_guard<std::mutex> g(l.lat_mu);
+      l.latencies_us.clear();
+      (void)r->TakeSent();
+    }
+    run_.medium = medium;
+    run_.windowed = window > 0;
+    const Cpu cpu0 = cpuOf(m.pid);
+    const int64_t t0 = nowNs();
+    const int64_t until = t0 + static_cast<int64_t>(seconds * 1e9);
+    run_.sending = true;
+    std::vector<std::thread> pacers;
+    if (window > 0) {
+      for (auto& r : radios_) r->Send(medium, window);
+      std::this_thread::sleep_for(std::chrono::nanoseconds(until - nowNs()));
+    } else {
+      for (size_t i = 0; i < n; ++i)
+        pacers.emplace_back([&, i] {
+          // Radios spread over the period, so that they do not all send at once.
+          const double period_ns = 1e9 / rate;
+          const double phase = period_ns * static_cast<double>(i) / static_cast<double>(n);
+          uint64_t done = 0;
+          for (;;) {
+            const int64_t now = nowNs();
+            if (now >= until) break;
+            const double since = static_cast<double>(now - t0) - phase;
+            const uint64_t due = since < 0 ? 0 : static_cast<uint64_t>(since / period_ns) + 1;
+            if (due > done) {
+              radios_[i]->Send(medium, due - done);
+              done = due;
+            }
+            const auto next = t0 + static_cast<int64_t>(phase + static_cast<double>(done) * period_ns);
+            const int64_t wait = std::min(next, until) - nowNs();
+            if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+          }
+        });
+      for (auto& t : pacers) t.join();
+    }
+    run_.sending = false;
+    const int64_t send_end = std::max(nowNs(), until);
+
+    uint64_t sent = 0;
+    for (auto& r : radios_) sent += r->TakeSent();
+    const uint64_t expected = sent * (n - 1);
+    // Drained: every call answered, and no injection for half a second (or
+    // all of them in).
+    const auto injected = [&] {
+      uint64_t s = 0;
+      for (auto& r : radios_) s += r->link(medium).injected.load();
+      return s;
+    };
+    const auto answered = [&] {
+      for (auto& r : radios_)
+        if (r->link(medium).outstanding.load() > 0) return false;
+      return true;
+    };
+    uint64_t last = injected();
     auto last_change = Clock::now();
-    const uint64_t expected = sent.load() * (radios_.size() - 1);
-    while (Clock::now() - last_change < 500ms && injected_.load() < expected) {
+    const auto give_up = Clock::now() + 30s;
+    while (Clock::now() < give_up) {
       std::this_thread::sleep_for(20ms);
-      if (injected_.load() != last) {
-        last = injected_.load();
+      const uint64_t now = injected();
+      if (now != last) {
+        last = now;
         last_change = Clock::now();
       }
+      if (answered() && (now >= expected || Clock::now() - last_change > 500ms)) break;
     }
+    const Cpu cpu1 = cpuOf(m.pid);
+
     Figures f;
-    f.seconds = std::chrono::duration<double>((injected_.load() < expected ? last_change : Clock::now()) - t0).count();
-    f.cpu = cpuSeconds(medium) - cpu0;
-    f.sent = sent.load();
-    f.injected = injected_.load();
-    f.expected = expected;
-    std::lock_guard<std::mutex> g(mu_);
-    if (!latencies_.empty()) {
-      std::sort(latencies_.begin(), latencies_.end());
-      f.p50_ms = latencies_[latencies_.size() / 2] * 1e3;
-      f.p99_ms = latencies_[std::min(latencies_.size() - 1, latencies_.size() * 99 / 100)] * 1e3;
+    f.injections = injected();
+    int64_t last_inject = 0;
+    std::vector<uint32_t> lat;
+    for (auto& r : radios_) {
+      Link& l = r->link(medium);
+      last_inject = std::max(last_inject, l.last_inject_ns.load());
+      std::lock_guard<std::mutex> g(l.lat_mu);
+      lat.insert(lat.end(), l.latencies_us.begin(), l.latencies_us.end());
     }
+    const double send_s = static_cast<double>(send_end - t0) / 1e9;
+    const double deliver_s = static_cast<double>(std::max(last_inject, send_end) - t0) / 1e9;
+    f.offered = static_cast<double>(expected) / send_s;
+    f.delivered = static_cast<double>(f.injections) / deliver_s;
+    f.drops = expected > f.injections ? expected - f.injections : 0;
+    if (!lat.empty()) {
+      std::sort(lat.begin(), lat.end());
+      f.p50_ms = lat[lat.size() / 2] / 1e3;
+      f.p99_ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1e3;
+      f.max_ms = lat.back() / 1e3;
+    }
+    const double cpu = (cpu1.user - cpu0.user) + (cpu1.sys - cpu0.sys);
+    if (f.injections) f.cpu_us = cpu / static_cast<double>(f.injections) * 1e6;
+    if (cpu > 0) f.sys_share = (cpu1.sys - cpu0.sys) / cpu;
     return f;
   }
 
  private:
-  void onInject(const zephrin::testing::Received& r) {
-    const auto at = r.at;
-    injected_.fetch_add(1);
-    if (!r.params.is_string()) return;
-    // Only the 12 bytes that name the frame are decoded.
-    const auto& b64 = r.params.get_string();
-    const size_t from = kPayloadOffset / 3 * 4;
-    if (b64.size() < from + 16) return;
-    auto head = zephrin::util::Base64Decode(std::string_view(b64.data() + from, 16));
-    if (!head || head->size() < 12) return;
-    uint32_t idx;
-    uint64_t seq;
-    std::memcpy(&idx, head->data(), 4);
-    std::memcpy(&seq, head->data() + 4, 8);
-    std::lock_guard<std::mutex> g(mu_);
-    if (idx < sent_at_.size() && seq < sent_at_[idx].size())
-      latencies_.push_back(std::chrono::duration<double>(at - sent_at_[idx][seq]).count());
-  }
-
   const std::string lab_;
   std::vector<std::string> nodes_;
   std::unique_ptr<Positions> positions_;
-  std::vector<std::unique_ptr<FakeRadio>> radios_;
-  std::atomic<uint64_t> injected_{0};
-  std::mutex mu_;
-  std::vector<std::vector<Clock::time_point>> sent_at_;  // written before the frame is sent
-  std::vector<double> latencies_;                         // guarded by mu_
+  RunState run_;
+  std::vector<std::unique_ptr<Radio>> radios_;
 };
 
-void print(const char* who, const Figures& f) {
-  std::printf("    %-8s sent %7llu  injected %8llu  %9.0f frames/s  dropped %7llu  latency p50 %7.3f ms  p99 %8.3f ms  "
-              "CPU %6.2f us/frame\n",
-              who, static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.injected), f.rate(),
-              static_cast<unsigned long long>(f.dropped()), f.p50_ms, f.p99_ms, f.cpuPerFrameUs());
+std::string num(double v) {
+  if (v >= 100) return fmt::format("{:.0f}", v);
+  if (v >= 10) return fmt::format("{:.1f}", v);
+  return fmt::format("{:.2f}", v);
+}
+// Thousands separated by commas.
+std::string count(double v) {
+  const std::string digits = fmt::format("{:.0f}", v);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+std::string ratio(double a, double b) { return b > 0 ? fmt::format("{:.2f}", a / b) : "-"; }
+
+void printRow(const std::string& run, const std::string& who, const Figures& f, const Figures* relay,
+              const Figures* bare) {
+  std::string ratios = " | | ";
+  if (relay && bare)
+    ratios = fmt::format(" | {} / {} / {} | {} / {} / {} ", ratio(f.delivered, relay->delivered),
+                         ratio(f.p99_ms, relay->p99_ms), ratio(f.cpu_us, relay->cpu_us),
+                         ratio(f.delivered, bare->delivered), ratio(f.p99_ms, bare->p99_ms),
+                         ratio(f.cpu_us, bare->cpu_us));
+  std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s (%.0f%%)%s|\n", run.c_str(), who.c_str(),
+              count(f.offered).c_str(), count(f.delivered).c_str(), count(static_cast<double>(f.drops)).c_str(),
+              num(f.p50_ms).c_str(), num(f.p99_ms).c_str(), num(f.max_ms).c_str(), num(f.cpu_us).c_str(),
+              f.sys_share * 100, ratios.c_str());
+  std::fflush(stdout);
 }
 
-double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+struct Plan {
+  double seconds = 5;
+  std::vector<size_t> windows{1, 4, 32};
+  double max_rate = 1000, min_rate = 15;  // no paced runs when max_rate is 0
+};
 
-int runOne(size_t n, double seconds, const std::string& zephrin, const std::string& relay) {
+int runOne(size_t n, const Plan& plan, const std::string& zephrin, const std::string& relay) {
+  const double seconds = plan.seconds;
   zephrin::testing::TempDir tmp;
   const std::string disc = tmp / "d";
   // The simulator picks its test database when the path it is started by
   // says "test".
   const std::string argv0 = tmp / "zephrin-test";
   std::filesystem::create_symlink(zephrin, argv0);
-  Lab lab(disc, n);
+  Bench bench(n, disc);
 
   auto z = zephrin::testing::ZephrinProcess::Start(
       tmp.path(), {{"-virtio-discovery-dir", disc, "-listen", "127.0.0.1:0", "-logtostderr"}, argv0, {}, {}});
@@ -268,58 +650,85 @@ int runOne(size_t n, double seconds, const std::string& zephrin, const std::stri
     std::fprintf(stderr, "cannot start zephrin: %s\n", z.error().Message().c_str());
     return 1;
   }
-  if (!lab.Attach(1)) {
+  if (!bench.WaitLinks(1)) {
     std::fprintf(stderr, "radios did not attach to zephrin\n%s", (*z)->Stderr().c_str());
     return 1;
   }
-  // Warm-up: every radio ready (its first poll answered) and every path used.
-  (void)lab.Run((*z)->pid(), 5, 0, 20);
+  for (auto& r : bench.radios())
+    if (!r->MacRequest(0, 10s)) {
+      std::fprintf(stderr, "zephrin did not answer macRequest\n%s", (*z)->Stderr().c_str());
+      return 1;
+    }
 
-  std::printf("N = %zu radios, %zu receivers per frame, %zu bytes of payload on %u MHz\n", n, n - 1, kPayloadBytes,
-              kFreqMHz);
-  const Figures over = lab.Run((*z)->pid(), seconds, 0, 1'000'000);
-  std::printf("  overload (unpaced)\n");
-  print("zephrin", over);
-
-  // Paced: start at half of what the overload run injected, halve until no
-  // frame is dropped.
-  double per_sender = std::max(10.0, over.rate() / 2 / static_cast<double>(n * (n - 1)));
-  Figures paced;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    paced = lab.Run((*z)->pid(), seconds + 1, per_sender, static_cast<size_t>(per_sender * seconds));
-    if (paced.dropped() == 0) break;
-    per_sender /= 2;
+  std::vector<Medium> media{{"zephrin", (*z)->pid()}, {"relay", -1}, {"bare", -1}};
+  const auto stopRelays = [&] {
+    for (size_t i = 1; i < media.size(); ++i) {
+      if (media[i].pid <= 0) continue;
+      ::kill(media[i].pid, SIGTERM);
+      int st;
+      ::waitpid(media[i].pid, &st, 0);
+      media[i].pid = -1;
+    }
+  };
+  for (size_t i = 1; i < media.size(); ++i) {
+    common::proc::SpawnOptions so;
+    so.path = relay;
+    so.args = {relay, "-dir", disc, "-mode", i == 1 ? "forward" : "bare"};
+    auto pid = common::proc::Spawn(so);
+    if (!pid) {
+      std::fprintf(stderr, "cannot start the relay: %s\n", pid.error().Message().c_str());
+      stopRelays();
+      return 1;
+    }
+    media[i].pid = *pid;
+    if (!bench.WaitLinks(i + 1)) {
+      std::fprintf(stderr, "radios did not attach to the relay\n");
+      stopRelays();
+      return 1;
+    }
   }
+  // Every radio polled once by the simulator (ready for frames), and every
+  // path used once.
+  const auto polled = [&] {
+    for (auto& r : bench.radios())
+      if (r->link(0).polls.load() == 0) return false;
+    return true;
+  };
+  for (int i = 0; i < 500 && !polled(); ++i) std::this_thread::sleep_for(20ms);
+  for (size_t m = 0; m < media.size(); ++m) (void)bench.Run(media[m], m, 1, 0, 1);
+
+  std::printf("\nN = %zu radios (%zu receivers per frame), %zu bytes of 802.11 body, load average %s\n\n", n, n - 1,
+              kBodyBytes, loadAverage().c_str());
+  std::printf("| run | medium | offered inj/s | delivered inj/s | drops | p50 ms | p99 ms | max ms | CPU µs/inj (sys) "
+              "| zephrin/relay: delivered / p99 / CPU | zephrin/bare: delivered / p99 / CPU |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+  double best_paced = 0, worst_window = 0;
+  const auto series = [&](const std::string& label, size_t window, double rate) {
+    std::vector<Figures> f;
+    for (size_t m = 0; m < media.size(); ++m) f.push_back(bench.Run(media[m], m, window, rate, seconds));
+    printRow(label, media[0].name, f[0], &f[1], &f[2]);
+    printRow("", media[1].name, f[1], nullptr, nullptr);
+    printRow("", media[2].name, f[2], nullptr, nullptr);
+    return f;
+  };
+  for (size_t w : plan.windows) {
+    const auto f = series(fmt::format("W = {}", w), w, 0);
+    worst_window = worst_window == 0 ? f[0].delivered : std::min(worst_window, f[0].delivered);
+  }
+  for (double rate = plan.max_rate; rate > 0 && rate >= plan.min_rate; rate /= 2) {
+    const auto f = series(fmt::format("{} /s", num(rate)), 0, rate);
+    best_paced = std::max(best_paced, f[0].delivered);
+    if (f[0].drops == 0 && f[1].drops == 0) break;
+  }
+  std::printf("\nzephrin under overload: lowest delivered %s inj/s = %.0f%% of its best paced %s inj/s; load average "
+              "now %s\n",
+              count(worst_window).c_str(), best_paced > 0 ? worst_window / best_paced * 100 : 0,
+              count(best_paced).c_str(), loadAverage().c_str());
+  std::fflush(stdout);
+
+  stopRelays();
   (*z)->Signal(SIGTERM);
   (void)(*z)->WaitExit(10s);
-
-  std::printf("  paced at %.0f frames/s per radio (%.0f injections/s offered)\n", per_sender,
-              per_sender * static_cast<double>(n * (n - 1)));
-  print("zephrin", paced);
-
-  common::proc::SpawnOptions so;
-  so.path = relay;
-  so.args = {relay, "-dir", disc};
-  auto pid = common::proc::Spawn(so);
-  if (!pid) {
-    std::fprintf(stderr, "cannot start the relay: %s\n", pid.error().Message().c_str());
-    return 1;
-  }
-  if (!lab.Attach(2)) {
-    std::fprintf(stderr, "radios did not attach to the relay\n");
-    ::kill(*pid, SIGKILL);
-    return 1;
-  }
-  (void)lab.Run(*pid, 5, 0, 20);
-  const Figures base = lab.Run(*pid, seconds + 1, per_sender, static_cast<size_t>(per_sender * seconds));
-  ::kill(*pid, SIGTERM);
-  int st;
-  ::waitpid(*pid, &st, 0);
-  print("relay", base);
-  std::printf("    ratio    zephrin/relay: frames/s %.2f  latency p50 %.2f  p99 %.2f  CPU per frame %.2f\n\n",
-              ratio(paced.rate(), base.rate()), ratio(paced.p50_ms, base.p50_ms), ratio(paced.p99_ms, base.p99_ms),
-              ratio(paced.cpuPerFrameUs(), base.cpuPerFrameUs()));
-  std::fflush(stdout);
   return 0;
 }
 
@@ -328,18 +737,30 @@ int runOne(size_t n, double seconds, const std::string& zephrin, const std::stri
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   common::cli::FlagSet fs("zephrin-frame-bench");
-  std::string* ns = fs.String("n", "2,5,10,20", "radio counts, comma-separated");
+  std::string* ns = fs.String("n", "2,10,50", "radio counts, comma-separated");
   std::string* seconds = fs.String("seconds", "5", "length of each run in seconds");
+  std::string* windows = fs.String("w", "1,4,32", "calls each radio keeps outstanding, one run each; empty: none");
+  std::string* max_rate = fs.String("max-rate", "1000", "first paced rate per radio, frames/s; 0: no paced runs");
+  std::string* min_rate = fs.String("min-rate", "15", "lowest paced rate per radio, frames/s");
   std::string* zephrin = fs.String("zephrin", ZEPHRIN_BINARY, "the zephrin program");
   std::string* relay = fs.String("relay", RELAY_BINARY, "the relay program");
   fs.ParseOrExit(argc, argv);
-  const double secs = std::stod(*seconds);
-  std::stringstream list(*ns);
-  std::string item;
-  while (std::getline(list, item, ',')) {
-    const size_t n = std::stoul(item);
+  const auto numbers = [](const std::string& text) {
+    std::vector<size_t> out;
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ','))
+      if (!item.empty()) out.push_back(std::stoul(item));
+    return out;
+  };
+  Plan plan;
+  plan.seconds = std::stod(*seconds);
+  plan.windows = numbers(*windows);
+  plan.max_rate = std::stod(*max_rate);
+  plan.min_rate = std::stod(*min_rate);
+  for (size_t n : numbers(*ns)) {
     if (n < 2) continue;
-    if (int rc = runOne(n, secs, *zephrin, *relay)) return rc;
+    if (int rc = runOne(n, plan, *zephrin, *relay)) return rc;
   }
   return 0;
 }

@@ -154,7 +154,8 @@ bool LeveledLogger::State::openFile(int s) {
   return true;
 }
 
-LeveledLogger::LeveledLogger(std::string program) : st_(std::make_unique<State>()) {
+LeveledLogger::LeveledLogger(std::string program)
+    : st_(std::make_unique<State>()), file_levels_(std::make_unique<FileLevel[]>(kFileLevels)) {
   if (program.empty()) {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -186,6 +187,7 @@ std::string LeveledLogger::SetVModule(std::string_view list) {
   std::lock_guard<std::mutex> g(st_->mu);
   st_->vmodule_text = std::string(list);
   st_->vmodule = std::move(parsed);
+  vmodule_generation_.fetch_add(1);
   has_vmodule_.store(!st_->vmodule.empty());
   return {};
 }
@@ -238,17 +240,52 @@ void LeveledLogger::SetStderrFd(int fd) {
   st_->stderr_fd = fd;
 }
 
-bool LeveledLogger::VEnabled(int level, const std::source_location& loc) const {
-  if (v_.load() >= level) return true;
-  if (!has_vmodule_.load()) return false;
-  std::string path = withoutExtension(loc.file_name());
+uint32_t LeveledLogger::matchVModule(const char* file, uint32_t* generation) const {
+  std::string path = withoutExtension(file);
   std::string base = baseName(path);
   std::lock_guard<std::mutex> g(st_->mu);
+  // Read under the lock that SetVModule changes both under: the level found
+  // belongs to this generation.
+  *generation = vmodule_generation_.load();
   for (const auto& [pattern, v] : st_->vmodule) {
     const std::string& subject = pattern.find('/') != std::string::npos ? path : base;
-    if (::fnmatch(pattern.c_str(), subject.c_str(), 0) == 0) return v >= level;
+    if (::fnmatch(pattern.c_str(), subject.c_str(), 0) == 0) return static_cast<uint32_t>(v) + 1;
   }
-  return false;
+  return 0;
+}
+
+bool LeveledLogger::VEnabled(int level, const std::source_location& loc) const {
+  if (v_.load(std::memory_order_relaxed) >= level) return true;
+  if (!has_vmodule_.load(std::memory_order_relaxed)) return false;
+  const char* file = loc.file_name();
+  const uint32_t generation = vmodule_generation_.load(std::memory_order_acquire);
+  const auto enabled = [level](uint64_t kept) { return static_cast<uint32_t>(kept) > static_cast<uint32_t>(level); };
+  const auto find = [&](FileLevel& slot) {
+    uint32_t found_for = 0;
+    const uint32_t l = matchVModule(file, &found_for);
+    slot.level.store((uint64_t{found_for} << 32) | l, std::memory_order_release);
+    return l > static_cast<uint32_t>(level);
+  };
+  // Open addressing on the name's address; slots are taken, never given back.
+  size_t i = static_cast<size_t>((reinterpret_cast<uintptr_t>(file) >> 3) * 0x9E3779B97F4A7C15ULL >>
+                                 (64 - kFileLevelBits));
+  for (size_t probes = 0; probes < kFileLevels; ++probes, i = (i + 1) & (kFileLevels - 1)) {
+    FileLevel& slot = file_levels_[i];
+    const char* owner = slot.file.load(std::memory_order_acquire);
+    if (owner == nullptr) {
+      if (!slot.file.compare_exchange_strong(owner, file, std::memory_order_acq_rel)) {
+        if (owner != file) continue;  // another file took it meanwhile
+      }
+      return find(slot);
+    }
+    if (owner != file) continue;
+    const uint64_t kept = slot.level.load(std::memory_order_acquire);
+    if (kept >> 32 == generation) return enabled(kept);
+    return find(slot);
+  }
+  // More files than slots: found every time.
+  uint32_t unused;
+  return matchVModule(file, &unused) > static_cast<uint32_t>(level);
 }
 
 void LeveledLogger::Write(Severity sev, const std::source_location& loc, std::string_view message) {

@@ -106,7 +106,9 @@ class LeveledLogger {
   // Standard error's descriptor (tests give a pipe); not owned.
   void SetStderrFd(int fd);
 
-  // Whether V(level) lines at `loc` are written.
+  // Whether V(level) lines at `loc` are written. With a vmodule list this
+  // takes no lock and matches no pattern: each source file's level is found
+  // once per vmodule setting and kept in a table without locks.
   bool VEnabled(int level, const std::source_location& loc) const;
   Verbose V(int level, std::source_location loc = std::source_location::current()) {
     return Verbose(this, VEnabled(level, loc), loc);
@@ -135,9 +137,26 @@ class LeveledLogger {
 
  private:
   struct State;
+  // One source file's vmodule level: `file` is the address of its name as
+  // std::source_location gives it (one per file and translation unit),
+  // `level` the vmodule setting it was found for (upper 32 bits) and the
+  // level plus one, 0 when no pattern matches (lower 32 bits).
+  struct FileLevel {
+    std::atomic<const char*> file{nullptr};
+    std::atomic<uint64_t> level{0};
+  };
+  static constexpr int kFileLevelBits = 10;
+  static constexpr size_t kFileLevels = size_t{1} << kFileLevelBits;
+  // The vmodule level of `file` under setting `generation`, found by
+  // matching the patterns: the level plus one, 0 when none matches.
+  uint32_t matchVModule(const char* file, uint32_t* generation) const;
+
   std::unique_ptr<State> st_;
   std::atomic<int> v_{0};
   std::atomic<bool> has_vmodule_{false};
+  // Raised by every SetVModule: levels kept for an older setting are found again.
+  std::atomic<uint32_t> vmodule_generation_{1};
+  std::unique_ptr<FileLevel[]> file_levels_;
 };
 
 template <typename... Args>

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "common/cli/flags.hpp"
 #include "common/log/plain.hpp"
@@ -99,6 +101,24 @@ TEST_F(LeveledTest, VerbosityFiltering) {
   }
   EXPECT_NE(logger_.SetVModule("nonsense"), "");
   EXPECT_NE(logger_.SetVModule("a=-1"), "");
+}
+
+// The per-file levels found for one vmodule setting are found again after
+// it changes, also while other threads check.
+TEST_F(LeveledTest, VModuleChangesReachEveryCheck) {
+  std::atomic<bool> stop{false};
+  std::thread checker([&] {
+    while (!stop) (void)static_cast<bool>(logger_.V(3));
+  });
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(logger_.SetVModule(i % 2 ? "leveled_test=3" : "other=5,leveled_test=1"), "");
+    EXPECT_EQ(static_cast<bool>(logger_.V(3)), i % 2 == 1);
+    EXPECT_TRUE(static_cast<bool>(logger_.V(1)));
+  }
+  stop = true;
+  checker.join();
+  ASSERT_EQ(logger_.SetVModule(""), "");
+  EXPECT_FALSE(static_cast<bool>(logger_.V(1)));
 }
 
 TEST_F(LeveledTest, LineForm) {

@@ -7,11 +7,11 @@
 //   20 attributes: u16 length (header included, padding excluded), u16 type,
 //      payload; the next attribute starts at the length rounded up to 4.
 //
-// The walks never read outside the buffer: an attribute's header and its
-// whole length must lie inside the buffer before anything of it is read. A
-// type is compared as a whole 16-bit value, so a type with NLA_F_NESTED or
-// NLA_F_NET_BYTEORDER set matches none of the numbers below. A 32-bit
-// attribute counts only when its length is at least 8.
+// The walks (attributes.hpp) never read outside the buffer: an attribute's
+// header and its whole length must lie inside the buffer before anything of
+// it is read. A type is compared as a whole 16-bit value, so a type with
+// NLA_F_NESTED or NLA_F_NET_BYTEORDER set matches none of the numbers below.
+// A 32-bit attribute counts only when its length is at least 8.
 //
 // None of the operations fails: a short or malformed message gives defaults,
 // "not found" or no payload.
@@ -22,10 +22,11 @@
 #include <span>
 #include <vector>
 
+#include "zephrin/netlink/attributes.hpp"
+
 namespace zephrin::netlink {
 
 using Bytes = std::vector<uint8_t>;
-using ByteView = std::span<const uint8_t>;
 
 struct SignalAndFreq {
   int32_t signal = 0;     // dBm; 0 when the message has no usable signal attribute

@@ -18,6 +18,8 @@ namespace zephrin::rpc {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// Answers gathered before they are written in one go, at most about this many bytes.
+constexpr size_t kReplyBatchBytes = 16 * 1024;
 
 common::Error closedError() { return common::Error::New(kConnectionClosed, common::ErrorKind::Closed); }
 
@@ -48,6 +50,46 @@ common::Result<std::optional<Id>> readId(const boost::json::object& o) {
                                           common::json::KindName(v)));
   }
   return std::optional<Id>(std::move(id));
+}
+
+// A message built in place behind room for its length prefix, so that the
+// framed bytes are written without another copy.
+class Frame {
+ public:
+  explicit Frame(size_t json_size_hint) {
+    buf_.reserve(kPrefixRoom + json_size_hint);
+    buf_.assign(kPrefixRoom, '\0');
+  }
+  std::string& json() { return buf_; }
+  // The framed message: the prefix written just before the JSON text.
+  std::string_view Finish() {
+    std::string prefix;
+    AppendUvarint(prefix, buf_.size() - kPrefixRoom);
+    const size_t at = kPrefixRoom - prefix.size();
+    std::memcpy(buf_.data() + at, prefix.data(), prefix.size());
+    return std::string_view(buf_).substr(at);
+  }
+
+ private:
+  static constexpr size_t kPrefixRoom = 10;  // the longest LEB128 of 64 bits
+  std::string buf_;
+};
+
+// A request; `write_params` appends the "params" text, when given.
+template <typename WriteParams>
+Frame requestFrame(uint64_t id, std::string_view method, size_t params_size_hint, const WriteParams* write_params) {
+  Frame frame(64 + method.size() + params_size_hint);
+  std::string& text = frame.json();
+  text += "{\"id\":";
+  text += std::to_string(id);
+  text += ",\"jsonrpc\":\"2.0\",\"method\":";
+  common::json::AppendQuoted(text, method);
+  if (write_params) {
+    text += ",\"params\":";
+    (*write_params)(text);
+  }
+  text += '}';
+  return frame;
 }
 
 }  // namespace
@@ -84,7 +126,7 @@ void Conn::Close() {
 
 bool Conn::Wait(common::Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
-  return ctx.CondWait(cv_, lock, [&] { return ended_; });
+  return ctx.CondWait(end_cv_, lock, [&] { return ended_; });
 }
 
 bool Conn::Ended() const {
@@ -97,28 +139,110 @@ common::Error Conn::EndReason() const {
   return end_reason_;
 }
 
-void Conn::finish(common::Error reason) {
+void Conn::recordEnd(common::Error reason) {
   std::lock_guard<std::mutex> g(mu_);
-  if (ended_) return;
-  ended_ = true;
-  end_reason_ = std::move(reason);
-  for (auto& [id, p] : pending_) {
-    p->done = true;
-    p->result = closedError();
+  if (!end_reason_) end_reason_ = std::move(reason);
+}
+
+void Conn::complete(PendingMap& calls, const common::Error& err) {
+  for (auto& [id, p] : calls) {
+    if (p->then) {
+      p->then(err);
+    } else {
+      p->cv.notify_all();
+    }
   }
-  pending_.clear();
-  cv_.notify_all();
+}
+
+void Conn::refuseCalls() {
+  PendingMap failed;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    input_ended_ = true;
+    failed.swap(pending_);
+    pending_count_.store(0, std::memory_order_relaxed);
+    for (auto& [id, p] : failed) {
+      p->done = true;
+      p->result = closedError();
+    }
+  }
+  complete(failed, closedError());
+}
+
+void Conn::ExpireCalls(common::Clock::time_point now) {
+  PendingMap expired;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second->then && it->second->deadline <= now) {
+        expired.insert(*it);
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    pending_count_.store(pending_.size(), std::memory_order_relaxed);
+  }
+  complete(expired, deadlineError());
+}
+
+void Conn::AbandonCalls(common::Error err) {
+  PendingMap abandoned;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second->then) {
+        abandoned.insert(*it);
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    pending_count_.store(pending_.size(), std::memory_order_relaxed);
+  }
+  complete(abandoned, err);
+}
+
+void Conn::finish() {
+  refuseCalls();
+  std::lock_guard<std::mutex> g(mu_);
+  ended_ = true;
+  write_cv_.notify_all();
+  end_cv_.notify_all();
+}
+
+void Conn::settle(uint64_t id, common::Result<boost::json::value> result) {
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;  // late: its caller gave up
+    p = std::move(it->second);
+    pending_.erase(it);
+    pending_count_.store(pending_.size(), std::memory_order_relaxed);
+    if (!p->then) {
+      p->done = true;
+      p->result = std::move(result);
+    }
+  }
+  // Only this call's waiter wakes, after the lock is free for it; a started
+  // call goes on here, on the reader.
+  if (p->then) {
+    p->then(std::move(result));
+  } else {
+    p->cv.notify_all();
+  }
 }
 
 template <typename Pred>
-Conn::WaitEnd Conn::waitLocked(std::unique_lock<std::mutex>& lock, common::Context& ctx,
-                               std::optional<common::Clock::time_point> deadline, Pred pred) {
+Conn::WaitEnd Conn::waitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                               common::Context& ctx, std::optional<common::Clock::time_point> deadline, Pred pred) {
   if (pred()) return WaitEnd::Ready;
   // The callback takes mu_ before notifying, so a cancellation cannot slip in
   // between the check of Done() and the wait.
-  common::CancelRegistration reg = ctx.TryOnCancel([this] {
+  common::CancelRegistration reg = ctx.TryOnCancel([this, &cv] {
     std::lock_guard<std::mutex> g(mu_);
-    cv_.notify_all();
+    cv.notify_all();
   });
   WaitEnd end = WaitEnd::Ready;
   while (!pred()) {
@@ -127,8 +251,8 @@ Conn::WaitEnd Conn::waitLocked(std::unique_lock<std::mutex>& lock, common::Conte
       break;
     }
     if (!deadline) {
-      cv_.wait(lock);
-    } else if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout && !pred()) {
+      cv.wait(lock);
+    } else if (cv.wait_until(lock, *deadline) == std::cv_status::timeout && !pred()) {
       end = WaitEnd::Deadline;
       break;
     }
@@ -144,55 +268,77 @@ common::Result<boost::json::value> Conn::Call(const common::ContextPtr& ctx, std
                                               std::optional<std::string_view> params_json,
                                               std::optional<common::Clock::duration> timeout) {
   const uint64_t id = next_id_.fetch_add(1);
-  std::string text;
-  text.reserve(64 + method.size() + (params_json ? params_json->size() : 0));
-  text += "{\"id\":";
-  text += std::to_string(id);
-  text += ",\"jsonrpc\":\"2.0\",\"method\":";
-  common::json::AppendQuoted(text, method);
-  if (params_json) {
-    text += ",\"params\":";
-    text += *params_json;
-  }
-  text += '}';
-
+  const auto append = [&](std::string& out) { out += *params_json; };
+  Frame frame = requestFrame(id, method, params_json ? params_json->size() : 0, params_json ? &append : nullptr);
   auto p = std::make_shared<Pending>();
   {
     // Registered before the write, so that a quick answer finds its caller.
     std::lock_guard<std::mutex> g(mu_);
-    if (ended_) return closedError();
+    if (ended_ || input_ended_) return closedError();
     pending_.emplace(id, p);
+    pending_count_.store(pending_.size(), std::memory_order_relaxed);
   }
   std::optional<common::Clock::time_point> deadline;
   if (timeout) deadline = common::Clock::now() + *timeout;
   const auto forget = [&] {
-    std::lock_guard<std::mutex> g(mu_);
-    pending_.erase(id);
+    // The lock is held by the caller.
+    if (pending_.erase(id) > 0) pending_count_.store(pending_.size(), std::memory_order_relaxed);
   };
-  if (auto err = writeMessage(*ctx, text, deadline)) {
+  if (auto err = writeFrame(*ctx, frame.Finish(), deadline)) {
+    std::lock_guard<std::mutex> g(mu_);
+    // The connection may have ended meanwhile and failed the call already.
     forget();
     return err;
   }
   std::unique_lock<std::mutex> lock(mu_);
-  const WaitEnd end = waitLocked(lock, *ctx, deadline, [&] { return p->done; });
+  const WaitEnd end = waitLocked(lock, p->cv, *ctx, deadline, [&] { return p->done; });
   if (end == WaitEnd::Ready) return std::move(p->result);
   // Gave up: a response that still comes matches no call and is dropped.
-  pending_.erase(id);
+  forget();
   return end == WaitEnd::Deadline ? deadlineError() : ctx->Err();
 }
 
-common::Error Conn::writeMessage(common::Context& ctx, std::string_view json,
-                                 std::optional<common::Clock::time_point> deadline) {
-  std::string frame;
-  frame.reserve(json.size() + 10);
-  AppendUvarint(frame, json.size());
-  frame.append(json);
+Conn::StartEnd Conn::Start(common::Context& ctx, std::string_view method, size_t params_size,
+                           const ParamsWriter& write_params, common::Clock::time_point deadline, bool may_wait,
+                           Done done, common::Error* err) {
+  const uint64_t id = next_id_.fetch_add(1);
+  Frame frame = requestFrame(id, method, params_size, &write_params);
+  auto p = std::make_shared<Pending>();
+  p->then = std::move(done);
+  p->deadline = deadline;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (ended_ || input_ended_) {
+      *err = closedError();
+      return StartEnd::Failed;
+    }
+    pending_.emplace(id, p);
+    pending_count_.store(pending_.size(), std::memory_order_relaxed);
+  }
+  bool busy = false;
+  common::Error e = writeFrame(ctx, frame.Finish(), deadline, may_wait ? nullptr : &busy);
+  if (!e && !busy) return StartEnd::Written;
+  std::lock_guard<std::mutex> g(mu_);
+  // Unless the connection's end (or an expiry) has completed the call
+  // meanwhile: then its `done` has its outcome, and that is the only one.
+  if (pending_.erase(id) == 0) return StartEnd::Written;
+  pending_count_.store(pending_.size(), std::memory_order_relaxed);
+  if (busy) return StartEnd::Busy;
+  *err = std::move(e);
+  return StartEnd::Failed;
+}
 
+common::Error Conn::writeFrame(common::Context& ctx, std::string_view frame,
+                               std::optional<common::Clock::time_point> deadline, bool* busy) {
   {
     std::unique_lock<std::mutex> lock(mu_);
+    if (busy && writing_ && !ended_) {
+      *busy = true;
+      return {};
+    }
     // The turn to write is waited for without holding the lock: the wait
     // releases it.
-    const WaitEnd end = waitLocked(lock, ctx, deadline, [&] { return !writing_ || ended_; });
+    const WaitEnd end = waitLocked(lock, write_cv_, ctx, deadline, [&] { return !writing_ || ended_; });
     if (ended_ || closed_) return closedError();
     if (end == WaitEnd::Deadline) return deadlineError();
     if (end == WaitEnd::Cancelled) return ctx.Err();
@@ -207,6 +353,10 @@ common::Error Conn::writeMessage(common::Context& ctx, std::string_view json,
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && busy && sent == 0) {
+      *busy = true;  // no room for it now: nothing of it is on the wire
+      break;
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       std::optional<common::Clock::duration> left;
       if (deadline) left = std::max<common::Clock::duration>(*deadline - common::Clock::now(), {});
@@ -224,138 +374,189 @@ common::Error Conn::writeMessage(common::Context& ctx, std::string_view json,
   {
     std::lock_guard<std::mutex> g(mu_);
     writing_ = false;
-    cv_.notify_all();
   }
+  // One waiting writer takes the turn; the others keep waiting for theirs.
+  write_cv_.notify_one();
   return err;
 }
 
-bool Conn::fill() {
-  buf_pos_ = buf_len_ = 0;
+Conn::Input Conn::receive(bool wait) {
+  // Unread bytes to the front, with room for the whole of the next message.
+  if (buf_pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + buf_pos_, buf_len_ - buf_pos_);
+    buf_len_ -= buf_pos_;
+    buf_pos_ = 0;
+  }
+  if (need_ > buf_.size()) {
+    buf_.resize(need_);
+  } else if (buf_len_ == 0 && buf_.size() > kReadChunk) {
+    buf_.resize(kReadChunk);  // a big message has gone: give its room back
+    buf_.shrink_to_fit();
+  }
   for (;;) {
-    ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+    const ssize_t n = ::recv(fd_, buf_.data() + buf_len_, buf_.size() - buf_len_, wait ? 0 : MSG_DONTWAIT);
     if (n > 0) {
-      buf_len_ = static_cast<size_t>(n);
-      return true;
+      buf_len_ += static_cast<size_t>(n);
+      return Input::Data;
     }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    // After our own Close() a failing read is the end we asked for.
-    if (!closed_) {
-      std::lock_guard<std::mutex> g(mu_);
-      if (!end_reason_) end_reason_ = osError("read", errno);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return Input::Nothing;
+    if (n < 0) {
+      // After our own Close() a failing read is the end we asked for.
+      if (!closed_) recordEnd(osError("read", errno));
+      return Input::End;
     }
-    return false;
+    // The end of the stream: only between two messages is it orderly.
+    if (buf_len_ > 0 && !closed_) {
+      UvarintDecoder dec;
+      UvarintDecoder::State st = UvarintDecoder::State::NeedMore;
+      size_t p = 0;
+      while (p < buf_len_ && st == UvarintDecoder::State::NeedMore) st = dec.Feed(static_cast<uint8_t>(buf_[p++]));
+      if (st == UvarintDecoder::State::NeedMore)
+        recordEnd(common::Error::New("read: unexpected end of stream inside a length prefix"));
+      else
+        recordEnd(common::Error::New(fmt::format("read: unexpected end of stream after {} of {} message bytes",
+                                                 buf_len_ - p, dec.Value())));
+    }
+    return Input::End;
   }
 }
 
-bool Conn::readMessage(std::string& out) {
-  UvarintDecoder dec;
-  for (;;) {
-    if (buf_pos_ == buf_len_ && !fill()) {
-      if (dec.Bytes() > 0) {
-        std::lock_guard<std::mutex> g(mu_);
-        if (!end_reason_ && !closed_) end_reason_ = common::Error::New("read: unexpected end of stream inside a length prefix");
-      }
-      return false;
-    }
-    auto st = dec.Feed(static_cast<uint8_t>(buf_[buf_pos_++]));
-    if (st == UvarintDecoder::State::Done) break;
+bool Conn::takeBuffered() {
+  while (requests_.size() < kMaxUnhandledRequests && buf_pos_ < buf_len_) {
+    UvarintDecoder dec;
+    UvarintDecoder::State st = UvarintDecoder::State::NeedMore;
+    size_t p = buf_pos_;
+    while (p < buf_len_ && st == UvarintDecoder::State::NeedMore) st = dec.Feed(static_cast<uint8_t>(buf_[p++]));
     if (st == UvarintDecoder::State::Invalid) {
-      std::lock_guard<std::mutex> g(mu_);
-      end_reason_ = common::Error::New("invalid message length prefix: not an unsigned LEB128 number");
+      recordEnd(common::Error::New("invalid message length prefix: not an unsigned LEB128 number"));
       return false;
     }
-  }
-  const uint64_t len = dec.Value();
-  if (len > kMaxMessageBytes) {
-    std::lock_guard<std::mutex> g(mu_);
-    end_reason_ = common::Error::New(fmt::format(
-        "message length {} exceeds the limit of {} bytes", len, kMaxMessageBytes));
-    return false;
-  }
-  out.clear();
-  out.reserve(len);
-  while (out.size() < len) {
-    if (buf_pos_ == buf_len_ && !fill()) {
-      std::lock_guard<std::mutex> g(mu_);
-      if (!end_reason_ && !closed_)
-        end_reason_ = common::Error::New(fmt::format(
-            "read: unexpected end of stream after {} of {} message bytes", out.size(), len));
+    if (st == UvarintDecoder::State::NeedMore) return true;  // the rest of the prefix is still to come
+    const uint64_t len = dec.Value();
+    if (len > kMaxMessageBytes) {
+      recordEnd(common::Error::New(
+          fmt::format("message length {} exceeds the limit of {} bytes", len, kMaxMessageBytes)));
       return false;
     }
-    const size_t take = std::min<size_t>(len - out.size(), buf_len_ - buf_pos_);
-    out.append(buf_.data() + buf_pos_, take);
-    buf_pos_ += take;
+    if (buf_len_ - p < len) {
+      need_ = p - buf_pos_ + len;
+      return true;
+    }
+    need_ = 0;
+    const std::string_view text(buf_.data() + p, len);
+    buf_pos_ = p + len;
+    if (!takeMessage(text)) return false;
   }
+  if (buf_pos_ == buf_len_) buf_pos_ = buf_len_ = 0;
   return true;
 }
 
 void Conn::readLoop() {
-  std::string msg;
-  while (!closed_ && readMessage(msg)) {
-    handleMessage(msg);
-    if (Ended()) break;
+  bool input = true;  // more can come from the peer
+  const auto inputEnds = [&] {
+    input = false;
+    refuseCalls();
+  };
+  while (!closed_) {
+    if (input && !takeBuffered()) inputEnds();
+    if (input && requests_.size() < kMaxUnhandledRequests) {
+      // With nothing to hand over, wait for the peer; with requests queued,
+      // look without waiting, and only while an answer is awaited.
+      const bool idle = requests_.empty();
+      if (idle || pending_count_.load(std::memory_order_relaxed) > 0) {
+        const Input in = receive(idle);
+        if (in == Input::End) inputEnds();
+        if (in == Input::Data && !takeBuffered()) inputEnds();
+      }
+    }
+    if (!requests_.empty()) {
+      serve(requests_.front());
+      requests_.pop_front();
+      // The answers to requests read together go out together, once the
+      // last of them is handled (or many have gathered).
+      if (requests_.empty() || replies_.size() >= kReplyBatchBytes) flushReplies();
+    } else if (!input) {
+      break;
+    }
   }
-  common::Error reason;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    reason = end_reason_;
-  }
+  if (!closed_) flushReplies();
   // A message we refused ends the connection for the peer too.
   ::shutdown(fd_, SHUT_RDWR);
-  finish(std::move(reason));
+  finish();
 }
 
-void Conn::handleMessage(std::string_view text) {
-  auto fail = [&](common::Error e) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (!end_reason_) end_reason_ = e;
-    }
-    finish(std::move(e));
-  };
-  auto parsed = common::json::Parse(text);
-  if (!parsed) return fail(common::Wrapf(parsed.error(), "invalid message: {}", parsed.error().Message()));
-  if (!parsed->is_object()) return fail(common::Error::New("invalid message: not a JSON object"));
-  const auto& o = parsed->get_object();
+void Conn::serve(const Queued& q) {
+  Reply reply = handler_(q.req);
+  if (!q.req.id) return;  // a notification gets no response
+  std::string& out = reply_json_;
+  out.clear();
+  out += "{\"id\":";
+  out += q.req.id->ToJSON();
+  if (reply.ok) {
+    out += ",\"result\":";
+    out += reply.result_json.empty() ? "null" : reply.result_json;
+  } else {
+    out += ",\"error\":{\"code\":0,\"message\":";
+    common::json::AppendQuoted(out, reply.error_message);
+    out += '}';
+  }
+  out += ",\"jsonrpc\":\"2.0\"}";
+  AppendUvarint(replies_, out.size());
+  replies_ += out;
+}
 
+void Conn::flushReplies() {
+  if (replies_.empty()) return;
+  // A failed response is not retried; a broken socket ends the reader soon.
+  (void)writeFrame(*life_, replies_);
+  replies_.clear();
+  if (replies_.capacity() > kReplyBatchBytes * 2) replies_.shrink_to_fit();
+}
+
+bool Conn::takeMessage(std::string_view text) {
+  auto parsed = common::json::Parse(text);
+  if (!parsed) {
+    recordEnd(common::Wrapf(parsed.error(), "invalid message: {}", parsed.error().Message()));
+    return false;
+  }
+  if (!parsed->is_object()) {
+    recordEnd(common::Error::New("invalid message: not a JSON object"));
+    return false;
+  }
+  auto& o = parsed->get_object();
   auto id = readId(o);
-  if (!id) return fail(id.error());
+  if (!id) {
+    recordEnd(id.error());
+    return false;
+  }
 
   if (auto m = o.find("method"); m != o.end()) {
-    if (!m->value().is_string()) return fail(common::Error::New("invalid request: method is not a text"));
-    Request req;
-    req.method = std::string(m->value().get_string());
-    if (auto p = o.find("params"); p != o.end()) req.params = &p->value();
-    req.id = std::move(*id);
-    Reply reply = handler_(req);
-    if (!req.id) return;  // a notification gets no response
-    std::string out;
-    out.reserve(48 + reply.result_json.size() + reply.error_message.size());
-    out += "{\"id\":";
-    out += req.id->ToJSON();
-    if (reply.ok) {
-      out += ",\"result\":";
-      out += reply.result_json.empty() ? "null" : reply.result_json;
-    } else {
-      out += ",\"error\":{\"code\":0,\"message\":";
-      common::json::AppendQuoted(out, reply.error_message);
-      out += '}';
+    if (!m->value().is_string()) {
+      recordEnd(common::Error::New("invalid request: method is not a text"));
+      return false;
     }
-    out += ",\"jsonrpc\":\"2.0\"}";
-    // A failed response is not retried; a broken socket ends the reader soon.
-    (void)writeMessage(*life_, out);
-    return;
+    std::string method(m->value().get_string());
+    requests_.push_back(Queued{std::move(*parsed), {}});
+    Queued& q = requests_.back();
+    q.req.method = std::move(method);
+    q.req.id = std::move(*id);
+    const auto& qo = q.doc.get_object();
+    if (auto p = qo.find("params"); p != qo.end()) q.req.params = &p->value();
+    return true;
   }
 
   if (o.contains("result") || o.contains("error")) {
     // JSON-RPC allows a null id on error responses to requests it could not
     // read; such a response belongs to no call and is dropped like a late one.
-    if (!*id || (*id)->is_text) return;
+    if (!*id || (*id)->is_text) return true;
     common::Result<boost::json::value> result{common::Error()};
     const auto e = o.find("error");
     if (e != o.end() && !e->value().is_null()) {
-      if (!e->value().is_object()) return fail(common::Error::New("invalid response: error is not an object"));
+      if (!e->value().is_object()) {
+        recordEnd(common::Error::New("invalid response: error is not an object"));
+        return false;
+      }
       const auto& eo = e->value().get_object();
       std::string message;
       if (auto mm = eo.find("message"); mm != eo.end() && mm->value().is_string())
@@ -363,18 +564,13 @@ void Conn::handleMessage(std::string_view text) {
       result = common::Error::New(std::move(message));
     } else {
       const auto r = o.find("result");
-      result = r != o.end() ? r->value() : boost::json::value();
+      result = r != o.end() ? std::move(r->value()) : boost::json::value();
     }
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = pending_.find((*id)->num);
-    if (it == pending_.end()) return;  // late: its caller gave up
-    it->second->done = true;
-    it->second->result = std::move(result);
-    pending_.erase(it);
-    cv_.notify_all();
-    return;
+    settle((*id)->num, std::move(result));
+    return true;
   }
-  fail(common::Error::New("invalid message: neither a request nor a response"));
+  recordEnd(common::Error::New("invalid message: neither a request nor a response"));
+  return false;
 }
 
 }  // namespace zephrin::rpc

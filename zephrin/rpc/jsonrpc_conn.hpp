@@ -2,9 +2,19 @@
 // framing: every message is its JSON text preceded by the text's byte length
 // as an unsigned LEB128 number, nothing in between.
 //
-// Both sides call. Incoming requests are handed to the handler one at a
-// time, in arrival order, on the connection's reader thread; our own calls
-// may come from any thread and wait for the response with the same id.
+// Both sides call. One reader thread per connection reads the peer's
+// messages. A response completes its call the moment it is read, whatever
+// the peer sent before it: requests are not handled while they are read but
+// queued, and the reader hands them to the handler one at a time, in arrival
+// order, between its reads; the answers to requests read together are
+// written together once the last of them is handled. While one of our calls
+// waits for its answer the
+// reader looks at the socket (without waiting) before every request it
+// hands over, so an answer waits for at most the one request being handled.
+// At most kMaxUnhandledRequests requests wait in the queue; with that many
+// the reader stops reading until the handler has caught up (the socket's own
+// buffer then holds the peer back). Our own calls may come from any thread
+// and wait, each on its own, for the response with their id.
 //
 // Messages written (members in this order, nothing else):
 //   request   {"id":N,"jsonrpc":"2.0","method":M[,"params":P]}
@@ -18,7 +28,9 @@
 // matches no waiting call (one that gave up at its time limit, say) is
 // dropped. Anything else that cannot be read or decoded ends the connection:
 // a length prefix that is not valid LEB128 or announces more than 1 MiB, bad
-// JSON, a message of neither kind, an id of another type.
+// JSON, a message of neither kind, an id of another type. The requests read
+// before such a message, or before the peer's end of the stream, are still
+// handled; calls waiting at that point fail at once.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -26,6 +38,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,6 +85,10 @@ inline constexpr const char* kConnectionClosed = "connection is closed";
 
 class Conn {
  public:
+  // Requests read but not yet handled, at most; beyond that the reader stops
+  // reading.
+  static constexpr size_t kMaxUnhandledRequests = 256;
+
   // Takes ownership of the connected socket `fd` and starts the reader.
   static std::shared_ptr<Conn> Open(int fd, Handler handler);
 
@@ -89,6 +106,33 @@ class Conn {
                                           std::optional<std::string_view> params_json,
                                           std::optional<common::Clock::duration> timeout);
 
+  // A call started with Start: `done` gets its outcome, as Call would give it.
+  using Done = std::function<void(common::Result<boost::json::value>)>;
+  enum class StartEnd {
+    Written,  // the request is on its way (or the call has ended already): `done` runs once
+    Busy,     // `may_wait` was false and the request could not go out at once: nothing written
+    Failed,   // the request could not be written (`*err`): `done` does not run
+  };
+  // Writes a call without waiting for its answer. `done` runs once, with the
+  // result or the failure: on the reader thread when the answer is read or
+  // the connection ends, or in ExpireCalls or AbandonCalls, possibly before
+  // Start returns. The reader does not watch the clock: the owner of the
+  // call ends it at `deadline` with ExpireCalls. With `may_wait` false,
+  // Start does not wait for another writer's turn nor for room in the
+  // socket: the caller may be the reader itself, which must never wait on
+  // a peer that may be waiting on it.
+  // `write_params` appends the "params" JSON text (about `params_size`
+  // bytes) to the request being built, so that a big parameter is written
+  // once, in place.
+  using ParamsWriter = std::function<void(std::string& out)>;
+  StartEnd Start(common::Context& ctx, std::string_view method, size_t params_size, const ParamsWriter& write_params,
+                 common::Clock::time_point deadline, bool may_wait, Done done, common::Error* err);
+  // Ends the started calls whose deadline is not after `now` with "context
+  // deadline exceeded"; their `done` runs here.
+  void ExpireCalls(common::Clock::time_point now);
+  // Ends every started call with `err`; their `done` runs here.
+  void AbandonCalls(common::Error err);
+
   // Shuts the socket down: the reader ends, waiting calls fail with
   // "connection is closed". Idempotent; safe from any thread. The descriptor
   // itself is closed only when the last reference goes.
@@ -102,50 +146,88 @@ class Conn {
   common::Error EndReason() const;
 
  private:
+  // One call waiting for its response; woken alone when it comes. A call
+  // made with Start has `then` and its deadline instead of a waiter.
   struct Pending {
-    bool done = false;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu_
     common::Result<boost::json::value> result{common::Error()};
+    Done then;
+    common::Clock::time_point deadline{};
   };
+  using PendingMap = std::map<uint64_t, std::shared_ptr<Pending>>;
+  // A request read but not handled yet: `req.params` points into `doc`.
+  struct Queued {
+    boost::json::value doc;
+    Request req;
+  };
+  enum class Input { Data, Nothing, End };
 
   Conn(int fd, Handler handler);
   void readLoop();
-  // Reads one framed message into `out`; false at the end of the stream or on
-  // failure (recorded in end_reason_).
-  bool readMessage(std::string& out);
-  bool fill();  // more bytes into buf_; false at end or failure
-  void handleMessage(std::string_view text);
-  // Writes one whole message, giving up when `ctx` ends or `deadline`
-  // passes. A write cut off part-way closes the connection, since the
-  // framing cannot recover from half a message.
-  common::Error writeMessage(common::Context& ctx, std::string_view json,
-                             std::optional<common::Clock::time_point> deadline = std::nullopt);
-  // Waits on cv_ (with `lock` on mu_) until pred() holds, `ctx` ends or
+  // One read from the socket into buf_ (waiting for data when `wait`).
+  Input receive(bool wait);
+  // Takes the complete messages out of buf_ while fewer than
+  // kMaxUnhandledRequests requests wait: responses complete their calls,
+  // requests are queued. False on a message that cannot be read (recorded
+  // as the end reason).
+  bool takeBuffered();
+  bool takeMessage(std::string_view text);
+  // Handles one request; its answer joins replies_.
+  void serve(const Queued& q);
+  void flushReplies();
+  void settle(uint64_t id, common::Result<boost::json::value> result);
+  // Completes calls taken out of pending_: started ones through `then`,
+  // waiting ones by waking their waiter. Called without the lock.
+  static void complete(PendingMap& calls, const common::Error& err);
+  // The peer will answer nothing more: waiting calls fail, new ones are
+  // refused.
+  void refuseCalls();
+  void recordEnd(common::Error reason);
+  void finish();
+  // Writes one whole framed message, giving up when `ctx` ends or
+  // `deadline` passes. A write cut off part-way closes the connection,
+  // since the framing cannot recover from half a message. With `busy`, the
+  // write does not wait to begin: *busy is set (nothing written) when
+  // another message is being written or the socket has no room.
+  common::Error writeFrame(common::Context& ctx, std::string_view frame,
+                           std::optional<common::Clock::time_point> deadline = std::nullopt, bool* busy = nullptr);
+  // Waits on `cv` (with `lock` on mu_) until pred() holds, `ctx` ends or
   // `deadline` passes. The time limit of a call is kept here rather than in
   // a child context of the caller's, so that a call ending never races with
   // the cancellation of the caller's context.
   enum class WaitEnd { Ready, Cancelled, Deadline };
   template <typename Pred>
-  WaitEnd waitLocked(std::unique_lock<std::mutex>& lock, common::Context& ctx,
+  WaitEnd waitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, common::Context& ctx,
                      std::optional<common::Clock::time_point> deadline, Pred pred);
-  void finish(common::Error reason);
 
   const int fd_;
   Handler handler_;
   std::thread reader_;
   common::ContextPtr life_;  // cancelled by Close(); bounds the reader's own writes
 
-  // Read buffer, used only by the reader thread: bytes [buf_pos_, buf_len_)
-  // are unread.
+  // Used only by the reader thread: bytes [buf_pos_, buf_len_) of buf_ are
+  // read but not yet taken; need_ is how many bytes from buf_pos_ the next
+  // message needs in one piece.
   std::vector<char> buf_;
   size_t buf_pos_ = 0;
   size_t buf_len_ = 0;
+  size_t need_ = 0;
+  std::deque<Queued> requests_;
+  // Answers not yet written (framed) and the text of the one being made.
+  std::string replies_;
+  std::string reply_json_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // pending results, writer hand-over and the end
-  bool ended_ = false;                                  // guarded by mu_
-  common::Error end_reason_;                            // guarded by mu_
-  std::map<uint64_t, std::shared_ptr<Pending>> pending_;  // guarded by mu_
+  std::condition_variable write_cv_;  // the turn to write
+  std::condition_variable end_cv_;    // the end of the connection
+  bool ended_ = false;                // guarded by mu_
+  bool input_ended_ = false;          // no response can come any more; guarded by mu_
+  common::Error end_reason_;          // guarded by mu_
+  PendingMap pending_;  // guarded by mu_
   bool writing_ = false;  // one message on the wire at a time; guarded by mu_
+  // pending_.size(), for the reader's look at the socket without the lock.
+  std::atomic<size_t> pending_count_{0};
   std::atomic<uint64_t> next_id_{0};
   std::atomic<bool> closed_{false};
 };

@@ -7,7 +7,9 @@
 
 #include <boost/json.hpp>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -86,6 +88,57 @@ Pair makePair(Handler h = nullptr) {
 }
 
 common::ContextPtr bg() { return common::Context::Background(); }
+
+std::string framed(const std::string& json) {
+  std::string f;
+  AppendUvarint(f, json.size());
+  return f + json;
+}
+
+// A handler that holds every request until Release(), noting their ids.
+class HeldHandler {
+ public:
+  Handler handler() {
+    return [this](const Request& r) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        seen_.push_back(r.id ? r.id->num : 0);
+        cv_.notify_all();
+      }
+      released_.wait();
+      return Reply::Result("\"done\"");
+    };
+  }
+  // Waits until the handler has been entered `n` times.
+  bool WaitEntered(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return seen_.size() >= n; });
+  }
+  void Release() {
+    if (!released_called_.exchange(true)) release_.set_value();
+  }
+  // Releases the handler when it goes: made after the connection, so that a
+  // failed assertion never leaves the reader held while the connection ends.
+  auto ReleaseAtExit() {
+    struct Guard {
+      HeldHandler* h;
+      ~Guard() { h->Release(); }
+    };
+    return Guard{this};
+  }
+  std::vector<uint64_t> Seen() {
+    std::lock_guard<std::mutex> g(mu_);
+    return seen_;
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_{release_.get_future().share()};
+  std::atomic<bool> released_called_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint64_t> seen_;
+};
 
 TEST(JsonRpcConn, CallsCarryGrowingIdsAndTheirExactForm) {
   auto p = makePair();
@@ -168,6 +221,65 @@ TEST(JsonRpcConn, ConcurrentCallsGetTheirOwnAnswers) {
   EXPECT_EQ(seen, (std::set<uint64_t>{0, 1, 2, 3}));
 }
 
+TEST(JsonRpcConn, AnAnswerDoesNotWaitForTheRequestReadBeforeIt) {
+  HeldHandler held;
+  auto p = makePair(held.handler());
+  const auto release = held.ReleaseAtExit();
+  auto call = std::async(std::launch::async, [&] { return p.conn->Call(bg(), "getWirelessInfo", std::nullopt, 30s); });
+  EXPECT_EQ(p.peer->Read(), R"({"id":0,"jsonrpc":"2.0","method":"getWirelessInfo"})");
+  // One write: a request of the peer's, then the answer to our call.
+  p.peer->WriteRaw(framed(R"({"id":7,"jsonrpc":"2.0","method":"sendFrame","params":"AAAA"})") +
+                   framed(R"({"id":0,"result":{"interfaces":[]},"jsonrpc":"2.0"})"));
+  ASSERT_TRUE(held.WaitEntered(1));
+  // The handler of request 7 is still held, and the call has its answer.
+  auto r = call.get();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(boost::json::serialize(*r), R"({"interfaces":[]})");
+  held.Release();
+  EXPECT_EQ(p.peer->Read(), R"({"id":7,"result":"done","jsonrpc":"2.0"})");
+}
+
+TEST(JsonRpcConn, UnhandledRequestsAreBoundedAndHandledInOrder) {
+  HeldHandler held;
+  auto p = makePair(held.handler());
+  const auto release = held.ReleaseAtExit();
+  auto call = std::async(std::launch::async, [&] { return p.conn->Call(bg(), "getWirelessInfo", std::nullopt, 60s); });
+  EXPECT_NE(p.peer->Read(), "");
+  // More requests than may wait unhandled, then the answer to our call.
+  const size_t n = Conn::kMaxUnhandledRequests + 44;
+  std::string bytes;
+  for (size_t i = 1; i <= n; ++i) bytes += framed(fmt::format(R"({{"id":{},"method":"m"}})", i));
+  bytes += framed(R"({"id":0,"result":"answer"})");
+  p.peer->WriteRaw(bytes);
+  ASSERT_TRUE(held.WaitEntered(1));
+  // The reader stopped reading before the answer: the call still waits.
+  EXPECT_EQ(call.wait_for(200ms), std::future_status::timeout);
+  held.Release();
+  for (size_t i = 1; i <= n; ++i) ASSERT_EQ(p.peer->Read(), fmt::format(R"({{"id":{},"result":"done","jsonrpc":"2.0"}})", i));
+  auto r = call.get();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->as_string(), "answer");
+  std::vector<uint64_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i + 1;
+  EXPECT_EQ(held.Seen(), order);
+}
+
+TEST(JsonRpcConn, RequestsReadBeforeTheEndAreStillHandled) {
+  auto p = makePair([](const Request& r) { return Reply::Result(std::to_string(r.id->num)); });
+  auto call = std::async(std::launch::async, [&] { return p.conn->Call(bg(), "getWirelessInfo", std::nullopt, 30s); });
+  EXPECT_NE(p.peer->Read(), "");
+  // Requests and then a message that cannot be read, in one piece: the
+  // requests are answered, the waiting call fails, the connection ends.
+  p.peer->WriteRaw(framed(R"({"id":1,"method":"m"})") + framed(R"({"id":2,"method":"m"})") + framed("[1]"));
+  EXPECT_EQ(p.peer->Read(), R"({"id":1,"result":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(p.peer->Read(), R"({"id":2,"result":2,"jsonrpc":"2.0"})");
+  EXPECT_TRUE(call.get().error().Is(common::ErrorKind::Closed));
+  EXPECT_TRUE(p.peer->SeesEnd());
+  auto ctx = common::Context::WithTimeout(bg(), 10s);
+  ASSERT_TRUE(p.conn->Wait(*ctx));
+  EXPECT_NE(p.conn->EndReason().Message().find("not a JSON object"), std::string::npos);
+}
+
 TEST(JsonRpcConn, ServedRequestsAnswerInTheirExactForm) {
   auto p = makePair([](const Request& r) {
     if (r.method == "ping") return Reply::Result("\"pong\"");
@@ -193,11 +305,7 @@ TEST(JsonRpcConn, ServedRequestsAnswerInTheirExactForm) {
 }
 
 TEST(JsonRpcConn, MessagesThatCannotBeReadEndTheConnection) {
-  auto frame = [](const std::string& json) {
-    std::string f;
-    AppendUvarint(f, json.size());
-    return f + json;
-  };
+  const auto frame = framed;
   std::string over_limit;
   AppendUvarint(over_limit, kMaxMessageBytes + 1);
   const struct {

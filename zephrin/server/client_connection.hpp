@@ -12,33 +12,26 @@
 #include <string>
 #include <vector>
 
-#include "common/core/channel.hpp"
 #include "common/core/context.hpp"
 #include "common/core/task_group.hpp"
 #include "zephrin/rpc/jsonrpc_conn.hpp"
+#include "zephrin/server/frame_queue.hpp"
 
 namespace zephrin {
 
-// One queued frame for one receiver. All receivers of a frame share the
-// sender's bytes, which nobody changes; each forwarding task rewrites its
-// own copy.
-struct FrameForwardRequest {
-  std::shared_ptr<const std::vector<uint8_t>> Message;
-  int32_t SignalStrength = 0;  // dBm, computed for this receiver
-};
-
-// A signal that is raised once and stays raised (a closed channel).
+// A signal that is raised once and stays raised (a closed channel). Once
+// raised, looking at it takes no lock.
 class ReadySignal {
  public:
   void Raise();
-  bool Raised() const;
+  bool Raised() const { return raised_.load(std::memory_order_acquire); }
   // Waits until raised (true) or until `ctx` is cancelled (false).
   bool Wait(common::Context& ctx);
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool raised_ = false;  // guarded by mu_
+  std::atomic<bool> raised_{false};  // set under mu_
 };
 
 inline constexpr size_t kFrameQueueCapacity = 100;
@@ -56,22 +49,28 @@ struct ClientConnection {
         macAddress(std::move(macAddress)),
         X(x),
         Y(y),
-        id(id) {}
+        id(id) {
+    publishPosition();
+  }
 
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
 
   std::shared_ptr<rpc::Conn> rpcConn;  // guarded by mutex; none until set-up completes
-  // Filled without waiting by the fan-out, drained by the forwarding task;
-  // closed when the session's clean-up begins, after which putting a frame in
-  // has no effect.
-  common::Channel<FrameForwardRequest> frameQueue{kFrameQueueCapacity};
+  // Filled without waiting by the fan-out, drained one frame at a time by
+  // the forwarding (see FrameQueue); closed when the session's clean-up
+  // begins, after which putting a frame in has no effect.
+  FrameQueue frameQueue{kFrameQueueCapacity};
   // A child of the server's context, so cancelled with the server (by Stop)
   // or by the session's own end: ends the forwarding task, the wait for
   // readiness and the session's calls.
   const common::ContextPtr ctx;
   // Guards lastSeen, active, macRequestReceived, rpcConn, X and Y. Taken
-  // after the server's registry lock, never before it.
+  // after the server's registry lock, never before it. The frame fan-out
+  // looks at the flags and the position of every session for every frame;
+  // it reads them without this lock (the flags are atomic, the position has
+  // a copy published under a sequence count), so that senders do not take
+  // the locks of all sessions in turn.
   mutable std::shared_mutex mutex;
   // Counts the forwarding task; the clean-up waits for it.
   common::TaskGroup wg;
@@ -87,12 +86,40 @@ struct ClientConnection {
   const std::string& labid;
   const std::string addr;        // "rpc-client-<nodeid>-<unix nanoseconds>"
   const std::string macAddress;  // derived from the node id
-  double X = 0, Y = 0;           // grid units; guarded by mutex
+  double X = 0, Y = 0;           // grid units; guarded by mutex (write: then publishPosition)
   const int64_t id;              // the session id, key in the registry
-  bool active = true;            // guarded by mutex; false for good after a failed injection
-  bool macRequestReceived = false;  // guarded by mutex; only such sessions receive frames
+  // Written under mutex; read without it where one flag at a time will do.
+  std::atomic<bool> active{true};  // false for good after a failed injection
+  std::atomic<bool> macRequestReceived{false};  // only such sessions receive frames
   // A "getWirelessInfo" call of this session is waiting for its answer.
   std::atomic<bool> pollInFlight{false};
+
+  struct Position {
+    double x = 0, y = 0;
+  };
+  // Copies X and Y for Position(); called with `mutex` held for writing
+  // after they change.
+  void publishPosition() {
+    const uint32_t s = positionSeq_.load(std::memory_order_relaxed);
+    positionSeq_.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    px_.store(X, std::memory_order_relaxed);
+    py_.store(Y, std::memory_order_relaxed);
+    positionSeq_.store(s + 2, std::memory_order_release);
+  }
+  // X and Y as last published, read as one pair without the lock.
+  Position position() const {
+    for (;;) {
+      const uint32_t before = positionSeq_.load(std::memory_order_acquire);
+      Position p{px_.load(std::memory_order_relaxed), py_.load(std::memory_order_relaxed)};
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if ((before & 1) == 0 && positionSeq_.load(std::memory_order_relaxed) == before) return p;
+    }
+  }
+
+ private:
+  std::atomic<uint32_t> positionSeq_{0};  // odd while a new position is being published
+  std::atomic<double> px_{0}, py_{0};
 };
 
 }  // namespace zephrin

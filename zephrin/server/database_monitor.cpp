@@ -42,6 +42,7 @@ void FabricServer::updateAllClientCoordinates() {
       oldY = c->Y;
       c->X = pos->x;
       c->Y = pos->y;
+      c->publishPosition();
     }
     ZLOG_V(5, "Updated coordinates for client {} ({}): ({:.2f}, {:.2f}) -> ({:.2f}, {:.2f})", c->id, c->nodeid, oldX,
            oldY, pos->x, pos->y);

@@ -18,14 +18,10 @@ void ReadySignal::Raise() {
   cv_.notify_all();
 }
 
-bool ReadySignal::Raised() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return raised_;
-}
-
 bool ReadySignal::Wait(common::Context& ctx) {
+  if (Raised()) return true;
   std::unique_lock<std::mutex> lock(mu_);
-  return ctx.CondWait(cv_, lock, [&] { return raised_; });
+  return ctx.CondWait(cv_, lock, [&] { return raised_.load(); });
 }
 
 // --- stringInterner --------------------------------------------------------------
@@ -121,6 +117,13 @@ void FabricServer::Stop() {
 void FabricServer::WaitStopped() {
   auto never = common::Context::Background();
   stopped.Wait(*never);
+}
+
+void FabricServer::registryChanged() {
+  auto list = std::make_shared<SessionList>();
+  list->reserve(clients.size());
+  for (const auto& [id, c] : clients) list->push_back(c);
+  sessionList = std::move(list);
 }
 
 std::vector<std::shared_ptr<ClientConnection>> FabricServer::Sessions() {

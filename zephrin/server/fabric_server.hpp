@@ -122,9 +122,17 @@ class FabricServer {
   // The frame fan-out of one "sendFrame"; never waits for a receiver.
   void handleHwsimFrame(int64_t senderID, std::shared_ptr<const std::vector<uint8_t>> message,
                         const std::string& senderNodeID);
-  // A session's forwarding task: takes frames off its queue one at a time.
+  // A session's forwarding task: forwards the frames of its queue one at a
+  // time, with the session's connection reader (see FrameQueue).
   void clientFrameForwarder(const std::shared_ptr<ClientConnection>& client);
-  void processFrameForwardRequest(ClientConnection& client, const FrameForwardRequest& req);
+  // Forwards one queued frame: writes its "injectFrame" call (waiting to
+  // write only with `mayWait`); the call's end goes on with the next frame.
+  enum class Forwarded {
+    Started,  // the call is on its way
+    Done,     // the frame was dropped, or its call failed at once
+    Busy,     // not `mayWait`, and the call could not be written at once: nothing done
+  };
+  Forwarded processFrameForwardRequest(ClientConnection& client, const FrameForwardRequest& req, bool mayWait);
   // One "getWirelessInfo" poll of a session (at most one at a time per
   // session); the first success raises the session's readiness. A poll that
   // completes after its session ended stores nothing.
@@ -154,7 +162,6 @@ class FabricServer {
   void checkAndNotifyInterfaceChanges();
 
   // Calls on a session's radio side.
-  common::Error callInjectFrame(ClientConnection& client, const std::vector<uint8_t>& message);
   common::Result<boost::json::value> callGetWirelessInfo(ClientConnection& client);
 
   // --- Discovery -------------------------------------------------------------
@@ -171,12 +178,30 @@ class FabricServer {
  private:
   FabricServer(std::string discoveryDir, std::string databasePath);
 
+  // The forwarding of a receiver's frames from `first` on, for as long as
+  // frames are queued and each is dropped or started.
+  void forwardFrames(ClientConnection& client, FrameForwardRequest first, bool mayWait);
+  // The end of the injection under way (`err` none: the radio side
+  // answered), wherever it is seen: the failure rules or the live feed, then
+  // the next frame.
+  void injectionEnded(ClientConnection& client, const common::Error& err);
+  // An injection that failed: logged, and the receiver made inactive unless
+  // the failure is the time limit.
+  void injectionFailed(ClientConnection& client, const common::Error& err);
+
   // Adds a directory to the watcher; "watcher closed" once Stop closed it.
   common::Error watchDirectory(const std::string& dir);
 
   const std::string discoveryDir;
   std::map<int64_t, std::shared_ptr<ClientConnection>> clients;  // guarded by mutex
   std::shared_mutex mutex;  // the registry lock
+  // The sessions of `clients` as one shared list, made again whenever the
+  // registry changes (guarded by mutex): the fan-out takes one reference to
+  // it per frame instead of one to each receiver, which keeps them alive
+  // until it has queued the frame.
+  using SessionList = std::vector<std::shared_ptr<ClientConnection>>;
+  std::shared_ptr<const SessionList> sessionList = std::make_shared<const SessionList>();
+  void registryChanged();  // with mutex held for writing
   std::atomic<bool> running{false};
   int64_t nextID = 1;                    // guarded by mutex
   std::mutex watcherMutex;               // guards `watcher` against Stop closing it

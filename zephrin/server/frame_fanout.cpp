@@ -13,6 +13,7 @@
 #include "zephrin/netlink/hwsim_message.hpp"
 #include "zephrin/types/hwsim.hpp"
 #include "zephrin/server/fabric_server.hpp"
+#include "zephrin/util/base64.hpp"
 #include "zephrin/util/log.hpp"
 
 namespace zephrin {
@@ -26,8 +27,9 @@ constexpr double kLogMetresPerGridUnit = 0.0254;
 // The signal every selected receiver records on the sender's statistics.
 constexpr int32_t kStatsSignalDbm = -50;
 
+// A chosen receiver; the registry's session list the fan-out holds keeps it.
 struct targetClient {
-  std::shared_ptr<ClientConnection> client;
+  ClientConnection* client = nullptr;
   double x = 0, y = 0;
 };
 
@@ -59,53 +61,78 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
     ZLOG_V(4, "Could not extract frequency from frame, will assume all clients can receive");
   }
 
-  double sx = 0, sy = 0;
+  ClientConnection::Position from;
   std::shared_ptr<const std::string> senderLab;
-  std::vector<targetClient> targets;
+  std::shared_ptr<const SessionList> sessions;
   {
     std::shared_lock lock(mutex);
     auto it = clients.find(senderID);
     if (it == clients.end()) return;  // its session has already left: the frame goes nowhere
-    const ClientConnection& sender = *it->second;
-    {
-      std::shared_lock sl(sender.mutex);
-      sx = sender.X;
-      sy = sender.Y;
+    from = it->second->position();
+    senderLab = it->second->labidShared;
+    sessions = sessionList;
+  }
+  // One pass over the registry as it was under the lock; the sessions'
+  // flags and positions are read without their locks (see
+  // ClientConnection::mutex).
+  std::vector<targetClient> targets;
+  targets.reserve(sessions->size());
+  for (const auto& c : *sessions) {
+    if (c->id == senderID) continue;
+    if (!c->active.load(std::memory_order_relaxed)) continue;
+    if (!c->macRequestReceived.load(std::memory_order_relaxed)) {
+      ZLOG_V(3, "Skipping frame forward to {}: no macRequest yet (cordwell may not be running)", c->nodeid);
+      continue;
     }
-    senderLab = sender.labidShared;
-    targets.reserve(clients.size());
-    for (const auto& [id, c] : clients) {
-      if (id == senderID) continue;
-      bool active, macRequested;
-      double x, y;
-      {
-        std::shared_lock cl(c->mutex);
-        active = c->active;
-        macRequested = c->macRequestReceived;
-        x = c->X;
-        y = c->Y;
-      }
-      if (!active) continue;
-      if (!macRequested) {
-        ZLOG_V(3, "Skipping frame forward to {}: no macRequest yet (cordwell may not be running)", c->nodeid);
-        continue;
-      }
-      // Lab ids are interned: equal texts are usually the same object.
-      if (c->labidShared != senderLab && *c->labidShared != *senderLab) continue;
-      targets.push_back({c, x, y});
+    // Lab ids are interned: equal texts are usually the same object.
+    if (c->labidShared != senderLab && *c->labidShared != *senderLab) continue;
+    const ClientConnection::Position at = c->position();
+    targets.push_back({c.get(), at.x, at.y});
+  }
+
+  // Only a frame that says its frequency is held against the receivers'
+  // channels: one that carries a signal but no frequency would otherwise be
+  // judged as sent on 0 MHz, which no radio hears.
+  const bool checkFrequency = sf.found && sf.frequency != 0;
+  // Each selected receiver counts once on the sender's statistics, before
+  // its hearing check. When the statistics write no log lines, the counts
+  // of all receivers go in under one hold of their lock and the hearing
+  // checks of all receivers under one hold of each lock they read (the
+  // receivers' decisions do not depend on the sender's counts, unless a
+  // receiver is another session of the sender's own node, which the sender's
+  // first count already lets hear: the same answer either way). With those
+  // lines on, receiver after receiver, so that the lines come in order.
+  const bool oneByOne = FrequencyLogsEnabled();
+  std::vector<char> hears;
+  if (!oneByOne && !targets.empty()) {
+    frequencyStats.updatePacketStatsRepeated(senderNodeID, *senderLab, sf, kStatsSignalDbm, targets.size());
+    // With no line to write for a receiver (verbosity 2 and up), one whose
+    // queue is full now only drops the frame: its hearing check and signal
+    // show nowhere. Under a flood that is most of them.
+    if (!common::log::leveled::V(2))
+      std::erase_if(targets, [](const targetClient& t) { return t.client->frameQueue.Full(); });
+    if (checkFrequency && !targets.empty()) {
+      std::vector<const std::string*> ids;
+      ids.reserve(targets.size());
+      for (const auto& t : targets) ids.push_back(&t.client->nodeid);
+      clientsSupportFrequency(frequencyStats, wirelessState, ids, sf.frequency, hears);
     }
   }
 
-  for (const auto& t : targets) {
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const targetClient& t = targets[i];
     ClientConnection& r = *t.client;
-    const double dx = t.x - sx, dy = t.y - sy;
+    const double dx = t.x - from.x, dy = t.y - from.y;
     const double distance = std::sqrt(dx * dx + dy * dy);
     const int32_t signal = static_cast<int32_t>(packetLossModel.CalculateSignalStrength(distance));
-    frequencyStats.updatePacketStats(senderNodeID, *senderLab, sf, kStatsSignalDbm);
-    // Only a frame that says its frequency is held against the receiver's
-    // channels: one that carries a signal but no frequency would otherwise be
-    // judged as sent on 0 MHz, which no radio hears.
-    if (sf.found && sf.frequency != 0 && !clientSupportsFrequency(frequencyStats, wirelessState, r.nodeid, sf.frequency)) {
+    bool heard = true;
+    if (oneByOne) {
+      frequencyStats.updatePacketStats(senderNodeID, *senderLab, sf, kStatsSignalDbm);
+      heard = !checkFrequency || clientSupportsFrequency(frequencyStats, wirelessState, r.nodeid, sf.frequency);
+    } else if (checkFrequency) {
+      heard = hears[i] != 0;
+    }
+    if (!heard) {
       ZLOG_V(2, "Dropping frame to {}: frequency {} MHz not supported by client", r.nodeid, sf.frequency);
       continue;
     }
@@ -113,7 +140,7 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
       const auto delay = packetLossModel.CalculatePacketDelay(signal);
       v.Infof("Distance calculation: sender({:.2f},{:.2f}) -> target({:.2f},{:.2f}) = {:.2f} in ({:.2f} m), signal = {} dBm, "
               "delay = {}",
-              sx, sy, t.x, t.y, distance, distance * kLogMetresPerGridUnit, signal,
+              from.x, from.y, t.x, t.y, distance, distance * kLogMetresPerGridUnit, signal,
               common::text::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(delay)));
     }
     if (r.frameQueue.TrySend(FrameForwardRequest{message, signal})) {
@@ -134,13 +161,28 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
 
 void FabricServer::clientFrameForwarder(const std::shared_ptr<ClientConnection>& client) {
   ZLOG_V(2, "Starting frame forwarder for client {} ({})", client->id, client->nodeid);
+  std::shared_ptr<rpc::Conn> conn;
+  {
+    std::shared_lock lock(client->mutex);
+    conn = client->rpcConn;
+  }
   // Frames wait in the queue, not in this task's hand, until the first
   // wireless poll succeeded: so exactly the queue's 100 frames wait for it.
   if (client->wirelessReadyCh.Wait(*client->ctx)) {
-    while (auto req = client->frameQueue.Receive(*client->ctx)) {
-      if (client->ctx->Done()) break;
-      processFrameForwardRequest(*client, *req);
+    for (;;) {
+      FrameQueue::Work w = client->frameQueue.Wait(*client->ctx);
+      if (w.kind == FrameQueue::Work::Kind::Cancelled) break;
+      if (w.kind == FrameQueue::Work::Kind::Expired) {
+        // The injection under way has had its 5 s: it fails here, and its
+        // end goes on with the next frame.
+        if (conn) conn->ExpireCalls(w.now);
+        continue;
+      }
+      forwardFrames(*client, std::move(w.frame), /*mayWait=*/true);
     }
+    // An injection still under way ends with the session's own end, as a
+    // call waiting for it would.
+    if (conn) conn->AbandonCalls(client->ctx->Err());
   } else if (client->frameQueue.Size() > 0) {
     ZLOG_V(4, "Skipping frame forwarding to client {} ({}): disconnected before wireless poll ready", client->id,
            client->nodeid);
@@ -148,40 +190,107 @@ void FabricServer::clientFrameForwarder(const std::shared_ptr<ClientConnection>&
   ZLOG_V(2, "Frame forwarder for client {} ({}) shutting down", client->id, client->nodeid);
 }
 
-void FabricServer::processFrameForwardRequest(ClientConnection& c, const FrameForwardRequest& req) {
-  bool active, connected;
+void FabricServer::forwardFrames(ClientConnection& c, FrameForwardRequest req, bool mayWait) {
+  for (;;) {
+    switch (processFrameForwardRequest(c, req, mayWait)) {
+      case Forwarded::Started:
+        return;
+      case Forwarded::Busy:
+        c.frameQueue.HandOff(std::move(req));
+        return;
+      case Forwarded::Done:
+        break;
+    }
+    if (c.ctx->Done()) return;
+    auto next = c.frameQueue.Next();
+    if (!next) return;
+    req = std::move(*next);
+  }
+}
+
+FabricServer::Forwarded FabricServer::processFrameForwardRequest(ClientConnection& c, const FrameForwardRequest& req,
+                                                                 bool mayWait) {
+  bool active;
+  std::shared_ptr<rpc::Conn> conn;
   {
     std::shared_lock lock(c.mutex);
-    active = c.active;
-    connected = c.rpcConn != nullptr;
+    active = c.active.load(std::memory_order_relaxed);
+    conn = c.rpcConn;
   }
-  if (!active || !connected) {
+  if (!active || !conn) {
     ZLOG_V(4, "Skipping frame forwarding to client {} ({}): active={}, rpcConn={}", c.id, c.nodeid, active,
-           connected ? "connected" : "<nil>");
-    return;
+           conn ? "connected" : "<nil>");
+    return Forwarded::Done;
   }
+  // Only the forwarding task ever waits here: frames taken after an
+  // injection ended come after the first poll, which raised the signal.
   if (!c.wirelessReadyCh.Wait(*c.ctx)) {
     ZLOG_V(4, "Skipping frame forwarding to client {} ({}): disconnected before wireless poll ready", c.id, c.nodeid);
-    return;
+    return Forwarded::Done;
   }
   const std::vector<uint8_t>& shared = *req.Message;
   if (shared.size() < types::NL_ATTR_OFFSET) {
     ZLOG_ERROR("Message too short for client {} ({}): {} bytes", c.id, c.nodeid, shared.size());
-    return;
+    return Forwarded::Done;
   }
   // The queued bytes are shared by every receiver of the frame: the rewrite
-  // works on this receiver's own copy.
+  // works on this receiver's own copy, which the live feed shows once the
+  // injection succeeded.
   std::vector<uint8_t> own(shared);
   const std::vector<uint8_t> injected = netlink::modifyNetlinkSignal(own, req.SignalStrength);
-  if (auto err = callInjectFrame(c, injected)) {
-    ZLOG_ERROR("Error calling injectFrame RPC on client {} (nodeid: {}): {}", c.id, c.nodeid, err);
-    if (!isTemporaryInjectFrameError(err)) {
-      std::unique_lock lock(c.mutex);
-      c.active = false;
-    }
-    return;
+  const size_t paramsSize = (injected.size() + 2) / 3 * 4 + 2;
+  // Base64 text needs no JSON escapes: it goes into the request as it is
+  // encoded.
+  const auto writeParams = [&injected](std::string& out) {
+    out += '"';
+    util::Base64Append(out, injected);
+    out += '"';
+  };
+
+  const auto deadline = common::Clock::now() + kInjectFrameTimeout;
+  // The copy waits with the queue for the injection's end (the live feed
+  // shows it), so that the call's end carries nothing but its receiver.
+  c.frameQueue.Begin(deadline, std::move(own));
+  common::Error err;
+  const auto end = conn->Start(
+      *c.ctx, "injectFrame", paramsSize, writeParams, deadline, mayWait,
+      [this, client = &c](common::Result<boost::json::value> r) {
+        injectionEnded(*client, r ? common::Error() : r.error());
+      },
+      &err);
+  switch (end) {
+    case rpc::Conn::StartEnd::Written:
+      return Forwarded::Started;
+    case rpc::Conn::StartEnd::Busy:
+      (void)c.frameQueue.End();
+      return Forwarded::Busy;
+    case rpc::Conn::StartEnd::Failed:
+      break;
   }
-  broadcastFrameToRPcapFromNetlink(own, unixSecondsNow());
+  (void)c.frameQueue.End();
+  injectionFailed(c, err);
+  return Forwarded::Done;
+}
+
+void FabricServer::injectionFailed(ClientConnection& c, const common::Error& err) {
+  ZLOG_ERROR("Error calling injectFrame RPC on client {} (nodeid: {}): {}", c.id, c.nodeid, err);
+  if (!isTemporaryInjectFrameError(err)) {
+    std::unique_lock lock(c.mutex);
+    c.active = false;
+  }
+}
+
+void FabricServer::injectionEnded(ClientConnection& c, const common::Error& err) {
+  const std::vector<uint8_t> copy = c.frameQueue.End();
+  if (err) {
+    injectionFailed(c, err);
+  } else {
+    broadcastFrameToRPcapFromNetlink(copy, unixSecondsNow());
+  }
+  if (c.ctx->Done()) return;
+  // The next frame goes out from here, usually the receiver's connection
+  // reader, which must not wait to write it (see rpc::Conn::Start).
+  if (auto next = c.frameQueue.Next()) forwardFrames(c, std::move(*next), /*mayWait=*/false);
 }
 
 }  // namespace zephrin

@@ -101,6 +101,7 @@ void FabricServer::handleClient(int fd, const std::string& socketPath, const std
                                                 pos->x, pos->y, nextID);
     macManager.assignMACAddresses(nodeid, {client->macAddress});
     clients.emplace(client->id, client);
+    registryChanged();
     ++nextID;
   }
 
@@ -135,6 +136,7 @@ void FabricServer::handleClient(int fd, const std::string& socketPath, const std
   {
     std::unique_lock lock(mutex);
     clients.erase(client->id);
+    registryChanged();
     // A newer session of the same node (its socket was re-created while this
     // one still ran) keeps the node's state and its socket entry.
     bool path_still_used = false;
@@ -173,7 +175,8 @@ rpc::Reply FabricServer::dispatch(ClientConnection& c, const rpc::Request& req) 
     if (data->size() < 16) return rpc::Reply::Error(fmt::format("frame data too short: {} bytes", data->size()));
     touch();
     handleHwsimFrame(c.id, std::make_shared<const std::vector<uint8_t>>(std::move(*data)), c.nodeid);
-    return rpc::Reply::Result(statusObject("received"));
+    static const std::string received = statusObject("received");
+    return rpc::Reply::Result(received);
   }
   if (req.method == "macRequest") {
     ZLOG_V(2, "Client {}: macRequest received", c.id);
@@ -199,7 +202,8 @@ rpc::Reply FabricServer::dispatch(ClientConnection& c, const rpc::Request& req) 
     if (!data) return rpc::Reply::Error(fmt::format("invalid wireless dump data: {}", data.error()));
     touch();
     handleWirelessInfoDumpMessage(c.id, *data, c.nodeid, c.labid, c.ctx.get());
-    return rpc::Reply::Result(statusObject("processed"));
+    static const std::string processed = statusObject("processed");
+    return rpc::Reply::Result(processed);
   }
   if (req.method == "hostnameRequest") {
     ZLOG_V(2, "Client {}: hostnameRequest received", c.id);
@@ -222,19 +226,6 @@ rpc::Reply FabricServer::dispatch(ClientConnection& c, const rpc::Request& req) 
     return rpc::Reply::Result(w.Take());
   }
   return rpc::Reply::Error(fmt::format("unknown method {}", common::Quote(req.method)));
-}
-
-common::Error FabricServer::callInjectFrame(ClientConnection& c, const std::vector<uint8_t>& message) {
-  std::shared_ptr<rpc::Conn> conn;
-  {
-    std::shared_lock lock(c.mutex);
-    conn = c.rpcConn;
-  }
-  if (!conn) return common::Error::New(rpc::kConnectionClosed, common::ErrorKind::Closed);
-  // Base64 text needs no JSON escapes.
-  const std::string params = "\"" + util::Base64Encode(message) + "\"";
-  auto r = conn->Call(c.ctx, "injectFrame", params, kInjectFrameTimeout);
-  return r ? common::Error() : r.error();
 }
 
 common::Result<boost::json::value> FabricServer::callGetWirelessInfo(ClientConnection& c) {

@@ -24,11 +24,12 @@ common::Error illegal(size_t at) {
 
 }  // namespace
 
-std::string Base64Encode(std::span<const uint8_t> d) {
-  // Every frame is encoded once per receiver: written by index into a string
-  // of the final size rather than appended to.
-  std::string out((d.size() + 2) / 3 * 4, '=');
-  char* o = out.data();
+void Base64Append(std::string& out, std::span<const uint8_t> d) {
+  // Every frame is encoded once per receiver: written by index into room
+  // made at once rather than appended to.
+  const size_t at = out.size();
+  out.resize(at + (d.size() + 2) / 3 * 4, '=');
+  char* o = out.data() + at;
   size_t i = 0;
   for (; i + 3 <= d.size(); i += 3, o += 4) {
     const uint32_t v = (uint32_t{d[i]} << 16) | (uint32_t{d[i + 1]} << 8) | d[i + 2];
@@ -44,17 +45,36 @@ std::string Base64Encode(std::span<const uint8_t> d) {
     o[1] = kAlphabet[(v >> 12) & 63];
     if (rest == 2) o[2] = kAlphabet[(v >> 6) & 63];
   }
+}
+
+std::string Base64Encode(std::span<const uint8_t> d) {
+  std::string out;
+  Base64Append(out, d);
   return out;
 }
 
 common::Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
+  // Whole groups of four symbols straight into the output; the first group
+  // with anything else (padding, a line break, a bad byte) and all after it
+  // take the careful way below.
+  std::vector<uint8_t> out(text.size() / 4 * 3);
+  size_t i = 0, o = 0;
+  for (; i + 4 <= text.size(); i += 4, o += 3) {
+    const int8_t a = kTable[static_cast<uint8_t>(text[i])], b = kTable[static_cast<uint8_t>(text[i + 1])],
+                 c = kTable[static_cast<uint8_t>(text[i + 2])], d = kTable[static_cast<uint8_t>(text[i + 3])];
+    if ((a | b | c | d) < 0) break;
+    const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                       (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+    out[o] = static_cast<uint8_t>(v >> 16);
+    out[o + 1] = static_cast<uint8_t>(v >> 8);
+    out[o + 2] = static_cast<uint8_t>(v);
+  }
+  out.resize(o);
   uint32_t quad[4];
   size_t positions[4];
   int n = 0;
   bool ended = false;  // padding seen: only line breaks may follow
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\r' || c == '\n') continue;
     if (ended) return illegal(i);

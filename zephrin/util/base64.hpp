@@ -13,6 +13,8 @@
 namespace zephrin::util {
 
 std::string Base64Encode(std::span<const uint8_t> data);
+// Appends the base64 form of `data` to `out`.
+void Base64Append(std::string& out, std::span<const uint8_t> data);
 // Strict about the alphabet and the padding; line breaks (\r, \n) are
 // skipped. A failure names the offending input byte:
 // "illegal base64 data at input byte 4".

@@ -67,50 +67,95 @@ void FrequencyTable::updatePacketStats(const std::string& nodeid, const std::str
   updatePacketStats(nodeid, labid, netlink::extractSignalAndFreq(netlinkData), modifiedSignal, now);
 }
 
-void FrequencyTable::updatePacketStats(const std::string& nodeid, const std::string&, const netlink::SignalAndFreq& sf,
-                                       int32_t modifiedSignal, StatsClock::time_point now) {
-  std::unique_lock lock(frequencyMutex);
-  ZLOG_V(4, "updatePacketStats: node={}, freq={}, found={}, signal={}", nodeid, sf.frequency, sf.found,
-         modifiedSignal);
+void FrequencyTable::updatePacketStats(const std::string& nodeid, const std::string& labid,
+                                       const netlink::SignalAndFreq& sf, int32_t modifiedSignal,
+                                       StatsClock::time_point now) {
+  updatePacketStatsRepeated(nodeid, labid, sf, modifiedSignal, 1, now);
+}
+
+namespace {
+
+void addUpdate(FrequencyStats& e, int32_t signal, StatsClock::time_point now) {
+  e.Count += 1;
+  e.AvgSignal += (static_cast<double>(signal) - e.AvgSignal) / static_cast<double>(e.Count);
+  e.LastSignal = signal;
+  e.LastSeen = now;
+  if (signal < e.MinSignal) e.MinSignal = signal;
+  if (signal > e.MaxSignal) e.MaxSignal = signal;
+}
+
+void logUpdate(const std::string& nodeid, const netlink::SignalAndFreq& sf, int32_t signal) {
+  ZLOG_V(4, "updatePacketStats: node={}, freq={}, found={}, signal={}", nodeid, sf.frequency, sf.found, signal);
+}
+
+}  // namespace
+
+void FrequencyTable::updatePacketStatsRepeated(const std::string& nodeid, const std::string&,
+                                               const netlink::SignalAndFreq& sf, int32_t modifiedSignal, size_t times,
+                                               StatsClock::time_point now) {
+  if (times == 0) return;
   if (!sf.found) {
-    ZLOG_V(4, "updatePacketStats: no frequency found in packet from {}", nodeid);
+    for (size_t i = 0; i < times; ++i) {
+      logUpdate(nodeid, sf, modifiedSignal);
+      ZLOG_V(4, "updatePacketStats: no frequency found in packet from {}", nodeid);
+    }
     return;
   }
-  auto& perNode = labFrequencyData[nodeid];
-  auto [it, fresh] = perNode.try_emplace(frequencyKey(sf.frequency));
+  const std::string key = frequencyKey(sf.frequency);
+  {
+    // The entry is there: only its node's value lock is written.
+    std::shared_lock lock(frequencyMutex);
+    if (auto node = labFrequencyData.find(nodeid); node != labFrequencyData.end()) {
+      if (auto f = node->second->byFreq.find(key); f != node->second->byFreq.end()) {
+        std::lock_guard<std::mutex> g(node->second->values);
+        for (size_t i = 0; i < times; ++i) {
+          logUpdate(nodeid, sf, modifiedSignal);
+          addUpdate(f->second, modifiedSignal, now);
+        }
+        return;
+      }
+    }
+  }
+  // A new entry, made with its first count under the write lock, so that no
+  // reader ever sees it without one.
+  std::unique_lock lock(frequencyMutex);
+  auto& node = labFrequencyData[nodeid];
+  if (!node) node = std::make_unique<NodeEntries>();
+  auto [it, fresh] = node->byFreq.try_emplace(key);
   FrequencyStats& e = it->second;
   if (fresh) {
     e.LastSeen = now;
     e.LastSignal = e.MinSignal = e.MaxSignal = modifiedSignal;
   }
-  e.Count += 1;
-  e.AvgSignal += (static_cast<double>(modifiedSignal) - e.AvgSignal) / static_cast<double>(e.Count);
-  e.LastSignal = modifiedSignal;
-  e.LastSeen = now;
-  if (modifiedSignal < e.MinSignal) e.MinSignal = modifiedSignal;
-  if (modifiedSignal > e.MaxSignal) e.MaxSignal = modifiedSignal;
+  for (size_t i = 0; i < times; ++i) {
+    logUpdate(nodeid, sf, modifiedSignal);
+    addUpdate(e, modifiedSignal, now);
+  }
 }
 
 void FrequencyTable::cleanupOldFrequencyData(StatsClock::time_point now) {
+  // The write lock keeps every update out, so the values need no lock of
+  // their own here.
   std::unique_lock lock(frequencyMutex);
   ZLOG_V(4, "cleanupOldFrequencyData: checking {} nodes", labFrequencyData.size());
   size_t removedEntries = 0, removedNodes = 0;
   for (auto node = labFrequencyData.begin(); node != labFrequencyData.end();) {
-    ZLOG_V(4, "cleanupOldFrequencyData: node {} has {} frequencies", node->first, node->second.size());
-    for (auto f = node->second.begin(); f != node->second.end();) {
+    auto& entries = node->second->byFreq;
+    ZLOG_V(4, "cleanupOldFrequencyData: node {} has {} frequencies", node->first, entries.size());
+    for (auto f = entries.begin(); f != entries.end();) {
       const auto age = now - f->second.LastSeen;
       ZLOG_V(4, "cleanupOldFrequencyData: node {} freq {} age={}, count={}", node->first, f->first, durationText(age),
              f->second.Count);
       if (age > kFrequencyEntryMaxAge) {
         ZLOG_V(4, "Cleaned up old frequency {} for node {} (last seen {} ago)", f->first, node->first,
                durationText(age));
-        f = node->second.erase(f);
+        f = entries.erase(f);
         ++removedEntries;
       } else {
         ++f;
       }
     }
-    if (node->second.empty()) {
+    if (entries.empty()) {
       ZLOG_V(4, "Cleaned up node {} with no active frequencies", node->first);
       node = labFrequencyData.erase(node);
       ++removedNodes;
@@ -126,14 +171,30 @@ std::optional<FrequencyStats> FrequencyTable::Lookup(const std::string& nodeid, 
   std::shared_lock lock(frequencyMutex);
   auto node = labFrequencyData.find(nodeid);
   if (node == labFrequencyData.end()) return std::nullopt;
-  auto f = node->second.find(frequencyKey(freq));
-  if (f == node->second.end()) return std::nullopt;
+  auto f = node->second->byFreq.find(frequencyKey(freq));
+  if (f == node->second->byFreq.end()) return std::nullopt;
+  std::lock_guard<std::mutex> g(node->second->values);
   return f->second;
+}
+
+void FrequencyTable::Present(std::span<const std::string* const> nodeids, int32_t freq,
+                             std::span<char> present) const {
+  const std::string key = frequencyKey(freq);
+  std::shared_lock lock(frequencyMutex);
+  for (size_t i = 0; i < nodeids.size(); ++i) {
+    auto node = labFrequencyData.find(*nodeids[i]);
+    present[i] = node != labFrequencyData.end() && node->second->byFreq.contains(key);
+  }
 }
 
 FrequencyData FrequencyTable::Snapshot() const {
   std::shared_lock lock(frequencyMutex);
-  return labFrequencyData;
+  FrequencyData out;
+  for (const auto& [node, entries] : labFrequencyData) {
+    std::lock_guard<std::mutex> g(entries->values);
+    out.emplace(node, entries->byFreq);
+  }
+  return out;
 }
 
 size_t FrequencyTable::NodeCount() const {
@@ -146,14 +207,11 @@ void FrequencyTable::Forget(const std::string& nodeid) {
   labFrequencyData.erase(nodeid);
 }
 
-bool clientSupportsFrequency(const FrequencyTable& stats, const WirelessState& wireless, const std::string& nodeid,
-                             int32_t freq) {
-  if (auto own = stats.Lookup(nodeid, freq); own && own->Count > 0) {
-    ZLOG_V(3, "clientSupportsFrequency: client {} already receiving on freq {} MHz ({} packets), allowing", nodeid,
-           freq, own->Count);
-    return true;
-  }
-  const WirelessState::Report report = wireless.Get(nodeid);
+namespace {
+
+// Rules 2 and 3 of the hearing check, for a receiver whose own traffic did
+// not decide.
+bool hearsByChannels(const types::WirelessInfoDump* report, const std::string& nodeid, int32_t freq) {
   if (!report) {
     ZLOG_V(4, "No wireless info available for client {}, assuming frequency support", nodeid);
     return true;
@@ -178,6 +236,47 @@ bool clientSupportsFrequency(const FrequencyTable& stats, const WirelessState& w
   ZLOG_V(3, "Client {} does not support frequency {} MHz", nodeid, freq);
   return false;
 }
+
+void logOwnTraffic(const std::string& nodeid, int32_t freq, int64_t count) {
+  ZLOG_V(3, "clientSupportsFrequency: client {} already receiving on freq {} MHz ({} packets), allowing", nodeid,
+         freq, count);
+}
+
+}  // namespace
+
+bool clientSupportsFrequency(const FrequencyTable& stats, const WirelessState& wireless, const std::string& nodeid,
+                             int32_t freq) {
+  if (auto own = stats.Lookup(nodeid, freq); own && own->Count > 0) {
+    logOwnTraffic(nodeid, freq, own->Count);
+    return true;
+  }
+  const WirelessState::Report report = wireless.Get(nodeid);
+  return hearsByChannels(report.get(), nodeid, freq);
+}
+
+void clientsSupportFrequency(const FrequencyTable& stats, const WirelessState& wireless,
+                             std::span<const std::string* const> nodeids, int32_t freq, std::vector<char>& hears) {
+  const size_t n = nodeids.size();
+  hears.assign(n, 0);
+  stats.Present(nodeids, freq, hears);
+  std::vector<size_t> rest;
+  for (size_t i = 0; i < n; ++i) {
+    if (hears[i]) {
+      if (common::log::leveled::V(3)) {
+        const auto own = stats.Lookup(*nodeids[i], freq);
+        logOwnTraffic(*nodeids[i], freq, own ? own->Count : 0);
+      }
+    } else {
+      rest.push_back(i);
+    }
+  }
+  if (rest.empty()) return;
+  wireless.Visit([&](const auto& report) {
+    for (size_t i : rest) hears[i] = hearsByChannels(report(*nodeids[i]), *nodeids[i], freq);
+  });
+}
+
+bool FrequencyLogsEnabled() { return static_cast<bool>(common::log::leveled::V(3)); }
 
 common::Result<int32_t> parseChannelFrequency(std::string_view s) {
   if (s.empty()) return common::Error::New("empty channel string");

@@ -1,5 +1,6 @@
 #include "zephrin/wireless/wireless_dump.hpp"
 
+#include "zephrin/netlink/attributes.hpp"
 #include "zephrin/types/cordwell.hpp"
 #include "zephrin/types/hwsim.hpp"
 #include "zephrin/util/log.hpp"
@@ -10,14 +11,10 @@ using namespace zephrin::types;
 
 namespace {
 
-uint16_t readU16(AttrView b, size_t off) { return static_cast<uint16_t>(b[off] | (b[off + 1] << 8)); }
-
-uint32_t readU32(AttrView b, size_t off) {
-  return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
-         (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
-}
-
-size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
+using netlink::Attr;
+using netlink::ReadU32;
+using netlink::WalkAttributes;
+using Why = netlink::WalkEnd::Why;
 
 std::string text(const std::map<uint16_t, AttrView>& attrs, uint16_t type) {
   auto it = attrs.find(type);
@@ -31,7 +28,7 @@ std::string text(const std::map<uint16_t, AttrView>& attrs, uint16_t type) {
 int64_t integer(const std::map<uint16_t, AttrView>& attrs, uint16_t type) {
   auto it = attrs.find(type);
   if (it == attrs.end() || it->second.size() < 4) return 0;
-  return static_cast<int32_t>(readU32(it->second, 0));
+  return static_cast<int32_t>(ReadU32(it->second, 0));
 }
 
 WirelessStationInfo decodeStation(AttrView payload, const std::string& nodeid, const WirelessInterface& iface,
@@ -63,25 +60,20 @@ WirelessStationInfo decodeStation(AttrView payload, const std::string& nodeid, c
 
 void decodeStations(int64_t senderID, AttrView list, const std::string& nodeid, WirelessInterface& iface,
                     const Timestamp& now) {
-  size_t off = 0;
-  while (off < list.size()) {
-    if (list.size() - off < NLA_HDRLEN) {
-      ZLOG_WARNING("Client {}: Partial station entry header within interface.", senderID);
-      return;
-    }
-    const uint16_t len = readU16(list, off), type = readU16(list, off + 2);
-    if (len < NLA_HDRLEN || off + len > list.size()) {
-      ZLOG_WARNING("Client {}: Invalid station entry length or bounds within interface: len={}, offset={}, dataLen={}",
-                   senderID, len, off, list.size());
-      return;
-    }
-    if (type != CORDWELL_ATTR_STATION_ENTRY) {
+  const auto end = WalkAttributes(list, 0, list.size(), [&](const Attr& a) {
+    if (a.type != CORDWELL_ATTR_STATION_ENTRY) {
       ZLOG_WARNING("Client {}: Unexpected station entry attribute type within interface: {} (expected {}).", senderID,
-                   type, CORDWELL_ATTR_STATION_ENTRY);
+                   a.type, CORDWELL_ATTR_STATION_ENTRY);
     } else {
-      iface.Stations.push_back(decodeStation(list.subspan(off + NLA_HDRLEN, len - NLA_HDRLEN), nodeid, iface, now));
+      iface.Stations.push_back(decodeStation(a.payload, nodeid, iface, now));
     }
-    off += align4(len);
+    return true;
+  });
+  if (end.why == Why::ShortHeader) {
+    ZLOG_WARNING("Client {}: Partial station entry header within interface.", senderID);
+  } else if (end.why == Why::BadLength) {
+    ZLOG_WARNING("Client {}: Invalid station entry length or bounds within interface: len={}, offset={}, dataLen={}",
+                 senderID, end.length, end.offset, list.size());
   }
 }
 
@@ -89,18 +81,14 @@ void decodeStations(int64_t senderID, AttrView list, const std::string& nodeid, 
 
 std::map<uint16_t, AttrView> parseNetlinkAttributes(AttrView data) {
   std::map<uint16_t, AttrView> out;
-  size_t off = 0;
-  while (data.size() - off >= NLA_HDRLEN) {
-    const uint16_t len = readU16(data, off), type = readU16(data, off + 2);
-    if (len < NLA_HDRLEN || off + len > data.size()) {
-      ZLOG_WARNING("Server: Invalid attribute length or buffer bounds: len={}, type={}, offset={}, data_len={}", len,
-                   type, off, data.size());
-      return out;
-    }
-    out[type] = data.subspan(off + NLA_HDRLEN, len - NLA_HDRLEN);
-    // The padding of the last attribute may be missing from the data.
-    off = std::min(data.size(), off + align4(len));
-  }
+  // Fewer than 4 bytes left end the table without a word.
+  const auto end = WalkAttributes(data, 0, data.size(), [&](const Attr& a) {
+    out[a.type] = a.payload;
+    return true;
+  });
+  if (end.why == Why::BadLength)
+    ZLOG_WARNING("Server: Invalid attribute length or buffer bounds: len={}, type={}, offset={}, data_len={}",
+                 end.length, end.type, end.offset, data.size());
   return out;
 }
 
@@ -118,7 +106,7 @@ std::optional<std::vector<WirelessInterface>> decodeWirelessDump(int64_t senderI
   }
   // A length field that claims more than arrived (or less than the header)
   // would send the walk outside the received bytes.
-  const uint32_t total = readU32(msg, 0);
+  const uint32_t total = ReadU32(msg, 0);
   if (total < NL_ATTR_OFFSET || total > msg.size()) {
     ZLOG_WARNING("Client {} sent wireless info dump Netlink message with invalid length {} ({} bytes received).",
                  senderID, total, msg.size());
@@ -133,25 +121,13 @@ std::optional<std::vector<WirelessInterface>> decodeWirelessDump(int64_t senderI
 
   const AttrView entries = dump->second;
   std::vector<WirelessInterface> out;
-  size_t off = 0;
-  while (off < entries.size()) {
-    if (entries.size() - off < NLA_HDRLEN) {
-      ZLOG_WARNING("Client {}: Partial interface entry attribute header.", senderID);
-      break;
-    }
-    const uint16_t len = readU16(entries, off), type = readU16(entries, off + 2);
-    if (len < NLA_HDRLEN || off + len > entries.size()) {
-      ZLOG_WARNING("Client {}: Invalid interface entry length or bounds: entryLen={}, currentOffset={}, dataLen={}",
-                   senderID, len, off, entries.size());
-      break;
-    }
-    if (type != CORDWELL_ATTR_INTERFACE_ENTRY) {
-      ZLOG_WARNING("Client {}: Unexpected interface entry attribute type: {} (expected {}).", senderID, type,
+  const auto end = WalkAttributes(entries, 0, entries.size(), [&](const Attr& entry) {
+    if (entry.type != CORDWELL_ATTR_INTERFACE_ENTRY) {
+      ZLOG_WARNING("Client {}: Unexpected interface entry attribute type: {} (expected {}).", senderID, entry.type,
                    CORDWELL_ATTR_INTERFACE_ENTRY);
-      off += align4(len);
-      continue;
+      return true;
     }
-    const auto a = parseNetlinkAttributes(entries.subspan(off + NLA_HDRLEN, len - NLA_HDRLEN));
+    const auto a = parseNetlinkAttributes(entry.payload);
     WirelessInterface iface;
     iface.Name = text(a, CORDWELL_ATTR_IFACE_NAME);
     iface.MAC = text(a, CORDWELL_ATTR_IFACE_MAC);
@@ -162,7 +138,13 @@ std::optional<std::vector<WirelessInterface>> decodeWirelessDump(int64_t senderI
     if (auto st = a.find(CORDWELL_ATTR_STATION_LIST_FOR_IFACE); st != a.end())
       decodeStations(senderID, st->second, nodeid, iface, now);
     out.push_back(std::move(iface));
-    off += align4(len);
+    return true;
+  });
+  if (end.why == Why::ShortHeader) {
+    ZLOG_WARNING("Client {}: Partial interface entry attribute header.", senderID);
+  } else if (end.why == Why::BadLength) {
+    ZLOG_WARNING("Client {}: Invalid interface entry length or bounds: entryLen={}, currentOffset={}, dataLen={}",
+                 senderID, end.length, end.offset, entries.size());
   }
   ZLOG_V(3, "Client {} (nodeid: {}) reported a wireless dump with {} interfaces.", senderID, nodeid, out.size());
   return out;

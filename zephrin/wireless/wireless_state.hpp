@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -38,6 +39,16 @@ class WirelessState {
   // Reports of the nodes whose recorded lab is `labid`.
   std::map<std::string, Report> ForLab(const std::string& labid) const;
   size_t Count() const;
+  // Calls fn(report) under one hold of the read lock, where report(nodeid)
+  // gives the node's stored report or none (valid during the call).
+  template <typename Fn>
+  void Visit(Fn&& fn) const {
+    std::shared_lock lock(wirelessInfoMutex);
+    fn([this](const std::string& nodeid) -> const types::WirelessInfoDump* {
+      auto it = wirelessInfoByNode.find(nodeid);
+      return it == wirelessInfoByNode.end() ? nullptr : it->second.get();
+    });
+  }
 
  private:
   mutable std::shared_mutex wirelessInfoMutex;

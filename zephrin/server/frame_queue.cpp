@@ -1,0 +1,112 @@
+#include "zephrin/server/frame_queue.hpp"
+
+namespace zephrin {
+
+bool FrameQueue::TrySend(FrameForwardRequest r) {
+  // Full a moment ago is full: the frame would have come a moment late.
+  if (size_.load(std::memory_order_relaxed) >= capacity_) return false;
+  std::lock_guard<std::mutex> g(mu_);
+  if (closed_ || items_.size() >= capacity_) return false;
+  items_.push_back(std::move(r));
+  size_.store(items_.size(), std::memory_order_relaxed);
+  // While a frame moves, its end takes this one too: no need to wake anyone.
+  if (!moving_ && waiting_) cv_.notify_one();
+  return true;
+}
+
+void FrameQueue::Close() {
+  std::lock_guard<std::mutex> g(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+bool FrameQueue::Closed() const { return closed_.load(std::memory_order_relaxed); }
+
+size_t FrameQueue::Size() const { return size_.load(std::memory_order_relaxed); }
+
+FrameQueue::Work FrameQueue::Wait(common::Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  // The callback takes mu_ before notifying, so a cancellation cannot slip
+  // in between the check of Done() and the wait.
+  common::CancelRegistration reg = ctx.TryOnCancel([this] {
+    std::lock_guard<std::mutex> g(mu_);
+    cv_.notify_all();
+  });
+  Work w;
+  for (;;) {
+    if (!reg.Active() || ctx.Done()) break;
+    if (handOff_) {
+      w.kind = Work::Kind::Frame;
+      w.frame = std::move(*handOff_);
+      handOff_.reset();
+      break;
+    }
+    if (!moving_ && !closed_ && !items_.empty()) {
+      moving_ = true;
+      w.kind = Work::Kind::Frame;
+      w.frame = std::move(items_.front());
+      items_.pop_front();
+      size_.store(items_.size(), std::memory_order_relaxed);
+      break;
+    }
+    waiting_ = true;
+    if (moving_ && inFlight_ && injection_ != expired_) {
+      const auto now = common::Clock::now();
+      if (now >= deadline_) {
+        waiting_ = false;
+        expired_ = injection_;
+        w.kind = Work::Kind::Expired;
+        w.now = now;
+        break;
+      }
+      // A later injection may have begun meanwhile: its limit is seen when
+      // this one's passes.
+      cv_.wait_until(lock, deadline_);
+    } else {
+      untimed_ = moving_;
+      cv_.wait(lock);
+      untimed_ = false;
+    }
+    waiting_ = false;
+  }
+  // The callback may be waiting for mu_: let it go before unregistering.
+  lock.unlock();
+  reg.Reset();
+  return w;
+}
+
+void FrameQueue::Begin(common::Clock::time_point deadline, std::vector<uint8_t> receiverCopy) {
+  std::lock_guard<std::mutex> g(mu_);
+  inFlight_ = true;
+  deadline_ = deadline;
+  copy_ = std::move(receiverCopy);
+  ++injection_;
+  // A task that waits without a limit must see this one's.
+  if (waiting_ && untimed_) cv_.notify_one();
+}
+
+std::vector<uint8_t> FrameQueue::End() {
+  std::lock_guard<std::mutex> g(mu_);
+  inFlight_ = false;
+  return std::move(copy_);
+}
+
+std::optional<FrameForwardRequest> FrameQueue::Next() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!closed_ && !items_.empty()) {
+    FrameForwardRequest r = std::move(items_.front());
+    items_.pop_front();
+    size_.store(items_.size(), std::memory_order_relaxed);
+    return r;
+  }
+  moving_ = false;
+  return std::nullopt;
+}
+
+void FrameQueue::HandOff(FrameForwardRequest r) {
+  std::lock_guard<std::mutex> g(mu_);
+  handOff_ = std::move(r);
+  if (waiting_) cv_.notify_one();
+}
+
+}  // namespace zephrin

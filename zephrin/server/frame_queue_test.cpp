@@ -1,0 +1,108 @@
+#include "zephrin/server/frame_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace zephrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+FrameForwardRequest frame(int32_t signal) {
+  return {std::make_shared<const std::vector<uint8_t>>(), signal};
+}
+
+// The forwarding task's next work, waited for on a thread of its own.
+std::future<FrameQueue::Work> waitAsync(FrameQueue& q, const common::ContextPtr& ctx) {
+  return std::async(std::launch::async, [&q, ctx] { return q.Wait(*ctx); });
+}
+
+TEST(FrameQueue, FramesGoOneAtATimeInOrderAndWakeTheTaskOnlyWhenTheForwardingStandsStill) {
+  FrameQueue q(2);
+  auto ctx = common::Context::WithCancel(common::Context::Background());
+  ASSERT_TRUE(q.TrySend(frame(1)));
+  ASSERT_TRUE(q.TrySend(frame(2)));
+  EXPECT_FALSE(q.TrySend(frame(3)));  // full
+
+  auto w = q.Wait(*ctx);
+  ASSERT_EQ(w.kind, FrameQueue::Work::Kind::Frame);
+  EXPECT_EQ(w.frame.SignalStrength, 1);
+  ASSERT_TRUE(q.TrySend(frame(3)));
+
+  // While frame 1 moves, the task is not given the next one: the end of
+  // frame 1's injection takes it.
+  auto waiting = waitAsync(q, ctx);
+  q.Begin(common::Clock::now() + 1h, {7});
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(q.End(), std::vector<uint8_t>{7});
+  auto next = q.Next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->SignalStrength, 2);
+  next = q.Next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->SignalStrength, 3);
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+
+  // The queue is empty: the forwarding stands still, and the next frame
+  // goes to the task.
+  EXPECT_FALSE(q.Next());
+  ASSERT_TRUE(q.TrySend(frame(4)));
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  w = waiting.get();
+  ASSERT_EQ(w.kind, FrameQueue::Work::Kind::Frame);
+  EXPECT_EQ(w.frame.SignalStrength, 4);
+}
+
+TEST(FrameQueue, TheTimeLimitOfAnInjectionIsReportedOnceAndAHandedBackFrameGoesToTheTask) {
+  FrameQueue q(4);
+  auto ctx = common::Context::WithCancel(common::Context::Background());
+  ASSERT_TRUE(q.TrySend(frame(1)));
+  ASSERT_EQ(q.Wait(*ctx).kind, FrameQueue::Work::Kind::Frame);
+  const auto limit = common::Clock::now() + 50ms;
+  q.Begin(limit, {1, 2});
+  auto w = q.Wait(*ctx);
+  ASSERT_EQ(w.kind, FrameQueue::Work::Kind::Expired);
+  EXPECT_GE(w.now, limit);
+
+  // Reported once: until that injection ends, the task waits for other work.
+  auto waiting = waitAsync(q, ctx);
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(q.End(), (std::vector<uint8_t>{1, 2}));
+  ASSERT_TRUE(q.TrySend(frame(2)));
+  auto next = q.Next();
+  ASSERT_TRUE(next);
+  // Taken by the reader, which could not write it without waiting.
+  q.HandOff(std::move(*next));
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  w = waiting.get();
+  ASSERT_EQ(w.kind, FrameQueue::Work::Kind::Frame);
+  EXPECT_EQ(w.frame.SignalStrength, 2);
+
+  // An injection begun by another thread while the task waits gets its
+  // own limit.
+  waiting = waitAsync(q, ctx);
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  q.Begin(common::Clock::now() + 50ms, {});
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().kind, FrameQueue::Work::Kind::Expired);
+}
+
+TEST(FrameQueue, TheEndOfTheSessionEndsTheWaitAndAClosedQueueTakesNothing) {
+  FrameQueue q(4);
+  auto ctx = common::Context::WithCancel(common::Context::Background());
+  auto waiting = waitAsync(q, ctx);
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  ctx->Cancel();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().kind, FrameQueue::Work::Kind::Cancelled);
+
+  ASSERT_TRUE(q.TrySend(frame(1)));
+  q.Close();
+  EXPECT_TRUE(q.Closed());
+  EXPECT_FALSE(q.TrySend(frame(2)));
+  EXPECT_FALSE(q.Next());
+}
+
+}  // namespace
+}  // namespace zephrin
