@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/net/conn.hpp"
+#include "common/text/errno_text.hpp"
 #include "zephrin/util/log.hpp"
 
 namespace zephrin {
@@ -23,10 +24,10 @@ common::Error makeDirs(const std::string& dir) {
     path = dir.substr(0, pos);
     if (path.empty() || path == "/") continue;
     if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return common::Errorf("mkdir {}: {}", path, common::net::ErrnoText(errno));
+    return common::Errorf("mkdir {}: {}", path, common::text::ErrnoText(errno));
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return common::Errorf("stat {}: {}", dir, common::net::ErrnoText(errno));
+  if (::stat(dir.c_str(), &st) != 0) return common::Errorf("stat {}: {}", dir, common::text::ErrnoText(errno));
   if (!S_ISDIR(st.st_mode)) return common::Errorf("mkdir {}: not a directory", dir);
   return {};
 }
