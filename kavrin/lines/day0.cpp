@@ -9,20 +9,15 @@
 #include <string>
 
 #include "common/text/errno_text.hpp"
+#include "common/text/write_all.hpp"
 #include "kavrin/lines/openers.hpp"
 
 namespace kavrin::lines {
 namespace {
 
 common::Error writeAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return common::Errorf("write {}: {}", path, common::text::ErrnoText(errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
+  if (int err = common::text::WriteAll(fd, std::string_view(p, n))) {
+    return common::Errorf("write {}: {}", path, common::text::ErrnoText(err));
   }
   return {};
 }
