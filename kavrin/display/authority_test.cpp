@@ -11,15 +11,10 @@
 #include <regex>
 #include <sstream>
 
+#include "common/testing/file_testing.hpp"
+
 namespace kavrin::display {
 namespace {
-
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 struct TempNodeDir {
   TempNodeDir() {
@@ -69,17 +64,17 @@ TEST(Authority, PlaceholderThenRecordsInPlace) {
   ::umask(022);
   const std::string path = d.path + "/xauthority";
   ASSERT_FALSE(WriteXAuthorityPlaceholder(d.path));
-  EXPECT_EQ(readAll(path), "empty");
+  EXPECT_EQ(common::testing::ReadFile(path), "empty");
   struct stat first {};
   ASSERT_EQ(::stat(path.c_str(), &first), 0);
   EXPECT_EQ(first.st_mode & 07777, 0644u);
 
   ASSERT_FALSE(WriteXAuthorityFile(d.path, "h"));
-  std::string one = readAll(path);
+  std::string one = common::testing::ReadFile(path);
   ASSERT_EQ(one.size(), 2u + 3 + 2 + 20 + 18);
   EXPECT_EQ(one.substr(0, 29), AuthorityRecord("h", Cookie{}).substr(0, 29)) << "fields before the cookie";
   ASSERT_FALSE(WriteXAuthorityFile(d.path, "h"));
-  std::string two = readAll(path);
+  std::string two = common::testing::ReadFile(path);
   EXPECT_NE(one.substr(29), two.substr(29)) << "a new cookie at every write";
 
   // The file that a container has bind-mounted is the one rewritten.
@@ -87,7 +82,7 @@ TEST(Authority, PlaceholderThenRecordsInPlace) {
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, first.st_ino);
   ASSERT_FALSE(WriteXAuthorityPlaceholder(d.path));
-  EXPECT_EQ(readAll(path), "empty");
+  EXPECT_EQ(common::testing::ReadFile(path), "empty");
 }
 
 TEST(Authority, AnUnwritableDirectoryIsAnError) {

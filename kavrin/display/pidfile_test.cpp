@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "common/proc/spawn.hpp"
+#include "common/testing/file_testing.hpp"
 
 namespace kavrin::display {
 namespace {
@@ -31,13 +32,6 @@ struct TempNodeDir {
   std::string file(const std::string& name) const { return path + "/" + name; }
   std::string path;
 };
-
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -82,12 +76,12 @@ TEST(PidFile, WrittenAsBareDecimalText) {
   ::umask(022);
   const auto path = d.file("xvfb.pid");
   ASSERT_FALSE(WritePidFile(path, 123456));
-  EXPECT_EQ(readAll(path), "123456");
+  EXPECT_EQ(common::testing::ReadFile(path), "123456");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_FALSE(WritePidFile(path, 42));
-  EXPECT_EQ(readAll(path), "42") << "the whole content is replaced";
+  EXPECT_EQ(common::testing::ReadFile(path), "42") << "the whole content is replaced";
 }
 
 TEST(PidFile, WhatReadingGivesBack) {

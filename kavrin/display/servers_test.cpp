@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/proc/signals.hpp"
+#include "common/testing/file_testing.hpp"
 #include "kavrin/display/authority.hpp"
 #include "kavrin/display/display_testing.hpp"
 #include "kavrin/display/numbers.hpp"
@@ -36,13 +37,6 @@ using ::testing::HasSubstr;
 const bool kSignalsBlocked = (common::proc::BlockSignals(), true);
 
 namespace fs = std::filesystem;
-
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 struct TempNodeDir {
   TempNodeDir() {
@@ -114,7 +108,7 @@ TEST(DisplayServers, LogFilesAreTruncatedAtEachOpen) {
   std::ofstream(d.path + "/vnc.log") << "the previous run's text";
   auto f = OpenServerLog(d.path, kX11vncLog);
   ASSERT_TRUE(f) << f.error().Message();
-  EXPECT_EQ(readAll(d.path + "/vnc.log"), "");
+  EXPECT_EQ(common::testing::ReadFile(d.path + "/vnc.log"), "");
   std::fclose(*f);
   EXPECT_EQ(OpenServerLog("/nonexistent", kXvfbLog).error().Message(),
             "open /nonexistent/xvfb.log: no such file or directory");
@@ -128,7 +122,7 @@ struct Record {
 
 Record readRecord(const std::string& path) {
   Record r;
-  std::istringstream in(readAll(path));
+  std::istringstream in(common::testing::ReadFile(path));
   std::string line;
   while (std::getline(in, line)) {
     auto sp = line.find(' ');
@@ -205,7 +199,7 @@ std::vector<std::string> socketInodes(pid_t pid) {
 // Whether one of `inodes` is an IP socket (TCP or UDP, v4 or v6).
 bool holdsIpSocket(const std::vector<std::string>& inodes) {
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
-    std::istringstream in(readAll(table));
+    std::istringstream in(common::testing::ReadFile(table));
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
@@ -244,7 +238,7 @@ TEST(DisplayServers, RealServersWithTheAuthorityFile) {
   Child xvfb(*xpid);
   readiness.Started(watch, *xpid);
   auto ctx = common::Context::WithCancel(common::Context::Background());
-  ASSERT_EQ(readiness.Wait(watch, *ctx), Outcome::Ready) << readAll(node.path + "/xvfb.log");
+  ASSERT_EQ(readiness.Wait(watch, *ctx), Outcome::Ready) << common::testing::ReadFile(node.path + "/xvfb.log");
   EXPECT_FALSE(readiness.ReadyBySocket(watch)) << "its own signal";
 
   auto ok = testing::XConnect(x.Socket(*n), raw);
@@ -267,7 +261,7 @@ TEST(DisplayServers, RealServersWithTheAuthorityFile) {
   ASSERT_TRUE(eventually([&] {
     rfb = testing::RfbConnect(node.path + "/vnc.sock");
     return rfb.accepted;
-  })) << readAll(node.path + "/vnc.log");
+  })) << common::testing::ReadFile(node.path + "/vnc.log");
   EXPECT_EQ(rfb.version, "RFB 003.008\n");
   EXPECT_EQ(rfb.width, 1024);
   EXPECT_EQ(rfb.height, 768);
@@ -275,7 +269,7 @@ TEST(DisplayServers, RealServersWithTheAuthorityFile) {
   EXPECT_FALSE(holdsIpSocket(socketInodes(*xpid))) << "-nolisten tcp";
 
   // SIGINT ends both; the X server takes its socket and lock file along.
-  EXPECT_EQ(vnc.End(), 0) << readAll(node.path + "/vnc.log");
+  EXPECT_EQ(vnc.End(), 0) << common::testing::ReadFile(node.path + "/vnc.log");
   EXPECT_EQ(xvfb.End(), 0);
   EXPECT_FALSE(fs::exists(x.Socket(*n)));
   EXPECT_FALSE(fs::exists(x.Lock(*n)));
