@@ -14,24 +14,14 @@
 
 #include "common/proc/spawn.hpp"
 #include "common/testing/file_testing.hpp"
+#include "common/testing/temp_dir_testing.hpp"
 
 namespace kavrin::display {
 namespace {
 
 using ::testing::HasSubstr;
 
-struct TempNodeDir {
-  TempNodeDir() {
-    char tmpl[] = "/tmp/kvdpXXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempNodeDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
+using common::testing::TempDir;
 
 void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -72,9 +62,9 @@ pid_t goneProcess() {
 }
 
 TEST(PidFile, WrittenAsBareDecimalText) {
-  TempNodeDir d;
+  TempDir d{"kvdp"};
   ::umask(022);
-  const auto path = d.file("xvfb.pid");
+  const auto path = d / "xvfb.pid";
   ASSERT_FALSE(WritePidFile(path, 123456));
   EXPECT_EQ(common::testing::ReadFile(path), "123456");
   struct stat st {};
@@ -107,8 +97,8 @@ TEST(PidFile, WhatReadingGivesBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempNodeDir d;
-    const auto path = d.file("x11vnc.pid");
+    TempDir d{"kvdp"};
+    const auto path = d / "x11vnc.pid";
     put(path, c.text);
     auto pid = ReadPidFile(path);
     if (c.pid) {
@@ -121,11 +111,11 @@ TEST(PidFile, WhatReadingGivesBack) {
     EXPECT_EQ(exists(path), c.fileStays);
   }
 
-  TempNodeDir d;
-  put(d.file("xvfb.pid"), std::to_string(gone));
-  EXPECT_EQ(ReadPidFile(d.file("xvfb.pid")).error().Message(),
+  TempDir d{"kvdp"};
+  put(d / "xvfb.pid", std::to_string(gone));
+  EXPECT_EQ(ReadPidFile(d / "xvfb.pid").error().Message(),
             "process with PID " + std::to_string(gone) + " does not exist");
-  EXPECT_THAT(ReadPidFile(d.file("missing.pid")).error().Message(), HasSubstr("no such file or directory"));
+  EXPECT_THAT(ReadPidFile(d / "missing.pid").error().Message(), HasSubstr("no such file or directory"));
 }
 
 TEST(PidFile, TheProcessMustBeTheProgramOnTheDisplay) {
@@ -149,8 +139,8 @@ TEST(PidFile, OwnChildren) {
 
 TEST(PidFile, AdoptingOnlyTheRightServer) {
   StandIn vnc(322);
-  TempNodeDir d;
-  const auto path = d.file("x11vnc.pid");
+  TempDir d{"kvdp"};
+  const auto path = d / "x11vnc.pid";
 
   put(path, std::to_string(vnc.pid()));
   auto pid = AdoptPidFile(path, DISPLAY_STANDIN_PATH, 322);
