@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/cli/flags.hpp"
@@ -55,7 +56,21 @@ constexpr auto kStopGrace = std::chrono::seconds(3);
 
 }  // namespace
 
+int run(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  // A thread of the start-up that cannot be created (no threads or address
+  // space left) fails the start-up; later tasks report such failures where
+  // they start.
+  try {
+    return run(argc, argv);
+  } catch (const std::system_error& e) {
+    common::log::plain::Printf("Server failed: start task: {}", e.code().message());
+    exitNow(1);
+  }
+}
+
+int run(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
   common::proc::BlockSignals();
 

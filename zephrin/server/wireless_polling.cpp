@@ -40,7 +40,16 @@ void FabricServer::pollAllClientsWirelessInfo() {
       if (c->active) active.push_back(c);
     }
   }
-  for (auto& c : active) tasks.Go("poll " + c->nodeid, [this, c] { pollClientWirelessInfo(c); });
+  for (size_t i = 0; i < active.size(); ++i) {
+    auto& c = active[i];
+    std::string err = tasks.TryGo("poll " + c->nodeid, [this, c] { pollClientWirelessInfo(c); });
+    if (err.empty()) continue;
+    // No thread for it now: these sessions stay as they are and are polled
+    // again at the next tick.
+    ZLOG_ERROR("Skipping the wireless poll of {} client(s) from client {} ({}) on: {}", active.size() - i, c->id,
+               c->nodeid, err);
+    break;
+  }
 }
 
 void FabricServer::pollClientWirelessInfo(const std::shared_ptr<ClientConnection>& client) {
