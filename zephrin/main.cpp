@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "common/proc/limits.hpp"
 #include "common/proc/signals.hpp"
 #include "zephrin/server/fabric_server.hpp"
+#include "zephrin/util/log.hpp"
 
 namespace {
 
@@ -95,6 +97,16 @@ int run(int argc, char** argv) {
   auto server = FabricServer::NewFabricServer(*discoveryDir, dbPath);
 
   common::http::Server http(server->NewRouter());
+  // A connection the server could not give a thread is an error of the
+  // program's own log; the server's other lines stay as they are.
+  http.SetErrorLog([](std::string_view line) {
+    if (line.rfind("http: connection closed:", 0) == 0) {
+      ZLOG_ERROR("{}", line);
+      return;
+    }
+    const std::string l = std::string(line) + "\n";
+    std::fwrite(l.data(), 1, l.size(), stderr);
+  });
   if (auto err = http.Listen(*listen)) {
     common::log::plain::Print(err.Message());
     exitNow(1);
