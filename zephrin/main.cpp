@@ -56,23 +56,23 @@ void printUsage() {
 // their clean-up.
 constexpr auto kStopGrace = std::chrono::seconds(3);
 
-}  // namespace
-
-int run(int argc, char** argv);
-
-int main(int argc, char** argv) {
-  // A thread of the start-up that cannot be created (no threads or address
-  // space left) fails the start-up; later tasks report such failures where
-  // they start.
+// Runs a step of the start-up. A thread it cannot create (no threads or
+// address space left) fails the start-up: the process ends here, before any
+// object whose tasks already run could be destroyed behind them. Tasks
+// started later report such failures where they start.
+template <typename Step>
+decltype(auto) startUp(Step&& step) {
   try {
-    return run(argc, argv);
+    return step();
   } catch (const std::system_error& e) {
     common::log::plain::Printf("Server failed: start task: {}", e.code().message());
     exitNow(1);
   }
 }
 
-int run(int argc, char** argv) {
+}  // namespace
+
+int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
   common::proc::BlockSignals();
 
@@ -94,7 +94,7 @@ int run(int argc, char** argv) {
   }
 
   const std::string dbPath = chooseDatabasePath(argc > 0 ? argv[0] : "");
-  auto server = FabricServer::NewFabricServer(*discoveryDir, dbPath);
+  auto server = startUp([&] { return FabricServer::NewFabricServer(*discoveryDir, dbPath); });
 
   common::http::Server http(server->NewRouter());
   // A connection the server could not give a thread is an error of the
@@ -111,29 +111,40 @@ int run(int argc, char** argv) {
     common::log::plain::Print(err.Message());
     exitNow(1);
   }
-  std::thread([&http] {
-    auto err = http.Serve();
-    common::log::plain::Print(err ? err.Message() : "http: server stopped");
-    exitNow(1);
-  }).detach();
+  startUp([&] {
+    std::thread([&http] {
+      common::Error err;
+      try {
+        err = http.Serve();
+      } catch (const std::system_error& e) {
+        // Its own helper thread could not start: still the start-up.
+        common::log::plain::Printf("Server failed: start task: {}", e.code().message());
+        exitNow(1);
+      }
+      common::log::plain::Print(err ? err.Message() : "http: server stopped");
+      exitNow(1);
+    }).detach();
+  });
 
   // Its task is the server's: the wait after Stop also waits for its close.
-  server->pcap().Mux().Start();
+  startUp([&] { server->pcap().Mux().Start(); });
 
   // The hub calls back on its own thread, which must not block: the stop
   // runs in the signal task. Later signals find the queue full or nobody
   // reading, and change nothing.
   common::Channel<int> signals(1);
   std::vector<common::proc::Subscription> subscriptions;
-  for (int signo : {SIGINT, SIGTERM})
-    subscriptions.push_back(common::proc::SignalHub::Instance().Subscribe(
-        signo, [&signals](const common::proc::SignalInfo& info) { signals.TrySend(info.signo); }));
-  std::thread([&signals, &server] {
-    auto never = common::Context::Background();
-    if (!signals.Receive(*never)) return;
-    common::log::plain::Print("Received shutdown signal, stopping server...");
-    server->Stop();
-  }).detach();
+  startUp([&] {
+    for (int signo : {SIGINT, SIGTERM})
+      subscriptions.push_back(common::proc::SignalHub::Instance().Subscribe(
+          signo, [&signals](const common::proc::SignalInfo& info) { signals.TrySend(info.signo); }));
+    std::thread([&signals, &server] {
+      auto never = common::Context::Background();
+      if (!signals.Receive(*never)) return;
+      common::log::plain::Print("Received shutdown signal, stopping server...");
+      server->Stop();
+    }).detach();
+  });
 
   if (auto err = server->startUDSDiscovery()) {
     common::log::plain::Printf("Server failed: {}", err);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -217,6 +218,51 @@ TEST_F(ThreadLimitTest, SessionsAndConnectionsWithoutAThreadCostOnlyThemselves) 
   EXPECT_TRUE(fresh->Connected());
   EXPECT_TRUE(z->WaitLog("(nodeid: fresh)", kWait));
   EXPECT_EQ(get("/clients").status, 200);
+}
+
+// Under a limit set before it starts, every start-up either completes or
+// ends with status 1 and its "Server failed" line, whichever of its threads
+// was the first that could not start; none ends by a signal.
+TEST_F(ThreadLimitTest, StartUpThatCannotStartItsThreadsEndsWithStatusOne) {
+  const unsigned uid = 200000 + static_cast<unsigned>(::getpid()) % 10000;
+  int started = 0, failed = 0;
+  for (int limit = 2; limit <= 40; limit += limit < 24 ? 1 : 16) {
+    SCOPED_TRACE(fmt::format("limit {}", limit));
+    TempDir out;
+    ZephrinProcess::Options o;
+    o.argv0 = "/usr/bin/prlimit";
+    o.args = {fmt::format("--nproc={}:{}", limit, limit), "/usr/bin/setpriv", fmt::format("--reuid={}", uid),
+              fmt::format("--regid={}", uid), "--clear-groups", ZephrinBinary(), "-virtio-discovery-dir", disc,
+              "-listen", fmt::format("127.0.0.1:{}", common::testing::FreePort(true)), "-logtostderr"};
+    o.extra_env = {fmt::format("WEBSERVER_URL=http://127.0.0.1:{}", common::testing::FreePort(true))};
+    auto p = ZephrinProcess::Start(out.path(), std::move(o));
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    auto& zl = **p;
+    std::optional<int> status;
+    ASSERT_TRUE(waitFor([&] {
+      status = zl.WaitExit(0ms);
+      return status.has_value() || zl.CountLog("Scanning discovery directory and subdirectories: ") > 0;
+    }, kWait)) << zl.Stderr();
+    // The last tasks of the start-up start just after the scan's first line.
+    if (!status) {
+      std::this_thread::sleep_for(300ms);
+      status = zl.WaitExit(0ms);
+    }
+    if (!status) {
+      zl.Signal(SIGTERM);
+      status = zl.WaitExit(kWait);
+      EXPECT_EQ(status, 0) << zl.Stderr();
+      ++started;
+    } else {
+      EXPECT_EQ(*status, 1) << zl.Stderr();
+      EXPECT_EQ(zl.CountLog("Server failed: "), 1) << zl.Stderr();
+      EXPECT_EQ(zl.CountLog("Resource temporarily unavailable"), 1) << zl.Stderr();
+      ++failed;
+    }
+  }
+  // The table reaches both sides.
+  EXPECT_GT(started, 0);
+  EXPECT_GT(failed, 0);
 }
 
 }  // namespace
