@@ -196,6 +196,13 @@ TEST_F(ThreadLimitTest, SessionsAndConnectionsWithoutAThreadCostOnlyThemselves) 
     return errorLines(z->Stderr(), {"http: connection closed: start task http-conn: Resource temporarily unavailable"}) > 0;
   }, kWait)) << z->Stderr();
   EXPECT_FALSE(z->WaitExit(0ms).has_value()) << z->Stderr();
+  // The sessions that did start stay; the 10 s poll has no thread for them
+  // now and skips them at its tick.
+  if (z->CountLog("connected via RPC") > 0) {
+    EXPECT_TRUE(waitFor([&] { return errorLines(z->Stderr(), {"Skipping the wireless poll of "}) > 0; }, 15s))
+        << z->Stderr();
+  }
+  EXPECT_FALSE(z->WaitExit(0ms).has_value()) << z->Stderr();
 
   // Once they are gone it answers again, and nothing of them is left.
   for (int fd : idle) ::close(fd);
