@@ -389,14 +389,17 @@ TEST_F(FramePathTest, HundredSocketsMadeAtOnceAreAllDialledPolledAndCarryFrames)
   const auto made = std::chrono::steady_clock::now();
   std::vector<FakeRadio*> rs;
   for (const auto& node : nodes) rs.push_back(&radio(lab, node, 0, 0));
+  const auto allMade = std::chrono::steady_clock::now();
   for (auto* r : rs) ASSERT_TRUE(r->WaitConnections(1, 30s)) << r->Path() << "\n" << z->Stderr();
   const auto dialled = std::chrono::steady_clock::now();
   for (auto* r : rs) ASSERT_TRUE(r->WaitRequests("getWirelessInfo", 1, 30s)) << r->Path();
   const auto polled = std::chrono::steady_clock::now();
   // For the record, not asserted: how long the last of them waited.
-  std::printf("%d sockets made at once: all dialled after %lld ms, all polled after %lld ms\n", kRadios,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(dialled - made).count()),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(polled - made).count()));
+  const auto ms = [](auto d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf("%d sockets made in %lld ms; all dialled %lld ms and all polled %lld ms after the last was made\n",
+              kRadios, ms(allMade - made), ms(dialled - allMade), ms(polled - allMade));
   for (auto* r : rs) ASSERT_TRUE(r->MacRequest(1).ok()) << r->Path();
   ASSERT_TRUE(z->WaitLog("Received wireless info from client ", 30s, kRadios)) << z->Stderr();
 
