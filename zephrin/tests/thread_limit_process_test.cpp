@@ -197,8 +197,18 @@ TEST_F(ThreadLimitTest, SessionsAndConnectionsWithoutAThreadCostOnlyThemselves) 
   }, kWait)) << z->Stderr();
   EXPECT_FALSE(z->WaitExit(0ms).has_value()) << z->Stderr();
   // The sessions that did start stay; the 10 s poll has no thread for them
-  // now and skips them at its tick.
+  // and skips them at its tick. Threads that ended since (first polls, the
+  // scan) are taken up first by more idle connections.
   if (z->CountLog("connected via RPC") > 0) {
+    std::this_thread::sleep_for(500ms);
+    const int refused = z->CountLog("http: connection closed: start task http-conn: ");
+    for (int i = 0; i < 10; ++i) {
+      int fd = idleConnection(port);
+      ASSERT_GE(fd, 0);
+      idle.push_back(fd);
+    }
+    ASSERT_TRUE(waitFor([&] { return z->CountLog("http: connection closed: start task http-conn: ") > refused; },
+                        kWait));
     EXPECT_TRUE(waitFor([&] { return errorLines(z->Stderr(), {"Skipping the wireless poll of "}) > 0; }, 15s))
         << z->Stderr();
   }
