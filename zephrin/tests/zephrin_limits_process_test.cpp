@@ -1,7 +1,8 @@
-// Zephrin when it cannot start threads: the program runs as a user of its
-// own (setpriv), and once it is up the limit on that user's processes is
-// lowered to a few threads above what it runs (prlimit). Radio sessions and
-// HTTP connections past that cost only themselves.
+// Zephrin when it cannot start threads or open descriptors: the program runs
+// as a user of its own (setpriv), and once it is up its limit on that user's
+// processes, or on its descriptors, is lowered to a few above what it uses
+// (prlimit). Radio sessions and HTTP connections past that cost only
+// themselves.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -93,7 +94,7 @@ int idleConnection(int port) {
   return fd;
 }
 
-class ThreadLimitTest : public ::testing::Test {
+class ProcessLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tmp.path().empty());
@@ -139,7 +140,7 @@ class ThreadLimitTest : public ::testing::Test {
   std::vector<int> idle;
 };
 
-TEST_F(ThreadLimitTest, SessionsAndConnectionsWithoutAThreadCostOnlyThemselves) {
+TEST_F(ProcessLimitsTest, SessionsAndConnectionsWithoutAThreadCostOnlyThemselves) {
   // A user id of this test alone: the limit counts every thread of the user.
   const unsigned uid = 190000 + static_cast<unsigned>(::getpid()) % 10000;
   port = common::testing::FreePort(true);
@@ -237,10 +238,68 @@ TEST_F(ThreadLimitTest, SessionsAndConnectionsWithoutAThreadCostOnlyThemselves) 
   EXPECT_EQ(get("/clients").status, 200);
 }
 
+// Out of descriptors: a radio whose dial finds none is given up with its
+// ERROR (until its socket is made again), HTTP connections wait in the
+// listen queue; once descriptors are back it answers and dials again.
+TEST_F(ProcessLimitsTest, RadiosAndConnectionsWithoutADescriptorCostOnlyThemselves) {
+  const unsigned uid = 220000 + static_cast<unsigned>(::getpid()) % 10000;
+  port = common::testing::FreePort(true);
+  ZephrinProcess::Options o;
+  o.argv0 = "/usr/bin/setpriv";
+  o.args = {fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid), "--clear-groups", ZephrinBinary(),
+            "-virtio-discovery-dir", disc, "-listen", fmt::format("127.0.0.1:{}", port), "-logtostderr", "-v", "1"};
+  o.extra_env = {fmt::format("WEBSERVER_URL=http://127.0.0.1:{}", common::testing::FreePort(true))};
+  auto p = ZephrinProcess::Start(tmp.path(), std::move(o));
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  z = std::move(*p);
+  ASSERT_TRUE(z->WaitLog("Scanning discovery directory and subdirectories: " + disc, kWait)) << z->Stderr();
+  ASSERT_EQ(get("/clients").status, 200) << z->Stderr();
+  std::this_thread::sleep_for(500ms);
+  const int baseFds = descriptorCount(z->pid());
+  ASSERT_GT(baseFds, 0);
+
+  // Room for a few descriptors more than it holds now.
+  const int limit = baseFds + 4;
+  common::testing::ProgramOptions po;
+  po.path = "/usr/bin/setpriv";
+  po.args = {fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid), "--clear-groups", "/usr/bin/prlimit",
+             "--pid", std::to_string(z->pid()), fmt::format("--nofile={}:{}", limit, limit)};
+  auto set = common::testing::RunProgram(std::move(po));
+  ASSERT_EQ(set.status.code, 0) << set.err << set.error;
+
+  std::vector<FakeRadio*> rs;
+  for (int i = 0; i < 8; ++i) rs.push_back(radio(fmt::format("n{}", i)));
+  ASSERT_TRUE(waitFor([&] {
+    return errorLines(z->Stderr(), {"Failed to connect to socket ", "after retries: ", "Too many open files"}) > 0;
+  }, kWait)) << z->Stderr();
+  for (int i = 0; i < 8; ++i) {
+    int fd = idleConnection(port);
+    ASSERT_GE(fd, 0);  // the kernel takes it into the listen queue
+    idle.push_back(fd);
+  }
+  ASSERT_TRUE(z->WaitLog("http: Accept error: ", kWait)) << z->Stderr();
+  EXPECT_FALSE(z->WaitExit(0ms).has_value()) << z->Stderr();
+
+  for (int fd : idle) ::close(fd);
+  idle.clear();
+  radios.clear();
+  rs.clear();
+  EXPECT_TRUE(waitFor([&] { return descriptorCount(z->pid()) <= baseFds; }, 20s))
+      << descriptorCount(z->pid()) << " descriptors, " << baseFds << " before";
+  auto clients = get("/clients");
+  ASSERT_EQ(clients.status, 200) << z->Stderr();
+  EXPECT_EQ(boost::json::parse(clients.body), boost::json::parse("[]")) << clients.body;
+  auto* fresh = radio("fresh");
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_TRUE(fresh->WaitConnections(1, kWait)) << z->Stderr();
+  auto mac = fresh->MacRequest();
+  ASSERT_TRUE(mac.ok()) << mac.error().Message() << "\n" << z->Stderr();
+}
+
 // Under a limit set before it starts, every start-up either completes or
 // ends with status 1 and its "Server failed" line, whichever of its threads
 // was the first that could not start; none ends by a signal.
-TEST_F(ThreadLimitTest, StartUpThatCannotStartItsThreadsEndsWithStatusOne) {
+TEST_F(ProcessLimitsTest, StartUpThatCannotStartItsThreadsEndsWithStatusOne) {
   const unsigned uid = 200000 + static_cast<unsigned>(::getpid()) % 10000;
   int started = 0, failed = 0;
   for (int limit = 2; limit <= 40; limit += limit < 24 ? 1 : 16) {
