@@ -388,7 +388,12 @@ TEST_F(FramePathTest, HundredSocketsMadeAtOnceAreAllDialledPolledAndCarryFrames)
   }
   const auto made = std::chrono::steady_clock::now();
   std::vector<FakeRadio*> rs;
-  for (const auto& node : nodes) rs.push_back(&radio(lab, node, 0, 0));
+  for (const auto& node : nodes) {
+    auto r = FakeRadio::Listen(disc + "/" + lab + "/" + node + ".sock", on24GHz());
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    radios.push_back(std::move(*r));
+    rs.push_back(radios.back().get());
+  }
   const auto allMade = std::chrono::steady_clock::now();
   for (auto* r : rs) ASSERT_TRUE(r->WaitConnections(1, 30s)) << r->Path() << "\n" << z->Stderr();
   const auto dialled = std::chrono::steady_clock::now();
