@@ -127,7 +127,18 @@ common::Error PCAPManager::StartPCAPSession(std::string BPFilter, int64_t MaxTim
     sessionCount = pcapSessions.size();
   }
   ZLOG_INFO("PCAP session {} created, waiting for consumer to connect to socket: {}", key, path);
-  tasks.Go("pcap-session", [this, s] { packetToSocket(s); });
+  if (std::string err = tasks.TryGo("pcap-session", [this, s] { packetToSocket(s); }); !err.empty()) {
+    // Nothing of the session stays: the request fails, the program goes on.
+    {
+      std::unique_lock lock(pcapMutex);
+      if (auto it = pcapSessions.find(key); it != pcapSessions.end() && it->second == s) pcapSessions.erase(it);
+      sessionCount = pcapSessions.size();
+    }
+    s->cancelCtx->Cancel();
+    s->l->Close();
+    ZLOG_ERROR("PCAP session {} not started: {}", key, err);
+    return common::Errorf("unable to start PCAP session {}: {}", key, err);
+  }
   pcapmux->AddCaptureStream(s->Config.Encap, *keyBytes);
   ZLOG_INFO("PCAP session {} registered with pcapmux for encap: {}", key, s->Config.Encap);
   return {};
