@@ -14,6 +14,7 @@
 #include "common/core/channel.hpp"
 #include "common/core/context.hpp"
 #include "common/http/server.hpp"
+#include "common/proc/limits.hpp"
 #include "common/proc/signals.hpp"
 #include "kavrin/build_info.hpp"
 #include "kavrin/docker/real_client.hpp"
@@ -163,7 +164,11 @@ std::optional<Service> startService(common::ContextPtr ctx, const Options& o, co
 class WebServer {
  public:
   WebServer(common::log::Logger log, common::http::Handler handler, std::string address)
-      : log_(std::move(log)), server_(std::move(handler)), address_(std::move(address)) {}
+      : log_(std::move(log)), server_(std::move(handler)), address_(std::move(address)) {
+    // The server's own faults (a connection it had to close, a handler's
+    // throw, accept failures) are errors of the service's log.
+    server_.SetErrorLog([l = log_](std::string_view line) { l.Error("http", {{"err", std::string(line)}}); });
+  }
 
   void Start() {
     // The shutdown task: on request, a graceful stop of at most 4 s. Once the
@@ -230,6 +235,9 @@ int run(int argc, char** argv) {
 
   Level level = GetLogLevel(o.level);
   common::log::Logger log = AppLogger(level, o.json, o.notime, o.src);
+  if (auto err = common::proc::RaiseDescriptorLimit(); !err.empty()) {
+    log.Warn("raising the descriptor limit", {{"err", err}});
+  }
 
   if (!enterBaseDir(log, o.base)) return 1;
   auto service = startService(ctx, o, log);

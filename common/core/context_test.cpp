@@ -1,10 +1,15 @@
 #include "common/core/context.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "common/core/channel.hpp"
@@ -106,6 +111,35 @@ TEST(Channel, HandOverReturnsOnlyOnceTaken) {
   EXPECT_EQ(ch.Receive(*bg), 5);
   t.join();
   EXPECT_TRUE(sent.load());
+}
+
+// A thread that cannot be created (here: no address space left for its
+// stack) is an error of TryGo: nothing counted, the task's captures released.
+TEST(TaskGroup, TryGoReportsAThreadThatCannotStart) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    struct rlimit rl = {now + (1u << 20), now + (1u << 20)};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(10);
+    common::TaskGroup g;
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = held;
+    std::string err = g.TryGo("big", [h = std::move(held)] {});
+    if (err.rfind("start task big: ", 0) != 0) ::_exit(11);
+    if (g.Count() != 0) ::_exit(12);
+    if (!watch.expired()) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit set, 11: no error, 12: counted, 13: captures kept";
 }
 
 TEST(TaskGroup, WaitForReportsZeroOrTimeout) {

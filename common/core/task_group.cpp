@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,6 +30,15 @@ void TaskGroup::Leave(uint64_t id) {
 void TaskGroup::Go(std::string name, std::function<void()> fn) {
   std::string thread_name = name.substr(0, 15);
   uint64_t id = Enter(std::move(name));
+  // A thread that cannot start leaves nothing counted (the exception goes on).
+  struct Uncount {
+    TaskGroup* g;
+    uint64_t id;
+    bool armed = true;
+    ~Uncount() {
+      if (armed) g->Leave(id);
+    }
+  } uncount{this, id};
   std::thread([this, id, thread_name, fn = std::move(fn)] {
     pthread_setname_np(pthread_self(), thread_name.c_str());
     {
@@ -44,6 +55,20 @@ void TaskGroup::Go(std::string name, std::function<void()> fn) {
     }
     Leave(id);
   }).detach();
+  uncount.armed = false;
+}
+
+std::string TaskGroup::TryGo(std::string name, std::function<void()> fn) {
+  std::string label = name;
+  try {
+    Go(std::move(name), std::move(fn));
+  } catch (const std::system_error& e) {
+    return fmt::format("start task {}: {}", label, e.code().message());
+  } catch (const std::bad_alloc&) {
+    // Under an address-space limit the thread's own state may not fit.
+    return fmt::format("start task {}: out of memory", label);
+  }
+  return {};
 }
 
 TaskGroup::Token TaskGroup::Add(std::string name) { return Token(this, Enter(std::move(name))); }

@@ -21,7 +21,16 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Counts the task, then starts `fn` on a thread of its own named `name`.
+  // A thread that cannot be created throws std::system_error (the task is
+  // not counted then): start-up tasks fail the start-up with it.
   void Go(std::string name, std::function<void()> fn);
+
+  // As Go, for tasks started after start-up (one per connection): a thread
+  // that cannot be created is reported as an error text instead ("start task
+  // <name>: Resource temporarily unavailable", or "...: out of memory" when
+  // the thread's state cannot be allocated); `fn` is then destroyed
+  // without running, which releases what it holds, and nothing is counted.
+  [[nodiscard]] std::string TryGo(std::string name, std::function<void()> fn);
 
   // Counts work that runs on the caller's thread (a stop that waits in a
   // request, say) until the returned token is dropped.

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -90,12 +91,25 @@ struct Server::State {
   std::map<uint64_t, std::shared_ptr<Conn>> conns;  // guarded by mu
   size_t threads = 0;                             // connection threads alive; guarded by mu
   uint64_t next_id = 1;                           // guarded by mu
+  std::atomic<size_t> max_conns{Server::kMaxConnections};
 
   // The watcher that notices clients going away while their request runs.
   std::once_flag monitor_once;
   std::thread monitor;
   int epoll_fd = -1;
   int monitor_stop_fd = -1;
+
+  // Waits until fewer than max_conns connection threads run; false once the
+  // shutdown has begun.
+  bool WaitForConnectionSlot() {
+    std::unique_lock<std::mutex> lock(mu);
+    while (threads >= max_conns) {
+      if (accept_ctx->Done()) return false;
+      // A connection's end notifies cv; the shutdown is noticed on the next round.
+      cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return !accept_ctx->Done();
+  }
 
   void Log(std::string_view line) {
     if (error_log) {
@@ -398,7 +412,14 @@ class Server::State::ConnLoop {
     if (!parser.is_done()) {
       bhttp::read(sock_, buf_, parser, ec);
       if (ec) {
-        if (ec == bhttp::error::body_limit) WriteEarlyAnswer(sock_, 413, "");
+        if (ec == bhttp::error::body_limit) {
+          WriteEarlyAnswer(sock_, 413, "");
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && !ctx_->Done()) {
+          // A malformed body framing (a chunk size that is no number or
+          // overflows, say) is the client's error like a malformed header.
+          WriteEarlyAnswer(sock_, 400, "");
+        }
         return false;
       }
     }
@@ -567,6 +588,8 @@ Server::~Server() {
   if (st_->acceptor) st_->acceptor->close(ec);
 }
 
+void Server::SetMaxConnections(size_t n) { st_->max_conns = n == 0 ? 1 : n; }
+
 void Server::SetErrorLog(std::function<void(std::string_view)> log) { st_->error_log = std::move(log); }
 
 namespace {
@@ -654,6 +677,8 @@ Error Server::Serve() {
   auto backoff = std::chrono::milliseconds(0);
   int lfd = st->acceptor->native_handle();
   while (true) {
+    // Past the cap new connections wait in the listen queue.
+    if (!st->WaitForConnectionSlot()) break;
     WaitResult wr = WaitFd(*st->accept_ctx, lfd, POLLIN);
     if (wr == WaitResult::Cancelled) break;
     if (wr == WaitResult::Failed) {
@@ -692,7 +717,20 @@ Error Server::Serve() {
       st->conns[conn->id] = conn;
       ++st->threads;
     }
-    std::thread([st, conn, s = std::move(sock)]() mutable { st->ServeConn(conn, std::move(s)); }).detach();
+    // A connection whose thread cannot start costs only that connection:
+    // it is closed and the server goes on.
+    try {
+      std::thread([st, conn, s = std::move(sock)]() mutable { st->ServeConn(conn, std::move(s)); }).detach();
+    } catch (const std::system_error& e) {
+      if (sock.is_open()) sock.close(ec);
+      {
+        std::lock_guard<std::mutex> g(st->mu);
+        st->conns.erase(conn->id);
+        --st->threads;
+        st->cv.notify_all();
+      }
+      st->Log(fmt::format("http: connection closed: start task http-conn: {}", e.code().message()));
+    }
   }
   boost::system::error_code ec;
   st->acceptor->close(ec);

@@ -26,8 +26,12 @@ namespace common::http {
 
 class Server {
  public:
-  static constexpr uint64_t kMaxBodyBytes = 16ull << 20;
+  // Bounds what decoding one body can cost as well (1 MiB).
+  static constexpr uint64_t kMaxBodyBytes = 1ull << 20;
   static constexpr uint32_t kMaxHeaderBytes = 1u << 20;
+  // Connections served at once (one thread each); past it new connections
+  // wait in the listen queue until one ends.
+  static constexpr size_t kMaxConnections = 1024;
 
   explicit Server(Handler handler);
   // Forces every connection closed and waits for the connection threads.
@@ -38,6 +42,8 @@ class Server {
   // Where faults of handlers (a throw that no recovery caught) and accept
   // failures are reported; default: standard error. Set before Serve().
   void SetErrorLog(std::function<void(std::string_view)> log);
+  // Overrides kMaxConnections; takes effect from the next connection accepted.
+  void SetMaxConnections(size_t n);
 
   // Binds and listens: "[::1]:8090", "127.0.0.1:0", ":8080" (every address),
   // "localhost:8009". Port 0 picks a free port. After Shutdown it fails with

@@ -233,8 +233,14 @@ TEST(Server, MalformedAndOversizedRequests) {
       {"garbage", "NOT HTTP\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"relative target", "GET nowhere HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"body too large", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 16777217\r\n\r\n",
+      {"body too large",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(Server::kMaxBodyBytes + 1) + "\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"chunk size overflows",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\nx\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunk size no number", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nx\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"header too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(Server::kMaxHeaderBytes, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"absolute target", "GET http://host/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
@@ -251,16 +257,37 @@ TEST(Server, ChunkedBodyBeyondTheLimitIs413) {
   int fd = Connect(ts.port());
   ASSERT_GE(fd, 0);
   SendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
-  std::string chunk(1 << 20, 'z');
+  std::string chunk(64 << 10, 'z');
   std::string framed = fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
   std::string got;
-  for (int i = 0; i < 17; ++i) {
+  for (size_t i = 0; i <= Server::kMaxBodyBytes / chunk.size(); ++i) {
     ssize_t n = ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
     if (n <= 0) break;  // the server already answered and closed
   }
   got = ReadToEnd(fd);
   ::close(fd);
   EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 413") << got.substr(0, 100);
+}
+
+TEST(Server, ConnectionsPastTheCapWaitInTheListenQueue) {
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  ts.srv().SetMaxConnections(1);
+  int first = Connect(ts.port());
+  ASSERT_GE(first, 0);
+  SendAll(first, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  char buf[512];
+  ASSERT_GT(::recv(first, buf, sizeof buf, 0), 0) << "the first connection is served and kept open";
+
+  int second = Connect(ts.port());
+  ASSERT_GE(second, 0) << "the kernel takes the connection into the listen queue";
+  SendAll(second, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  struct pollfd p = {second, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0) << "not served while the first is open";
+
+  ::close(first);
+  std::string got = ReadToEnd(second);
+  ::close(second);
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK") << got;
 }
 
 TEST(Server, ExpectContinue) {

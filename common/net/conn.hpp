@@ -42,9 +42,8 @@ using boost::system::error_code;
 // A system error's text as the peers' own Go programs word it: lower case
 // ("connection reset by peer", "broken pipe"), and "EOF" for the end of the
 // stream.
+// (errno values: common::text::ErrnoText).
 std::string SystemText(const error_code& ec);
-// The same for an errno value.
-std::string ErrnoText(int err);
 
 class Conn {
  public:
@@ -101,6 +100,9 @@ class Conn {
 class FdConn final : public Conn {
  public:
   explicit FdConn(int fd) : fd_(fd) {}
+  // `slot` is dropped right after the descriptor is closed: a listener's
+  // count of open connections (see listener.hpp).
+  FdConn(int fd, std::shared_ptr<void> slot) : fd_(fd), slot_(std::move(slot)) {}
   ~FdConn() override;
   FdConn(const FdConn&) = delete;
   FdConn& operator=(const FdConn&) = delete;
@@ -112,6 +114,7 @@ class FdConn final : public Conn {
 
  private:
   int fd_;
+  std::shared_ptr<void> slot_;
 };
 
 // TLS over a connected TCP socket, as the client side. Owns the descriptor.

@@ -11,7 +11,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/text/errno_text.hpp"
+
 namespace common::net {
+
+using text::ErrnoText;
 
 namespace {
 
@@ -20,6 +24,26 @@ Error closedError() {
 }
 
 }  // namespace
+
+// The count of open accepted connections, shared with their slots.
+struct UnixListener::Slots {
+  explicit Slots(size_t cap) : cap(cap), freed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Slots() {
+    if (freed >= 0) ::close(freed);
+  }
+  const size_t cap;
+  const int freed;  // eventfd: written each time a connection ends
+  std::atomic<size_t> open{0};
+
+  std::shared_ptr<void> Take(const std::shared_ptr<Slots>& self) {
+    ++open;
+    return std::shared_ptr<void>(nullptr, [self](void*) {
+      --self->open;
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(self->freed, &one, sizeof one);
+    });
+  }
+};
 
 Error UnlinkStale(const std::string& path) {
   struct stat st{};
@@ -38,7 +62,8 @@ Error RemoveStale(const std::string& path) {
 }
 
 Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& path,
-                                                           const StalePathRule& stale, int type) {
+                                                           const StalePathRule& stale, int type,
+                                                           size_t max_conns) {
   if (stale) {
     if (auto e = stale(path)) return e;
   }
@@ -62,8 +87,9 @@ Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& pa
     l->dev_ = st.st_dev;
     l->ino_ = st.st_ino;
   }
+  l->slots_ = std::make_shared<Slots>(max_conns == 0 ? 1 : max_conns);
   l->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (l->wake_ < 0) return Errorf("listen unix {}: eventfd: {}", path, std::strerror(errno));
+  if (l->wake_ < 0 || l->slots_->freed < 0) return Errorf("listen unix {}: eventfd: {}", path, std::strerror(errno));
   if (::listen(l->fd_, 128) != 0) return Errorf("listen unix {}: bind: {}", path, std::strerror(errno));
   return l;
 }
@@ -97,11 +123,26 @@ Result<int> UnixListener::wait(Context& ctx, int ms) {
   }
 }
 
+size_t UnixListener::OpenConnections() const { return slots_->open; }
+
+Error UnixListener::waitSlot(Context& ctx) {
+  for (;;) {
+    uint64_t v;
+    [[maybe_unused]] auto n = ::read(slots_->freed, &v, sizeof v);  // clears earlier wake-ups
+    if (slots_->open < slots_->cap) return {};
+    if (closed_) return closedError();
+    if (ctx.Done()) return ctx.Err();
+    struct pollfd p[3] = {{wake_, POLLIN, 0}, {ctx.WakeFd(), POLLIN, 0}, {slots_->freed, POLLIN, 0}};
+    if (::poll(p, 3, -1) < 0 && errno != EINTR) return Errorf("accept: {}", std::strerror(errno));
+  }
+}
+
 Result<std::unique_ptr<FdConn>> UnixListener::Accept(Context& ctx) {
   for (;;) {
+    if (auto e = waitSlot(ctx)) return e;
     if (auto w = wait(ctx, -1); !w) return w.error();
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) return std::make_unique<FdConn>(c);
+    if (c >= 0) return std::make_unique<FdConn>(c, slots_->Take(slots_));
     switch (errno) {
       case EINTR:
       case EAGAIN:

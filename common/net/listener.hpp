@@ -24,10 +24,11 @@
 // later listener (or anyone else) has put at its path meanwhile. Nothing else
 // in this library removes it.
 //
-// A cap on concurrent connections belongs in Accept: it would wait, before
-// calling accept4, until fewer than the cap of its accepted connections are
-// open, leaving new ones in the kernel's listen queue; the accepted FdConn is
-// then the place that gives the slot back when it is destroyed.
+// A cap on concurrent connections: before calling accept4, Accept waits until
+// fewer than the cap of its accepted connections are open (woken by a
+// connection's end, Close or the context), so that past the cap new
+// connections wait in the kernel's listen queue. Each accepted FdConn gives
+// its slot back when it is destroyed, which may be after the listener is gone.
 #pragma once
 
 #include <sys/socket.h>
@@ -43,6 +44,10 @@
 #include "common/net/conn.hpp"
 
 namespace common::net {
+
+// Connections a listener keeps open at once unless told otherwise: each one
+// costs its server a thread or two.
+inline constexpr size_t kMaxConnections = 1024;
 
 // Deals with what is at `path` before a listener binds it; an error stops the listen.
 using StalePathRule = std::function<Error(const std::string& path)>;
@@ -62,7 +67,8 @@ class UnixListener {
   // "listen unix <path>: socket|bind: ...".
   static Result<std::unique_ptr<UnixListener>> Listen(const std::string& path,
                                                       const StalePathRule& stale,
-                                                      int type = SOCK_STREAM);
+                                                      int type = SOCK_STREAM,
+                                                      size_t max_conns = kMaxConnections);
   ~UnixListener();
   UnixListener(const UnixListener&) = delete;
   UnixListener& operator=(const UnixListener&) = delete;
@@ -74,6 +80,8 @@ class UnixListener {
   void Close();
 
   const std::string& path() const { return path_; }
+  // Accepted connections still open.
+  size_t OpenConnections() const;
   int type() const { return type_; }
 
  private:
@@ -82,6 +90,11 @@ class UnixListener {
   // 1 when a connection may be waiting, 0 when the time passed, an error otherwise.
   Result<int> wait(Context& ctx, int ms);
 
+  struct Slots;
+  // Waits until fewer than the cap of connections are open.
+  Error waitSlot(Context& ctx);
+
+  std::shared_ptr<Slots> slots_;
   int fd_ = -1;
   int wake_ = -1;  // eventfd: readable once closed
   int type_ = SOCK_STREAM;

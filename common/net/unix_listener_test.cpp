@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,46 @@ class UnixListenerTest : public ::testing::Test {
   std::string dir_, path_;
   ContextPtr bg_ = Context::Background();
 };
+
+TEST_F(UnixListenerTest, PastTheCapAcceptWaitsUntilAConnectionEnds) {
+  auto l = UnixListener::Listen(path_, UnlinkStale, SOCK_STREAM, 1);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  auto c1 = DialUnix(*bg_, path_);
+  auto c2 = DialUnix(*bg_, path_);
+  ASSERT_TRUE(c1.ok() && c2.ok()) << "both wait in the listen queue";
+  auto s1 = (*l)->Accept(*bg_);
+  ASSERT_TRUE(s1.ok()) << s1.error().Message();
+  EXPECT_EQ((*l)->OpenConnections(), 1u);
+
+  std::atomic<bool> accepted{false};
+  std::unique_ptr<FdConn> s2;
+  std::thread t([&] {
+    auto s = (*l)->Accept(*bg_);
+    if (s) s2 = std::move(s.value());
+    accepted = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(accepted) << "the second connection waits while the first is open";
+  s1.value().reset();
+  t.join();
+  ASSERT_NE(s2, nullptr);
+  EXPECT_EQ((*l)->OpenConnections(), 1u);
+  s2.reset();
+  EXPECT_EQ((*l)->OpenConnections(), 0u);
+
+  // A listener closed while Accept waits for a slot ends that Accept.
+  auto c3 = DialUnix(*bg_, path_);
+  auto s3 = (*l)->Accept(*bg_);
+  ASSERT_TRUE(s3.ok());
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (*l)->Close();
+  });
+  auto s4 = (*l)->Accept(*bg_);
+  closer.join();
+  ASSERT_FALSE(s4.ok());
+  EXPECT_TRUE(s4.error().Is(ErrorKind::Closed));
+}
 
 TEST_F(UnixListenerTest, AcceptsStreamAndSeqpacketConnections) {
   for (int type : {SOCK_STREAM, SOCK_SEQPACKET}) {

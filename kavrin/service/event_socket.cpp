@@ -99,6 +99,20 @@ std::string Event::MarshalJSON() const {
   return w.Take();
 }
 
+// Waits until the connection is hung up in both directions (POLLHUP: the
+// peer closed or shut down both ways, or our own shutdown) or the service
+// ends; then ends the consumer's writer.
+void Kavrin::waitHangUp(eventConsumer& c) {
+  for (;;) {
+    struct pollfd p[2] = {{c.conn->Fd(), 0, 0}, {ctx_->WakeFd(), POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || ctx_->Done() || (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) break;
+  }
+  c.connected = false;
+  c.socketCh.Close();
+}
+
 // ---- Kavrin's side of the event socket -------------------------------------
 
 void Kavrin::sendEvent(Event ev) { eventCh_->Send(*ctx_, std::move(ev)); }
@@ -132,8 +146,19 @@ void Kavrin::acceptEvents() {
       std::unique_lock<std::shared_mutex> g(mu_);
       consumers_[consumer->conn->Fd()] = consumer;
     }
-    wg_.Go("event-ping", [this, consumer] { doEventPing(consumer); });
-    wg_.Go("event-loop", [this, consumer] { doEventLoop(consumer); });
+    // A consumer whose tasks cannot start costs only that consumer: it is
+    // closed and the service goes on.
+    std::string err = wg_.TryGo("event-ping", [this, consumer] { doEventPing(consumer); });
+    if (err.empty()) {
+      err = wg_.TryGo("event-loop", [this, consumer] { doEventLoop(consumer); });
+      // The reader ends once the connection is down.
+      if (!err.empty()) consumer->hangUp();
+    }
+    if (!err.empty()) {
+      log_.Error("event consumer closed", {{"from", consumer->remote}, {"err", err}});
+      std::unique_lock<std::shared_mutex> g(mu_);
+      consumers_.erase(consumer->conn->Fd());
+    }
   }
   log_.Debug("accept done");
   log_.Info("listener done");
@@ -241,7 +266,13 @@ void Kavrin::doEventPing(std::shared_ptr<eventConsumer> c) {
       }
       break;
     }
-    if (n == 0) break;  // end of input, or our own shutdown
+    if (n == 0) {
+      // End of input: a consumer that only half-closed is still served; once
+      // the peer has hung up both directions (or our own shutdown did) the
+      // writer is told at once rather than at its next ping.
+      waitHangUp(*c);
+      break;
+    }
     std::string_view chunk(buf, static_cast<size_t>(n));
     while (!chunk.empty()) {
       auto nl = chunk.find('\n');

@@ -215,6 +215,7 @@ class Kavrin : public StrictServerInterface {
   void drainEvents();
   void doEventLoop(std::shared_ptr<eventConsumer> c);
   void doEventPing(std::shared_ptr<eventConsumer> c);
+  void waitHangUp(eventConsumer& c);
   bool handleSynthEvents(const Event& ev);
   void distribute(const Event& ev);
   // Hands an event to the distributor from inside the distributor (the

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -28,6 +29,48 @@ TEST(KavrinEventSocket, StaleSocketFileIsReplacedAtStart) {
   ASSERT_TRUE(line.has_value());
   EXPECT_TRUE(isPing(*line));
   ::close(fd);
+}
+
+int threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Consumers that connect and close at once leave no threads behind (the
+// writer ends when its peer has hung up, not at its next ping), and the
+// socket file stays; a half-closed consumer is still served.
+TEST(KavrinEventSocket, ConnectCloseChurnLeavesNoThreadsAndTheSocketFile) {
+  kavrin::testing::KavrinProcess k;
+  int first = kavrin::testing::ConnectUnix(k.socketPath());
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(kavrin::testing::ReadLine(first, 5s).has_value());
+  const int base = threadsOf(k.pid());
+  ASSERT_GT(base, 0);
+  for (int i = 0; i < 500; ++i) {
+    int fd = kavrin::testing::ConnectUnix(k.socketPath());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    ::close(fd);
+  }
+  int half = kavrin::testing::ConnectUnix(k.socketPath());
+  ASSERT_GE(half, 0);
+  ::shutdown(half, SHUT_WR);
+  int now = -1;
+  for (int i = 0; i < 40; ++i) {  // the last ones may still be ending (well before a ping)
+    now = threadsOf(k.pid());
+    if (now <= base + 4) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(now, base + 4) << "threads before: " << base;
+  EXPECT_TRUE(std::filesystem::exists(k.socketPath()));
+  auto line = kavrin::testing::ReadLine(half, 5s);
+  ASSERT_TRUE(line.has_value()) << "a half-closed consumer still gets its pings";
+  EXPECT_TRUE(isPing(*line));
+  ::close(half);
+  ::close(first);
 }
 
 TEST(KavrinEventSocket, ClientAnsweringPongLinesStaysConnected) {
