@@ -63,6 +63,7 @@
 #include "common/net/tls_testing.hpp"
 #include "common/proc/spawn.hpp"
 #include "common/testing/http_client_testing.hpp"
+#include "common/testing/port_testing.hpp"
 #include "zephrin/database/database_manager.hpp"
 #include "zephrin/testing/zephrin_process_testing.hpp"
 
@@ -840,13 +841,20 @@ int runOne(size_t n, const Plan& plan, const std::string& zephrin, const std::st
       feed.reset();
       printConsumerRow("", "feed", ff, row.plain, consumed);
 
+      // Every session pauses before it takes its consumer: all are started
+      // first, then awaited.
       for (const auto& node : bench.nodes()) {
         const auto a = http("POST", "/pcap", fmt::format(R"({{"node_id":"{}"}})", node));
-        if (a.status != 201 ||
-            !(*z)->WaitLog("Consumer added to PCAP session " + node + ". Ready to receive packets.", 20s,
+        if (a.status != 201) {
+          std::fprintf(stderr, "capture of %s refused: %d %s\n", node.c_str(), a.status, a.body.c_str());
+          stopRelays();
+          return 1;
+        }
+      }
+      for (const auto& node : bench.nodes()) {
+        if (!(*z)->WaitLog("Consumer added to PCAP session " + node + ". Ready to receive packets.", 20s,
                            ++attached[node])) {
-          std::fprintf(stderr, "capture of %s did not start (%d %s)\n%s", node.c_str(), a.status, a.body.c_str(),
-                       (*z)->Stderr().c_str());
+          std::fprintf(stderr, "capture of %s did not start\n%s", node.c_str(), (*z)->Stderr().c_str());
           stopRelays();
           return 1;
         }
