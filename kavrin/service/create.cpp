@@ -54,7 +54,39 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& from) 
   to.insert(to.end(), from.begin(), from.end());
 }
 
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 }  // namespace
+
+common::Error CheckNoNul(const Container& c) {
+  auto refuse = [](std::string_view where) { return common::Errorf("NUL character in {}", where); };
+  auto list = [&](std::string_view key, const std::vector<std::string>& items) -> common::Error {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (hasNul(items[i])) return refuse(fmt::format("{}[{}]", key, i));
+    }
+    return {};
+  };
+  const auto& d = c.Docker;
+  if (hasNul(d.Image)) return refuse("docker.image");
+  if (hasNul(d.Sha256)) return refuse("docker.sha256");
+  const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
+      {"docker.run_args", &d.RunArgs},   {"docker.name_args", &d.NameArgs}, {"docker.caps", &d.Caps},
+      {"docker.misc_args", &d.MiscArgs}, {"docker.mounts", &d.Mounts},      {"docker.env", &d.Env},
+      {"docker.extra_args", &d.ExtraArgs}, {"day0cmd", &c.Day0cmd},
+  };
+  for (const auto& [key, items] : lists) {
+    if (auto err = list(key, *items)) return err;
+  }
+  if (hasNul(c.Shell)) return refuse("shell");
+  for (size_t i = 0; i < c.Devices.size(); ++i) {
+    if (hasNul(c.Devices[i].DeviceName)) return refuse(fmt::format("devices[{}].device_name", i));
+    if (hasNul(c.Devices[i].TargetName)) return refuse(fmt::format("devices[{}].target_name", i));
+  }
+  for (const auto& [from, to] : c.DeviceNameMap) {
+    if (hasNul(from) || hasNul(to)) return refuse("device_name_map");
+  }
+  return {};
+}
 
 std::vector<std::string> DockerCreateArgs(const Container& c, const std::string& nodeDir,
                                           std::string_view day0privs,
@@ -108,6 +140,8 @@ std::vector<std::string> DockerCreateArgs(const Container& c, const std::string&
 common::Error Kavrin::create(const NodePtr& node) {
   auto log = log_.With({{"id", node->Id.String()}});
   log.Info("create", {{"uid", ::geteuid()}, {"gid", ::getegid()}});
+  // Refused before anything is written, registered or asked of the engine.
+  if (auto err = CheckNoNul(*node)) return err;
   // A registered node keeps its record: replacing it would lose the
   // container it owns. The id is reserved in the hold that checks it, so
   // that of two creations of one id arriving together only one prepares
@@ -256,6 +290,11 @@ std::vector<std::string> Kavrin::expandVars(const Orrerycontainer& node, const s
     auto text = t->Execute(node);
     if (!text) {
       dflt.Error("execute", {{"err", text.error()}});
+      continue;
+    }
+    // A quoted "\x00" in an action: docker would get the entry cut short.
+    if (hasNul(*text)) {
+      dflt.Error("execute", {{"err", "template: output holds a NUL character"}});
       continue;
     }
     // An "=" that only an action held may be gone now; without one docker

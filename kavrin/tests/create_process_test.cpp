@@ -236,6 +236,66 @@ TEST_F(KavrinCreate, RefusalsAndFailures) {
   EXPECT_EQ(events.Next(500ms), std::nullopt);
 }
 
+TEST_F(KavrinCreate, TextsWithANulAreRefusedNotShortened) {
+  // Each text would reach docker (or the engine, or a path) cut at the NUL:
+  // "a\u0000b:1" would name the image "a". ("sha256" never gets here: the
+  // request validator allows only 64 hexadecimal digits.)
+  struct Case {
+    const char* where;   // the field the refusal names
+    std::string docker;  // members of "docker"
+    std::string top;     // members of the node
+  };
+  const std::string nul = R"(\u0000)";
+  const std::string mac = R"(,"mac_address":"00:1a:2b:3c:4d:5e","enable_dhcp":false,"enabled":true)";
+  const std::vector<Case> cases = {
+      {"docker.image", R"(,"image":"orrery-test/busybox:latest)" + nul + R"(-rest")", ""},
+      {"docker.env[1]", R"(,"env":["A=1","A=1)" + nul + R"(B=2"])", ""},
+      {"docker.mounts[0]", R"(,"mounts":["type=tmpfs,target=/t)" + nul + R"(,tmpfs-size=1"])", ""},
+      {"docker.run_args[0]", R"(,"run_args":["--label=a)" + nul + R"(b"])", ""},
+      {"docker.name_args[0]", R"(,"name_args":["--hostname=h)" + nul + R"("])", ""},
+      {"docker.caps[0]", R"(,"caps":["NET_RAW)" + nul + R"("])", ""},
+      {"docker.misc_args[0]", R"(,"misc_args":["--label=x)" + nul + R"(y"])", ""},
+      {"docker.extra_args[0]", R"(,"extra_args":[")" + nul + R"("])", ""},
+      {"shell", "", R"(,"shell":"/bin/sh)" + nul + R"(x")"},
+      {"day0cmd[1]", "", R"(,"day0cmd":["sh","-c)" + nul + R"("])"},
+      {"devices[0].device_name", "", R"(,"devices":[{"device_name":"eth)" + nul + R"(0","target_name":"vx1")" + mac + "}]"},
+      {"devices[0].target_name", "", R"(,"devices":[{"device_name":"eth0","target_name":"vx)" + nul + R"(1")" + mac + "}]"},
+      {"device_name_map", "", R"(,"device_name_map":{"eth0":"ens)" + nul + R"(3"})"},
+      {"device_name_map", "", R"(,"device_name_map":{"eth)" + nul + R"(0":"ens3"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.docker + c.top);
+    TestNode node;
+    cleanup.Add(node);
+    auto r = k.Do("POST", "/api/v0/containers", body(node, c.docker, c.top));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, fmt::format("{{\"code\":10,\"message\":\"NUL character in {}\"}}\n", c.where));
+    EXPECT_NE(Docker({"inspect", node.id}).code, 0) << "no container";
+    EXPECT_EQ(k.Get(node.Path()).status, 404) << "not registered";
+    EXPECT_FALSE(std::filesystem::exists(nodeDir(k, node))) << "no node directory, no docker.json";
+  }
+  EXPECT_EQ(events.Next(500ms), std::nullopt) << "no event for a refused creation";
+
+  // User-file lines with a NUL are dropped, each with its WARN; the rest
+  // of the files applies.
+  const std::string dir = nodeDir(k, n);
+  WriteFile(dir + "/cfg/environment", std::string("GOOD=1\nBAD=a\0b\n", 15));
+  WriteFile(dir + "/cfg/mounts", std::string("type=tmpfs,target=/ok\ntype=tmpfs,target=/x\0y\n", 45));
+  // A NUL that only a template makes: the entry is dropped like one that fails.
+  n.dockerExtra = R"(,"env":["T={{\"a\\x00b\"}}"])";
+  auto created = k.Do("POST", "/api/v0/containers", n.Body());
+  ASSERT_EQ(created.status, 200) << created.body << k.Stderr();
+  auto env = strings(Json(Inspect(n.id, "{{json .Config.Env}}")));
+  EXPECT_THAT(env, ::testing::Contains("GOOD=1"));
+  for (const auto& e : env) EXPECT_THAT(e, Not(AnyOf(StartsWith("BAD"), StartsWith("T="))));
+  EXPECT_EQ(Inspect(n.id, "{{range .HostConfig.Mounts}}{{if eq .Type \"tmpfs\"}}{{.Target}} {{end}}{{end}}"), "/ok ");
+  auto log = k.Stderr();
+  EXPECT_THAT(log, HasSubstr("illegal env name/value"));
+  EXPECT_THAT(log, HasSubstr("illegal mount"));
+  EXPECT_THAT(log, HasSubstr("holds a NUL character"));
+  EXPECT_THAT(log, HasSubstr("template: output holds a NUL character"));
+}
+
 TEST_F(KavrinCreate, DeleteRefusesARunningNodeThenRemovesItsContainer) {
   ASSERT_EQ(k.Do("POST", "/api/v0/containers", n.Body()).status, 200) << k.Stderr();
   EXPECT_EQ(events.Next(), EventLine(n.id, "create"));
