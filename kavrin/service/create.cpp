@@ -21,6 +21,7 @@
 #include "kavrin/service/day0privs.hpp"
 #include "kavrin/service/internal.hpp"
 #include "kavrin/service/kavrin.hpp"
+#include "kavrin/service/record_file.hpp"
 #include "kavrin/service/templates.hpp"
 #include "kavrin/service/userfiles.hpp"
 
@@ -333,11 +334,26 @@ common::Result<std::string> Kavrin::finalCreate(const NodePtr& node) {
   opts.spawn.stdin_fd = -1;  // empty standard input
   opts.capture_stderr = true;
 
-  enterManaged();
-  auto run = common::proc::Run(*ctx_, opts);
-  exitManaged();
-
+  auto runDocker = [&] {
+    enterManaged();
+    auto run = common::proc::Run(*ctx_, opts);
+    exitManaged();
+    return run;
+  };
+  auto run = runDocker();
   common::Error err = run ? run->Err() : run.error();
+  if (err && !ctx_->Done()) {
+    // The name may be taken by the container of an earlier create of this
+    // node that was interrupted before its record was written: that one
+    // goes, and the node is created anew, once.
+    auto removed = removeStrandedContainer(node->Id, node->Labid, log);
+    if (!removed) {
+      log.Error("remove stranded container", {{"err", removed.error()}});
+    } else if (*removed) {
+      run = runDocker();
+      err = run ? run->Err() : run.error();
+    }
+  }
   if (err) {
     node->creating = false;
     log.Error("output", {{"err", err}, {"stderr", run ? run->stderr_data : std::string()}});
@@ -361,6 +377,30 @@ common::Result<std::string> Kavrin::finalCreate(const NodePtr& node) {
     return werr;
   }
   return node->Id.String();
+}
+
+common::Result<bool> Kavrin::removeStrandedContainer(const UUID& id, const std::optional<UUID>& lab,
+                                                     const common::log::Logger& log) {
+  // The engine finds a container by its name too; a node id (with its
+  // dashes) is never a container id or a prefix of one.
+  auto info = cli_->ContainerInspect(ctx_, id.String());
+  if (!info) return false;
+  if (info->Name != "/" + id.String() || info->State.Running || info->State.Restarting) return false;
+  auto path = NodePathFromEnv(info->Config.Env);
+  if (!path || !ValidNodePath(*path)) return false;
+  if (lab ? *path != lab->String() + "/" + id.String() : !path->ends_with("/" + id.String())) return false;
+  // Another service on this engine, with another base directory, keeps its
+  // nodes elsewhere.
+  struct stat st {};
+  if (::stat((baseDir_ + "/" + *path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (getCfgFromDockerID(info->ID)) return false;
+  log.Warn("remove stranded container", {{"container", info->ID}});
+  ContainerRemoveOptions opts;
+  opts.RemoveVolumes = true;
+  if (auto err = cli_->ContainerRemove(ctx_, info->ID, opts); err && !err.Is(common::ErrorKind::NotFound)) {
+    return err;
+  }
+  return true;
 }
 
 }  // namespace kavrin
