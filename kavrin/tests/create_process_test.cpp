@@ -2,12 +2,14 @@
 // against the real engine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -320,6 +322,130 @@ TEST_F(KavrinCreate, DeleteRefusesARunningNodeThenRemovesItsContainer) {
   EXPECT_TRUE(std::filesystem::exists(nodeDir(k, n) + "/docker.json")) << "the node directory stays";
   EXPECT_EQ(k.Do("DELETE", n.Path()).status, 404);
   EXPECT_EQ(events.Next(1s), std::nullopt) << "one delete event, none from the engine's destroy";
+}
+
+// The containers the engine holds under the node's name.
+std::vector<std::string> containersOf(const TestNode& node) {
+  auto out = Docker({"ps", "-aq", "--no-trunc", "--filter", "name=^/" + node.id + "$"}).out;
+  std::vector<std::string> ids;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) ids.push_back(line);
+  }
+  return ids;
+}
+
+// Stands in for /usr/bin/docker inside kavrin's own mount namespace: runs
+// the real program (bind-mounted at <dir>/docker there) and, as the file
+// <dir>/mode-<node id> says, stalls before it ("before"), stalls after it
+// ("after"), or fails after it ("fail"). A stalled run writes its process id
+// to <dir>/stalled-<node id>.
+std::string wrapperScript(const std::string& dir) {
+  return "#!/bin/sh\n"
+         "ctl='" + dir + "'\n"
+         "name=\nprev=\n"
+         "for a in \"$@\"; do\n"
+         "  [ \"$prev\" = --name ] && name=$a\n"
+         "  prev=$a\n"
+         "done\n"
+         "mode=$(cat \"$ctl/mode-$name\" 2>/dev/null)\n"
+         "if [ \"$mode\" = before ]; then echo $$ > \"$ctl/stalled-$name.tmp\"; mv \"$ctl/stalled-$name.tmp\" \"$ctl/stalled-$name\"; exec sleep 120; fi\n"
+         "\"$ctl/docker\" \"$@\"\n"
+         "rc=$?\n"
+         "case \"$mode\" in\n"
+         "  after) echo $$ > \"$ctl/stalled-$name.tmp\"; mv \"$ctl/stalled-$name.tmp\" \"$ctl/stalled-$name\"; exec sleep 120 ;;\n"
+         "  fail) exit 1 ;;\n"
+         "esac\n"
+         "exit $rc\n";
+}
+
+TEST(KavrinInterruptedCreate, AKilledCreateLeavesANodeThatCanBeCreatedAndDeletedAgain) {
+  EnsureTestImage();
+  TempDir base, ctl;
+  Cleanup cleanup;
+  // Killed before its docker create ran; killed after it, then created
+  // again; killed after it, then deleted; its docker program failing after
+  // the container was made.
+  TestNode before, after, deleted, failed;
+  for (const auto* n : {&before, &after, &deleted, &failed}) cleanup.Add(*n);
+  WriteFile(ctl.path() + "/wrapper", wrapperScript(ctl.path()));
+  ASSERT_EQ(::chmod((ctl.path() + "/wrapper").c_str(), 0755), 0);
+  WriteFile(ctl.path() + "/docker", "");  // the mount point of the real program
+  WriteFile(ctl.path() + "/mode-" + before.id, "before");
+  WriteFile(ctl.path() + "/mode-" + after.id, "after");
+  WriteFile(ctl.path() + "/mode-" + deleted.id, "after");
+  WriteFile(ctl.path() + "/mode-" + failed.id, "fail");
+  std::vector<pid_t> stalled;
+  struct KillStalled {
+    std::vector<pid_t>& pids;
+    ~KillStalled() {
+      for (pid_t p : pids) ::kill(p, SIGKILL);
+    }
+  } killStalled{stalled};
+
+  std::string strandedId;
+  {
+    KavrinProcess a({"-base", base.path()}, nullptr,
+                    {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                     "mount --bind /usr/bin/docker '" + ctl.path() + "/docker' && mount --bind '" + ctl.path() +
+                         "/wrapper' /usr/bin/docker && exec \"$0\" \"$@\""});
+
+    // The docker program made the container and then failed: the create
+    // takes that container for one an interrupted create left, removes it
+    // and tries once more, which fails the same way.
+    auto r = a.Do("POST", "/api/v0/containers", failed.Body());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "{\"code\":10,\"message\":\"exit status 1\"}\n");
+    EXPECT_EQ(containersOf(failed).size(), 1u);
+    EXPECT_THAT(a.Stderr(), HasSubstr("remove stranded container"));
+    // Registered without a container; its deletion removes the one left.
+    r = a.Do("DELETE", failed.Path());
+    EXPECT_EQ(r.status, 204) << r.body;
+    EXPECT_TRUE(containersOf(failed).empty());
+    EXPECT_EQ(a.Get(failed.Path()).status, 404);
+
+    std::vector<std::thread> creates;
+    for (const auto* n : {&before, &after, &deleted}) {
+      creates.emplace_back([&a, body = n->Body()] { a.Do("POST", "/api/v0/containers", body); });
+    }
+    for (const auto* n : {&before, &after, &deleted}) {
+      const std::string file = ctl.path() + "/stalled-" + n->id;
+      ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(file); }, 60s)) << a.Stderr();
+      stalled.push_back(std::stoi(ReadFile(file)));
+    }
+    EXPECT_EQ(a.Stop(SIGKILL), 128 + SIGKILL);
+    for (auto& t : creates) t.join();
+  }
+  for (pid_t p : stalled) ::kill(p, SIGKILL);
+
+  const auto dirOf = [&](const TestNode& n) { return base.path() + "/" + n.lab + "/" + n.id; };
+  EXPECT_TRUE(containersOf(before).empty());
+  ASSERT_EQ(containersOf(after).size(), 1u) << "the interrupted create made its container";
+  strandedId = containersOf(after).front();
+  EXPECT_EQ(containersOf(deleted).size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dirOf(after) + "/docker.json"));
+
+  KavrinProcess b({"-base", base.path(), "-sync"});
+  EXPECT_EQ(b.Get(after.Path()).status, 404) << "nothing registers a container without its record";
+  EXPECT_EQ(b.Get(deleted.Path()).status, 404);
+
+  for (const auto* n : {&before, &after}) {
+    auto r = b.Do("POST", "/api/v0/containers", n->Body());
+    ASSERT_EQ(r.status, 200) << r.body << b.Stderr();
+    auto ids = containersOf(*n);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_NE(ids.front(), strandedId);
+    EXPECT_EQ(Json(ReadFile(dirOf(*n) + "/docker.json")).at("docker").at("id").as_string(), ids.front());
+  }
+  auto r = b.Do("DELETE", deleted.Path());
+  EXPECT_EQ(r.status, 204) << r.body << b.Stderr();
+  EXPECT_TRUE(containersOf(deleted).empty());
+  EXPECT_EQ(b.Do("DELETE", deleted.Path()).status, 404);
+
+  for (const auto* n : {&before, &after}) {
+    EXPECT_EQ(b.Do("DELETE", n->Path()).status, 204);
+    EXPECT_TRUE(containersOf(*n).empty());
+  }
 }
 
 }  // namespace
