@@ -28,6 +28,9 @@ struct RunResult {
   std::string out, err;
 };
 
+// The built kavrin program.
+std::string KavrinBinary();
+
 // Runs kavrin with `args` to completion (for the usage and start-up failures).
 RunResult RunKavrin(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(30));
 
@@ -36,8 +39,12 @@ RunResult RunKavrin(const std::vector<std::string>& args, std::chrono::seconds l
 class KavrinProcess {
  public:
   // `prepare` runs before the program starts, given the socket path.
+  // `launcher`, when given, is a program and its arguments that run kavrin
+  // (its path and arguments follow them) and exec it in the end, so that
+  // pid() stays kavrin's.
   explicit KavrinProcess(std::vector<std::string> extra_args = {},
-                         const std::function<void(const std::string& socket)>& prepare = nullptr);
+                         const std::function<void(const std::string& socket)>& prepare = nullptr,
+                         std::vector<std::string> launcher = {});
   ~KavrinProcess();
 
   int port() const { return port_; }
