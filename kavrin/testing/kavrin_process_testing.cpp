@@ -139,7 +139,7 @@ RunResult RunKavrin(const std::vector<std::string>& args, std::chrono::seconds l
 }
 
 KavrinProcess::KavrinProcess(std::vector<std::string> extra,
-                             const std::function<void(const std::string&)>& prepare) {
+                             const std::function<void(const std::string&)>& prepare, const KavrinLaunch& launch) {
   if (!dir_.ok()) throw std::runtime_error("mkdtemp");
   base_ = dir_ / "base";
   ::mkdir(base_.c_str(), 0755);
@@ -152,6 +152,14 @@ KavrinProcess::KavrinProcess(std::vector<std::string> extra,
   o.args = {"-base", base_, "-images", dir_ / "images", "-socket", socket_, "-port", std::to_string(port_),
             "-level", "info"};
   o.args.insert(o.args.end(), extra.begin(), extra.end());
+  if (!launch.launcher.empty()) {
+    std::vector<std::string> args(launch.launcher.begin() + 1, launch.launcher.end());
+    args.push_back(o.path);
+    args.insert(args.end(), o.args.begin(), o.args.end());
+    o.path = launch.launcher.front();
+    o.args = std::move(args);
+  }
+  o.extra_env = launch.env;
   o.dir = dir_.path();
   auto p = common::testing::Program::Start(std::move(o));
   if (!p) throw std::runtime_error("kavrin: " + p.error().Message());

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -249,21 +248,7 @@ TEST(KavrinStats, AllNodesWhileOtherRequestsGoOn) {
   EnsureTestImage();
   TempDir dir("kvs");
   HoldingProxy proxy(dir / "engine.sock", "/var/run/docker.sock");
-  const char* before = std::getenv("DOCKER_HOST");
-  std::string saved = before ? before : "";
-  ::setenv("DOCKER_HOST", proxy.Host().c_str(), 1);
-  std::optional<KavrinProcess> started;
-  try {
-    started.emplace();
-  } catch (...) {
-  }
-  if (before) {
-    ::setenv("DOCKER_HOST", saved.c_str(), 1);
-  } else {
-    ::unsetenv("DOCKER_HOST");
-  }
-  ASSERT_TRUE(started);
-  KavrinProcess& k = *started;
+  KavrinProcess k({}, nullptr, KavrinLaunch{{}, {"DOCKER_HOST=" + proxy.Host()}});
 
   constexpr size_t kNodes = 20;
   Cleanup cleanup;
