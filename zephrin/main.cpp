@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "common/cli/flags.hpp"
@@ -21,6 +23,7 @@
 #include "common/proc/limits.hpp"
 #include "common/proc/signals.hpp"
 #include "zephrin/server/fabric_server.hpp"
+#include "zephrin/util/log.hpp"
 
 namespace {
 
@@ -53,6 +56,20 @@ void printUsage() {
 // their clean-up.
 constexpr auto kStopGrace = std::chrono::seconds(3);
 
+// Runs a step of the start-up. A thread it cannot create (no threads or
+// address space left) fails the start-up: the process ends here, before any
+// object whose tasks already run could be destroyed behind them. Tasks
+// started later report such failures where they start.
+template <typename Step>
+decltype(auto) startUp(Step&& step) {
+  try {
+    return step();
+  } catch (const std::system_error& e) {
+    common::log::plain::Printf("Server failed: start task: {}", e.code().message());
+    exitNow(1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,36 +94,57 @@ int main(int argc, char** argv) {
   }
 
   const std::string dbPath = chooseDatabasePath(argc > 0 ? argv[0] : "");
-  auto server = FabricServer::NewFabricServer(*discoveryDir, dbPath);
+  auto server = startUp([&] { return FabricServer::NewFabricServer(*discoveryDir, dbPath); });
 
   common::http::Server http(server->NewRouter());
+  // A connection the server could not give a thread is an error of the
+  // program's own log; the server's other lines stay as they are.
+  http.SetErrorLog([](std::string_view line) {
+    if (line.rfind("http: connection closed:", 0) == 0) {
+      ZLOG_ERROR("{}", line);
+      return;
+    }
+    const std::string l = std::string(line) + "\n";
+    std::fwrite(l.data(), 1, l.size(), stderr);
+  });
   if (auto err = http.Listen(*listen)) {
     common::log::plain::Print(err.Message());
     exitNow(1);
   }
-  std::thread([&http] {
-    auto err = http.Serve();
-    common::log::plain::Print(err ? err.Message() : "http: server stopped");
-    exitNow(1);
-  }).detach();
+  startUp([&] {
+    std::thread([&http] {
+      common::Error err;
+      try {
+        err = http.Serve();
+      } catch (const std::system_error& e) {
+        // Its own helper thread could not start: still the start-up.
+        common::log::plain::Printf("Server failed: start task: {}", e.code().message());
+        exitNow(1);
+      }
+      common::log::plain::Print(err ? err.Message() : "http: server stopped");
+      exitNow(1);
+    }).detach();
+  });
 
   // Its task is the server's: the wait after Stop also waits for its close.
-  server->pcap().Mux().Start();
+  startUp([&] { server->pcap().Mux().Start(); });
 
   // The hub calls back on its own thread, which must not block: the stop
   // runs in the signal task. Later signals find the queue full or nobody
   // reading, and change nothing.
   common::Channel<int> signals(1);
   std::vector<common::proc::Subscription> subscriptions;
-  for (int signo : {SIGINT, SIGTERM})
-    subscriptions.push_back(common::proc::SignalHub::Instance().Subscribe(
-        signo, [&signals](const common::proc::SignalInfo& info) { signals.TrySend(info.signo); }));
-  std::thread([&signals, &server] {
-    auto never = common::Context::Background();
-    if (!signals.Receive(*never)) return;
-    common::log::plain::Print("Received shutdown signal, stopping server...");
-    server->Stop();
-  }).detach();
+  startUp([&] {
+    for (int signo : {SIGINT, SIGTERM})
+      subscriptions.push_back(common::proc::SignalHub::Instance().Subscribe(
+          signo, [&signals](const common::proc::SignalInfo& info) { signals.TrySend(info.signo); }));
+    std::thread([&signals, &server] {
+      auto never = common::Context::Background();
+      if (!signals.Receive(*never)) return;
+      common::log::plain::Print("Received shutdown signal, stopping server...");
+      server->Stop();
+    }).detach();
+  });
 
   if (auto err = server->startUDSDiscovery()) {
     common::log::plain::Printf("Server failed: {}", err);

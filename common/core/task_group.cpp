@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -63,6 +64,9 @@ std::string TaskGroup::TryGo(std::string name, std::function<void()> fn) {
     Go(std::move(name), std::move(fn));
   } catch (const std::system_error& e) {
     return fmt::format("start task {}: {}", label, e.code().message());
+  } catch (const std::bad_alloc&) {
+    // Under an address-space limit the thread's own state may not fit.
+    return fmt::format("start task {}: out of memory", label);
   }
   return {};
 }

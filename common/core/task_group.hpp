@@ -27,7 +27,8 @@ class TaskGroup {
 
   // As Go, for tasks started after start-up (one per connection): a thread
   // that cannot be created is reported as an error text instead ("start task
-  // <name>: Resource temporarily unavailable"); `fn` is then destroyed
+  // <name>: Resource temporarily unavailable", or "...: out of memory" when
+  // the thread's state cannot be allocated); `fn` is then destroyed
   // without running, which releases what it holds, and nothing is counted.
   [[nodiscard]] std::string TryGo(std::string name, std::function<void()> fn);
 

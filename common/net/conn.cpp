@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 
 #include <boost/asio/error.hpp>
@@ -11,18 +10,15 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 
+#include "common/text/errno_text.hpp"
+
 namespace common::net {
 
 std::string SystemText(const error_code& ec) {
   if (ec == asio::error::eof) return "EOF";
-  std::string s = ec.message();
-  if (ec.category() == boost::system::system_category() && !s.empty()) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
+  if (ec.category() == boost::system::system_category()) return text::ErrnoText(ec.value());
+  return ec.message();
 }
-
-std::string ErrnoText(int err) { return SystemText(error_code(err, boost::system::system_category())); }
 
 error_code Conn::WriteAll(std::string_view data) {
   while (!data.empty()) {

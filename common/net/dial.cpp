@@ -12,7 +12,11 @@
 
 #include <boost/asio/ssl/stream_base.hpp>
 
+#include "common/text/errno_text.hpp"
+
 namespace common::net {
+
+using text::ErrnoText;
 
 namespace {
 

@@ -11,7 +11,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/text/errno_text.hpp"
+
 namespace common::net {
+
+using text::ErrnoText;
 
 namespace {
 

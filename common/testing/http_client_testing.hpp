@@ -1,6 +1,7 @@
 // A small HTTP/1.1 client for tests of the services as their clients meet
 // them: one request per connection ("Connection: close") to the loopback
-// address, the whole answer read back. Header-only and self-contained.
+// address, the whole answer read back. Header-only (free ports:
+// port_testing.hpp, in the common_testing library).
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/testing/port_testing.hpp"
 
 namespace common::testing {
 
@@ -32,8 +35,10 @@ inline std::string lower(std::string s) {
   return s;
 }
 
-// Connects to the IPv6 loopback, or to 127.0.0.1 when `v4`.
-inline int connectLoopback(int port, bool v4) {
+}  // namespace http_client_detail
+
+// Connects to the IPv6 loopback, or to 127.0.0.1 when `v4`; -1 on failure.
+inline int ConnectLoopback(int port, bool v4 = false) {
   int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int rc;
@@ -56,8 +61,6 @@ inline int connectLoopback(int port, bool v4) {
   }
   return fd;
 }
-
-}  // namespace http_client_detail
 
 // Splits a raw answer into status, headers and body.
 inline HttpAnswer ParseHttpAnswer(const std::string& raw) {
@@ -108,7 +111,7 @@ struct HttpOptions {
 inline HttpAnswer Http(int port, const std::string& method, const std::string& target, const std::string& body = "",
                        const std::vector<std::string>& headers = {}, HttpOptions opts = {}) {
   using http_client_detail::lower;
-  int fd = http_client_detail::connectLoopback(port, opts.ipv4);
+  int fd = ConnectLoopback(port, opts.ipv4);
   if (fd < 0) return {};
   const std::string host = opts.ipv4 ? "127.0.0.1" : "[::1]";
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
@@ -135,31 +138,6 @@ inline HttpAnswer Http(int port, const std::string& method, const std::string& t
   }
   ::close(fd);
   return ParseHttpAnswer(raw);
-}
-
-// A TCP port that was free on the loopback address a moment ago.
-inline int FreePort(bool ipv4 = false) {
-  int fd = ::socket(ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port = 0;
-  if (ipv4) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  } else {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin6_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 }  // namespace common::testing

@@ -3,8 +3,9 @@
 
 namespace common::testing {
 
-// A TCP port that was free on the IPv6 loopback address a moment ago (the
-// kernel's choice for a socket bound to port 0, closed again); 0 on failure.
-int FreePort();
+// A TCP port that was free on the IPv6 loopback address (127.0.0.1 with
+// `ipv4`) a moment ago: the kernel's choice for a socket bound to port 0,
+// closed again; 0 on failure.
+int FreePort(bool ipv4 = false);
 
 }  // namespace common::testing

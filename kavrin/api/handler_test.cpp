@@ -3,12 +3,7 @@
 // answer, in front of a stub core.
 #include "kavrin/api/handler.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <functional>
@@ -21,6 +16,7 @@
 
 #include "common/http/router.hpp"
 #include "common/http/server.hpp"
+#include "common/testing/http_client_testing.hpp"
 
 namespace kavrin {
 namespace {
@@ -196,60 +192,17 @@ struct Answer {
 // One request on a fresh connection, read to the end.
 Answer roundTrip(int port, const std::string& method, const std::string& target,
                  const std::string& body = {}) {
+  common::testing::HttpOptions opts;
+  opts.ipv4 = true;
+  common::testing::HttpAnswer got = common::testing::Http(port, method, target, body, {}, opts);
   Answer a;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_GE(fd, 0);
-  // A guard against a hung server, not a timing assertion.
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ADD_FAILURE() << "connect: " << std::strerror(errno);
-    ::close(fd);
+  if (got.status == 0) {
+    ADD_FAILURE() << "no complete answer: " << got.raw;
     return a;
   }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n";
-  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  for (size_t off = 0; off < req.size();) {
-    ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  std::string raw;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-
-  size_t head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string::npos) {
-    ADD_FAILURE() << "no complete answer: " << raw;
-    return a;
-  }
-  std::string head = raw.substr(0, head_end);
-  a.body = raw.substr(head_end + 4);
-  size_t line_end = head.find("\r\n");
-  std::string status_line = head.substr(0, line_end);
-  a.status = std::stoi(status_line.substr(9, 3));
-  for (size_t pos = line_end; pos != std::string::npos && pos < head.size();) {
-    size_t start = pos + 2;
-    size_t next = head.find("\r\n", start);
-    std::string line = head.substr(start, next == std::string::npos ? std::string::npos : next - start);
-    size_t colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    a.headers[name] = value;
-    pos = next;
-  }
+  a.status = got.status;
+  a.headers = std::move(got.headers);
+  a.body = std::move(got.body);
   EXPECT_NE(a.Header("transfer-encoding"), "chunked");
   return a;
 }

@@ -7,6 +7,7 @@
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "common/text/hex.hpp"
 
 namespace kavrin {
 
@@ -122,18 +123,11 @@ common::Result<std::string> jsonText(std::string_view data, std::string_view typ
   return std::string(v->get_string());
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Two hex digits at s[0..1]; when more text follows, it must go on with sep.
 bool hexPair(std::string_view s, char sep, uint8_t& out) {
   if (s.size() < 2) return false;
   if (s.size() > 2 && s[2] != sep) return false;
-  int hi = hexValue(s[0]), lo = hexValue(s[1]);
+  int hi = common::text::HexValue(s[0]), lo = common::text::HexValue(s[1]);
   if (hi < 0 || lo < 0) return false;
   out = static_cast<uint8_t>(hi << 4 | lo);
   return true;

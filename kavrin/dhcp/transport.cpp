@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kavrin/service/internal.hpp"
+#include "common/text/errno_text.hpp"
 
 namespace kavrin::dhcp {
 
@@ -21,7 +21,7 @@ namespace {
 // then fail the length checks.
 constexpr size_t kReceiveBuffer = 2048;
 
-common::Error sysError(const char* what, int err) { return common::Errorf("{}: {}", what, sysText(err)); }
+common::Error sysError(const char* what, int err) { return common::Errorf("{}: {}", what, common::text::ErrnoText(err)); }
 
 // Waits for `events` on `fd` until `deadline`, watching the context.
 common::Error waitFor(common::Context& ctx, int fd, short events, common::Clock::time_point deadline,

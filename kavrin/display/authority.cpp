@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/text/hex.hpp"
 #include "kavrin/display/files.hpp"
 #include "kavrin/display/internal.hpp"
 
@@ -26,13 +27,9 @@ void putField(std::string& out, std::string_view bytes) {
 }  // namespace
 
 std::string Cookie::Hex() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;
   s.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    s.push_back(kDigits[b >> 4]);
-    s.push_back(kDigits[b & 0x0F]);
-  }
+  for (uint8_t b : bytes) common::text::AppendHexByte(s, b);
   return s;
 }
 

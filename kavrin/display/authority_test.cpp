@@ -6,32 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "common/testing/file_testing.hpp"
+#include "common/testing/temp_dir_testing.hpp"
+
 namespace kavrin::display {
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-struct TempNodeDir {
-  TempNodeDir() {
-    char tmpl[] = "/tmp/kvdaXXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempNodeDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
+using common::testing::TempDir;
 
 Cookie countingCookie() {
   Cookie c;
@@ -65,29 +50,29 @@ TEST(Authority, CookieText) {
 }
 
 TEST(Authority, PlaceholderThenRecordsInPlace) {
-  TempNodeDir d;
+  TempDir d{"kvda"};
   ::umask(022);
-  const std::string path = d.path + "/xauthority";
-  ASSERT_FALSE(WriteXAuthorityPlaceholder(d.path));
-  EXPECT_EQ(readAll(path), "empty");
+  const std::string path = d.path() + "/xauthority";
+  ASSERT_FALSE(WriteXAuthorityPlaceholder(d.path()));
+  EXPECT_EQ(common::testing::ReadFile(path), "empty");
   struct stat first {};
   ASSERT_EQ(::stat(path.c_str(), &first), 0);
   EXPECT_EQ(first.st_mode & 07777, 0644u);
 
-  ASSERT_FALSE(WriteXAuthorityFile(d.path, "h"));
-  std::string one = readAll(path);
+  ASSERT_FALSE(WriteXAuthorityFile(d.path(), "h"));
+  std::string one = common::testing::ReadFile(path);
   ASSERT_EQ(one.size(), 2u + 3 + 2 + 20 + 18);
   EXPECT_EQ(one.substr(0, 29), AuthorityRecord("h", Cookie{}).substr(0, 29)) << "fields before the cookie";
-  ASSERT_FALSE(WriteXAuthorityFile(d.path, "h"));
-  std::string two = readAll(path);
+  ASSERT_FALSE(WriteXAuthorityFile(d.path(), "h"));
+  std::string two = common::testing::ReadFile(path);
   EXPECT_NE(one.substr(29), two.substr(29)) << "a new cookie at every write";
 
   // The file that a container has bind-mounted is the one rewritten.
   struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, first.st_ino);
-  ASSERT_FALSE(WriteXAuthorityPlaceholder(d.path));
-  EXPECT_EQ(readAll(path), "empty");
+  ASSERT_FALSE(WriteXAuthorityPlaceholder(d.path()));
+  EXPECT_EQ(common::testing::ReadFile(path), "empty");
 }
 
 TEST(Authority, AnUnwritableDirectoryIsAnError) {

@@ -8,36 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "common/proc/spawn.hpp"
+#include "common/testing/file_testing.hpp"
+#include "common/testing/temp_dir_testing.hpp"
 
 namespace kavrin::display {
 namespace {
 
 using ::testing::HasSubstr;
 
-struct TempNodeDir {
-  TempNodeDir() {
-    char tmpl[] = "/tmp/kvdpXXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempNodeDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
-
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using common::testing::TempDir;
 
 void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -78,16 +61,16 @@ pid_t goneProcess() {
 }
 
 TEST(PidFile, WrittenAsBareDecimalText) {
-  TempNodeDir d;
+  TempDir d{"kvdp"};
   ::umask(022);
-  const auto path = d.file("xvfb.pid");
+  const auto path = d / "xvfb.pid";
   ASSERT_FALSE(WritePidFile(path, 123456));
-  EXPECT_EQ(readAll(path), "123456");
+  EXPECT_EQ(common::testing::ReadFile(path), "123456");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_FALSE(WritePidFile(path, 42));
-  EXPECT_EQ(readAll(path), "42") << "the whole content is replaced";
+  EXPECT_EQ(common::testing::ReadFile(path), "42") << "the whole content is replaced";
 }
 
 TEST(PidFile, WhatReadingGivesBack) {
@@ -113,8 +96,8 @@ TEST(PidFile, WhatReadingGivesBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempNodeDir d;
-    const auto path = d.file("x11vnc.pid");
+    TempDir d{"kvdp"};
+    const auto path = d / "x11vnc.pid";
     put(path, c.text);
     auto pid = ReadPidFile(path);
     if (c.pid) {
@@ -127,11 +110,11 @@ TEST(PidFile, WhatReadingGivesBack) {
     EXPECT_EQ(exists(path), c.fileStays);
   }
 
-  TempNodeDir d;
-  put(d.file("xvfb.pid"), std::to_string(gone));
-  EXPECT_EQ(ReadPidFile(d.file("xvfb.pid")).error().Message(),
+  TempDir d{"kvdp"};
+  put(d / "xvfb.pid", std::to_string(gone));
+  EXPECT_EQ(ReadPidFile(d / "xvfb.pid").error().Message(),
             "process with PID " + std::to_string(gone) + " does not exist");
-  EXPECT_THAT(ReadPidFile(d.file("missing.pid")).error().Message(), HasSubstr("no such file or directory"));
+  EXPECT_THAT(ReadPidFile(d / "missing.pid").error().Message(), HasSubstr("no such file or directory"));
 }
 
 TEST(PidFile, TheProcessMustBeTheProgramOnTheDisplay) {
@@ -155,8 +138,8 @@ TEST(PidFile, OwnChildren) {
 
 TEST(PidFile, AdoptingOnlyTheRightServer) {
   StandIn vnc(322);
-  TempNodeDir d;
-  const auto path = d.file("x11vnc.pid");
+  TempDir d{"kvdp"};
+  const auto path = d / "x11vnc.pid";
 
   put(path, std::to_string(vnc.pid()));
   auto pid = AdoptPidFile(path, DISPLAY_STANDIN_PATH, 322);

@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "common/proc/signals.hpp"
+#include "common/testing/file_testing.hpp"
+#include "common/testing/temp_dir_testing.hpp"
 #include "kavrin/display/authority.hpp"
 #include "kavrin/display/display_testing.hpp"
 #include "kavrin/display/numbers.hpp"
@@ -37,24 +39,7 @@ const bool kSignalsBlocked = (common::proc::BlockSignals(), true);
 
 namespace fs = std::filesystem;
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-struct TempNodeDir {
-  TempNodeDir() {
-    char tmpl[] = "/tmp/kvdsXXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempNodeDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
+using common::testing::TempDir;
 
 // A display server of the test; ended with SIGINT and collected.
 class Child {
@@ -110,11 +95,11 @@ TEST(DisplayServers, CommandLines) {
 }
 
 TEST(DisplayServers, LogFilesAreTruncatedAtEachOpen) {
-  TempNodeDir d;
-  std::ofstream(d.path + "/vnc.log") << "the previous run's text";
-  auto f = OpenServerLog(d.path, kX11vncLog);
+  TempDir d{"kvds"};
+  std::ofstream(d.path() + "/vnc.log") << "the previous run's text";
+  auto f = OpenServerLog(d.path(), kX11vncLog);
   ASSERT_TRUE(f) << f.error().Message();
-  EXPECT_EQ(readAll(d.path + "/vnc.log"), "");
+  EXPECT_EQ(common::testing::ReadFile(d.path() + "/vnc.log"), "");
   std::fclose(*f);
   EXPECT_EQ(OpenServerLog("/nonexistent", kXvfbLog).error().Message(),
             "open /nonexistent/xvfb.log: no such file or directory");
@@ -128,7 +113,7 @@ struct Record {
 
 Record readRecord(const std::string& path) {
   Record r;
-  std::istringstream in(readAll(path));
+  std::istringstream in(common::testing::ReadFile(path));
   std::string line;
   while (std::getline(in, line)) {
     auto sp = line.find(' ');
@@ -141,8 +126,8 @@ Record readRecord(const std::string& path) {
 }
 
 TEST(DisplayServers, ProcessSetUpOfBothServers) {
-  TempNodeDir node, records;
-  ::setenv("ORRERY_STANDIN_DIR", records.path.c_str(), 1);
+  TempDir node{"kvds"}, records{"kvds"};
+  ::setenv("ORRERY_STANDIN_DIR", records.path().c_str(), 1);
   ::setenv("ORRERY_STANDIN_XVFB", "silent", 1);
   DisplayNumbers numbers;
   auto n = numbers.Next();
@@ -156,16 +141,16 @@ TEST(DisplayServers, ProcessSetUpOfBothServers) {
   };
   const Case cases[] = {
       {"xvfb", XvfbArgs(*n, Geometry{800, 600, 16}), true, kXvfbLog},
-      {"x11vnc", X11vncArgs(*n, node.path), false, kX11vncLog},
+      {"x11vnc", X11vncArgs(*n, node.path()), false, kX11vncLog},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.role);
-    auto log = OpenServerLog(node.path, c.logName);
+    auto log = OpenServerLog(node.path(), c.logName);
     ASSERT_TRUE(log);
-    auto pid = SpawnServer(DISPLAY_STANDIN_PATH, c.args, node.path, *log, c.ignoreUsr1);
+    auto pid = SpawnServer(DISPLAY_STANDIN_PATH, c.args, node.path(), *log, c.ignoreUsr1);
     ASSERT_TRUE(pid) << pid.error().Message();
     Child child(*pid);
-    const std::string rec = records.path + "/" + c.role + "." + std::to_string(*pid);
+    const std::string rec = records.path() + "/" + c.role + "." + std::to_string(*pid);
     ASSERT_TRUE(eventually([&] { return fs::exists(rec); }));
     Record r = readRecord(rec);
     std::vector<std::string> argv{DISPLAY_STANDIN_PATH};
@@ -175,18 +160,18 @@ TEST(DisplayServers, ProcessSetUpOfBothServers) {
     EXPECT_EQ((ignored >> (SIGUSR1 - 1)) & 1, c.ignoreUsr1 ? 1u : 0u);
     EXPECT_EQ((ignored >> (SIGINT - 1)) & 1, 0u) << "SIGINT must end it";
     EXPECT_EQ(r.setup["pgid"], std::to_string(*pid)) << "a process group of its own";
-    EXPECT_EQ(r.setup["cwd"], node.path);
+    EXPECT_EQ(r.setup["cwd"], node.path());
     auto fd = [&](int i) { return fs::read_symlink("/proc/" + std::to_string(*pid) + "/fd/" + std::to_string(i)); };
     EXPECT_EQ(fd(0), "/dev/null");
     EXPECT_EQ(fd(1), "/dev/null");
-    EXPECT_EQ(fd(2), node.path + "/" + c.logName);
+    EXPECT_EQ(fd(2), node.path() + "/" + c.logName);
     EXPECT_EQ(child.End(), 0);
     std::fclose(*log);
   }
   ::unsetenv("ORRERY_STANDIN_XVFB");
   ::unsetenv("ORRERY_STANDIN_DIR");
 
-  auto missing = SpawnServer("/nonexistent/Xvfb", XvfbArgs(*n, Geometry{800, 600, 16}), node.path, nullptr, true);
+  auto missing = SpawnServer("/nonexistent/Xvfb", XvfbArgs(*n, Geometry{800, 600, 16}), node.path(), nullptr, true);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), HasSubstr("/nonexistent/Xvfb"));
 }
@@ -205,7 +190,7 @@ std::vector<std::string> socketInodes(pid_t pid) {
 // Whether one of `inodes` is an IP socket (TCP or UDP, v4 or v6).
 bool holdsIpSocket(const std::vector<std::string>& inodes) {
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
-    std::istringstream in(readAll(table));
+    std::istringstream in(common::testing::ReadFile(table));
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
@@ -222,29 +207,29 @@ bool holdsIpSocket(const std::vector<std::string>& inodes) {
 }
 
 TEST(DisplayServers, RealServersWithTheAuthorityFile) {
-  TempNodeDir node;
+  TempDir node{"kvds"};
   DisplayNumbers numbers;
   auto n = numbers.Next();
   ASSERT_TRUE(n) << n.error().Message();
   const XPaths x;
   auto cookie = GenerateCookie();
   ASSERT_TRUE(cookie);
-  ASSERT_FALSE(WriteXAuthorityRecord(node.path, "h", *cookie));
+  ASSERT_FALSE(WriteXAuthorityRecord(node.path(), "h", *cookie));
   const std::string raw(reinterpret_cast<const char*>(cookie->bytes.data()), cookie->bytes.size());
 
   Readiness readiness;
   auto sub = common::proc::SignalHub::Instance().Subscribe(
       SIGUSR1, [&](const common::proc::SignalInfo& si) { readiness.Signal(si.pid); });
   auto watch = readiness.Watch(*n, 10s);
-  auto xlog = OpenServerLog(node.path, kXvfbLog);
+  auto xlog = OpenServerLog(node.path(), kXvfbLog);
   ASSERT_TRUE(xlog);
   Programs programs;
-  auto xpid = SpawnServer(programs.xvfb, XvfbArgs(*n, Geometry{1024, 768, 24}), node.path, *xlog, true);
+  auto xpid = SpawnServer(programs.xvfb, XvfbArgs(*n, Geometry{1024, 768, 24}), node.path(), *xlog, true);
   ASSERT_TRUE(xpid) << xpid.error().Message();
   Child xvfb(*xpid);
   readiness.Started(watch, *xpid);
   auto ctx = common::Context::WithCancel(common::Context::Background());
-  ASSERT_EQ(readiness.Wait(watch, *ctx), Outcome::Ready) << readAll(node.path + "/xvfb.log");
+  ASSERT_EQ(readiness.Wait(watch, *ctx), Outcome::Ready) << common::testing::ReadFile(node.path() + "/xvfb.log");
   EXPECT_FALSE(readiness.ReadyBySocket(watch)) << "its own signal";
 
   auto ok = testing::XConnect(x.Socket(*n), raw);
@@ -258,16 +243,16 @@ TEST(DisplayServers, RealServersWithTheAuthorityFile) {
   auto wrong = testing::XConnect(x.Socket(*n), std::string(16, 'x'));
   EXPECT_EQ(wrong.status, 0);
 
-  auto vlog = OpenServerLog(node.path, kX11vncLog);
+  auto vlog = OpenServerLog(node.path(), kX11vncLog);
   ASSERT_TRUE(vlog);
-  auto vpid = SpawnServer(programs.x11vnc, X11vncArgs(*n, node.path), node.path, *vlog, false);
+  auto vpid = SpawnServer(programs.x11vnc, X11vncArgs(*n, node.path()), node.path(), *vlog, false);
   ASSERT_TRUE(vpid) << vpid.error().Message();
   Child vnc(*vpid);
   testing::RfbInit rfb;
   ASSERT_TRUE(eventually([&] {
-    rfb = testing::RfbConnect(node.path + "/vnc.sock");
+    rfb = testing::RfbConnect(node.path() + "/vnc.sock");
     return rfb.accepted;
-  })) << readAll(node.path + "/vnc.log");
+  })) << common::testing::ReadFile(node.path() + "/vnc.log");
   EXPECT_EQ(rfb.version, "RFB 003.008\n");
   EXPECT_EQ(rfb.width, 1024);
   EXPECT_EQ(rfb.height, 768);
@@ -275,7 +260,7 @@ TEST(DisplayServers, RealServersWithTheAuthorityFile) {
   EXPECT_FALSE(holdsIpSocket(socketInodes(*xpid))) << "-nolisten tcp";
 
   // SIGINT ends both; the X server takes its socket and lock file along.
-  EXPECT_EQ(vnc.End(), 0) << readAll(node.path + "/vnc.log");
+  EXPECT_EQ(vnc.End(), 0) << common::testing::ReadFile(node.path() + "/vnc.log");
   EXPECT_EQ(xvfb.End(), 0);
   EXPECT_FALSE(fs::exists(x.Socket(*n)));
   EXPECT_FALSE(fs::exists(x.Lock(*n)));
@@ -284,14 +269,14 @@ TEST(DisplayServers, RealServersWithTheAuthorityFile) {
 }
 
 TEST(DisplayServers, AnImpossibleDepthEndsXvfbAtOnce) {
-  TempNodeDir node;
+  TempDir node{"kvds"};
   DisplayNumbers numbers;
   auto n = numbers.Next();
   ASSERT_TRUE(n);
-  ASSERT_FALSE(WriteXAuthorityPlaceholder(node.path));
-  auto log = OpenServerLog(node.path, kXvfbLog);
+  ASSERT_FALSE(WriteXAuthorityPlaceholder(node.path()));
+  auto log = OpenServerLog(node.path(), kXvfbLog);
   ASSERT_TRUE(log);
-  auto pid = SpawnServer(Programs{}.xvfb, XvfbArgs(*n, Geometry{1024, 768, 9}), node.path, *log, true);
+  auto pid = SpawnServer(Programs{}.xvfb, XvfbArgs(*n, Geometry{1024, 768, 9}), node.path(), *log, true);
   ASSERT_TRUE(pid);
   Child xvfb(*pid);
   EXPECT_NE(xvfb.Collect(10s), 0);

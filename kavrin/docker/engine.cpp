@@ -167,7 +167,7 @@ Result<std::shared_ptr<EngineClient>> EngineClient::New(EngineConfig config) {
   const EngineConfig& cfg = c->config_;
   if (cfg.proto == EngineConfig::Proto::Tcp && cfg.tls) {
     for (const auto& f : {cfg.ca_file, cfg.cert_file, cfg.key_file}) {
-      if (!FileExists(f)) return common::Errorf("could not read TLS file {}: {}", f, common::net::ErrnoText(ENOENT));
+      if (!FileExists(f)) return common::Errorf("could not read TLS file {}: {}", f, ErrnoText(ENOENT));
     }
     auto ssl = common::net::NewTlsClientContext({cfg.ca_file, cfg.cert_file, cfg.key_file});
     if (!ssl) return ssl.error();
@@ -329,12 +329,12 @@ Error SendChunked(const common::ContextPtr& ctx, common::net::Conn& conn, int fd
       case common::WaitResult::Ready: break;
       case common::WaitResult::Cancelled: return ctx->Err();
       case common::WaitResult::Timeout: continue;
-      case common::WaitResult::Failed: return common::Errorf("read: {}", common::net::ErrnoText(errno));
+      case common::WaitResult::Failed: return common::Errorf("read: {}", ErrnoText(errno));
     }
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return common::Errorf("read: {}", common::net::ErrnoText(errno));
+      return common::Errorf("read: {}", ErrnoText(errno));
     }
     if (n == 0) break;
     std::string head = fmt::format("{:x}\r\n", n);

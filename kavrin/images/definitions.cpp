@@ -13,14 +13,14 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "kavrin/images/errno_text.hpp"
+#include "common/text/errno_text.hpp"
 
 namespace kavrin::images {
 
 namespace {
 
 common::Error sysError(const char* op, const std::string& path, int err) {
-  return common::Error::New(fmt::format("{} {}: {}", op, path, errnoText(err)));
+  return common::Error::New(fmt::format("{} {}: {}", op, path, common::text::ErrnoText(err)));
 }
 
 common::Error imageNotFound() { return common::Error::New("image not found"); }

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text/errno_text.hpp"
 #include "kavrin/images/definitions.hpp"
-#include "kavrin/images/errno_text.hpp"
 #include "kavrin/images/progress.hpp"
 
 namespace kavrin::images {
@@ -22,12 +22,12 @@ namespace {
 // descriptor together with the context before each read.
 common::Result<int> openImageFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return common::Error::New(fmt::format("open {}: {}", path, errnoText(errno)));
+  if (fd < 0) return common::Error::New(fmt::format("open {}: {}", path, common::text::ErrnoText(errno)));
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
     int err = errno;
     ::close(fd);
-    return common::Error::New(fmt::format("fcntl {}: {}", path, errnoText(err)));
+    return common::Error::New(fmt::format("fcntl {}: {}", path, common::text::ErrnoText(err)));
   }
   return fd;
 }

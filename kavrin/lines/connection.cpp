@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/text/errno_text.hpp"
 #include "kavrin/lines/day0.hpp"
 
 namespace kavrin::lines {
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr auto kRestartGrace = 1s;
 
 common::Error socketError(const char* op, int e) {
-  return common::Error::New(std::string(op) + " " + common::net::ErrnoText(e));
+  return common::Error::New(std::string(op) + " " + common::text::ErrnoText(e));
 }
 
 bool anyMessageHas(const common::Error& err, std::string_view text) {

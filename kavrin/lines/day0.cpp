@@ -8,21 +8,16 @@
 #include <memory>
 #include <string>
 
-#include "common/net/conn.hpp"
+#include "common/text/errno_text.hpp"
+#include "common/text/write_all.hpp"
 #include "kavrin/lines/openers.hpp"
 
 namespace kavrin::lines {
 namespace {
 
 common::Error writeAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return common::Errorf("write {}: {}", path, common::net::ErrnoText(errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
+  if (int err = common::text::WriteAll(fd, std::string_view(p, n))) {
+    return common::Errorf("write {}: {}", path, common::text::ErrnoText(err));
   }
   return {};
 }
@@ -40,7 +35,7 @@ void runDay0Config(const LineEnv& env, const LineNode& cfg) {
   const std::string path = cfg.nodeDir + "/day0.log";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    log.Error("day0 log create", {{"err", common::Errorf("open {}: {}", path, common::net::ErrnoText(errno))}});
+    log.Error("day0 log create", {{"err", common::Errorf("open {}: {}", path, common::text::ErrnoText(errno))}});
     opened.stream->Close();
     return;
   }

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/testing/file_testing.hpp"
+#include "common/testing/temp_dir_testing.hpp"
 #include "kavrin/lines/day0.hpp"
 #include "kavrin/lines/lines_testing.hpp"
 
@@ -22,20 +24,9 @@ using testing::SendAll;
 using ::testing::_;
 using ::testing::Return;
 
-struct NodeDir {
-  std::string path;
-  NodeDir() {
-    char tmpl[] = "/tmp/kvd0XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
-  ~NodeDir() { std::filesystem::remove_all(path); }
-  std::string Read(const std::string& name) const {
-    std::ifstream f(path + "/" + name, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+struct NodeDir : common::testing::TempDir {
+  NodeDir() : TempDir("kvd0") {}
+  std::string Read(const std::string& name) const { return common::testing::ReadFile(*this / name); }
 };
 
 std::shared_ptr<LineNode> day0Node(const std::string& dir) {
@@ -62,8 +53,8 @@ TEST(DayZero, TheLogHoldsTheStreamAsItCameAndTheFlagIsLeftAlone) {
   LineRig rig;
   rig.mutableEnv().timing.execSettle = 1ms;
   NodeDir dir;
-  std::ofstream(dir.path + "/day0.log") << "output of an earlier run, longer than this one";
-  auto cfg = day0Node(dir.path);
+  std::ofstream(dir.path() + "/day0.log") << "output of an earlier run, longer than this one";
+  auto cfg = day0Node(dir.path());
   auto stream = std::make_shared<PairStream>();
   expectDay0Exec(rig, stream);
 
@@ -87,7 +78,7 @@ TEST(DayZero, TheLogHoldsTheStreamAsItCameAndTheFlagIsLeftAlone) {
   EXPECT_FALSE(*cfg->day0done);
   EXPECT_EQ(rig.CountLog({"DEBUG", "day0 log read", "n: 25", "err: <nil>"}), 1u) << rig.Log();
   EXPECT_EQ(rig.CountLog({"day0 log closed"}), 1u);
-  auto mode = std::filesystem::status(dir.path + "/day0.log").permissions();
+  auto mode = std::filesystem::status(dir.path() + "/day0.log").permissions();
   EXPECT_EQ(mode & std::filesystem::perms::others_write, std::filesystem::perms::none) << "the creation mask applies";
 }
 
@@ -96,9 +87,9 @@ TEST(DayZero, FailuresAreLoggedAndEndTheTask) {
     LineRig rig;
     NodeDir dir;
     EXPECT_CALL(rig.mock(), ContainerExecCreate(_, "c1", _)).WillOnce(Return(common::Error::New("no such container: c1")));
-    runDay0Config(*rig.env(), *day0Node(dir.path));
+    runDay0Config(*rig.env(), *day0Node(dir.path()));
     EXPECT_EQ(rig.CountLog({"ERROR", "day0 exec failed", "no such container: c1"}), 1u) << rig.Log();
-    EXPECT_FALSE(std::filesystem::exists(dir.path + "/day0.log"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/day0.log"));
   }
   {
     LineRig rig;

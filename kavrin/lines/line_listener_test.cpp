@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kavrin/testing/docker_testing.hpp"
+#include "common/testing/temp_dir_testing.hpp"
 #include "kavrin/lines/lines.hpp"
 #include "kavrin/lines/lines_testing.hpp"
+#include "kavrin/testing/docker_testing.hpp"
+#include "kavrin/testing/kavrin_process_testing.hpp"
 
 namespace kavrin::lines {
 namespace {
@@ -34,18 +36,6 @@ bool isSocket(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-int dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 struct Node {
   std::string dir;
   std::shared_mutex mu;
@@ -64,26 +54,21 @@ struct Node {
   Lines::Slots slots() { return {mu, aux, console}; }
 };
 
-struct TempBase {
-  std::string path;
-  TempBase() {
-    char tmpl[] = "/tmp/kvlXXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
-  ~TempBase() { fs::remove_all(path); }
+// A base directory of short name: the socket paths inside must fit.
+struct TempBase : common::testing::TempDir {
+  TempBase() : TempDir("kvl") {}
 };
 
 TEST(LineListeners, StalePathsGoTheAuxiliaryLineOpensFirstAndClosingRemovesBoth) {
   LineRig rig;
   TempBase base;
-  Node n(base.path);
+  Node n(base.path());
   // Left where the sockets go: a directory with contents, and a link whose
   // target must survive.
   fs::create_directories(n.dir + "/aux.sock/inner");
   std::ofstream(n.dir + "/aux.sock/inner/file") << "x";
-  std::ofstream(base.path + "/target") << "keep me";
-  fs::create_symlink(base.path + "/target", n.dir + "/con.sock");
+  std::ofstream(base.path() + "/target") << "keep me";
+  fs::create_symlink(base.path() + "/target", n.dir + "/con.sock");
 
   auto stream = std::make_shared<PairStream>();
   EXPECT_CALL(rig.mock(), ContainerAttach(_, "c1", _)).WillOnce(Return(std::shared_ptr<HijackedStream>(stream)));
@@ -92,11 +77,11 @@ TEST(LineListeners, StalePathsGoTheAuxiliaryLineOpensFirstAndClosingRemovesBoth)
   ASSERT_TRUE(n.aux && n.console) << rig.Log();
   EXPECT_TRUE(isSocket(n.dir + "/aux.sock"));
   EXPECT_TRUE(isSocket(n.dir + "/con.sock"));
-  EXPECT_TRUE(fs::exists(base.path + "/target")) << "a link is removed, never its target";
+  EXPECT_TRUE(fs::exists(base.path() + "/target")) << "a link is removed, never its target";
   auto log = rig.Log();
   EXPECT_LT(log.find("line.type: aux"), log.find("line.type: con")) << log;
 
-  int c = dial(n.dir + "/con.sock");
+  int c = kavrin::testing::ConnectUnix(n.dir + "/con.sock");
   ASSERT_GE(c, 0);
   SendAll(c, "ping");
   std::string in;
@@ -108,7 +93,7 @@ TEST(LineListeners, StalePathsGoTheAuxiliaryLineOpensFirstAndClosingRemovesBoth)
   EXPECT_FALSE(n.aux || n.console);
   EXPECT_FALSE(fs::exists(n.dir + "/aux.sock"));
   EXPECT_FALSE(fs::exists(n.dir + "/con.sock"));
-  EXPECT_EQ(dial(n.dir + "/con.sock"), -1);
+  EXPECT_EQ(kavrin::testing::ConnectUnix(n.dir + "/con.sock"), -1);
   log = rig.Log();
   EXPECT_LT(log.find("closing aux"), log.find("closing console")) << log;
   EXPECT_TRUE(Eventually([&] { return rig.tasks().Count() == 0; })) << "the accepting tasks end";
@@ -119,7 +104,7 @@ TEST(LineListeners, StalePathsGoTheAuxiliaryLineOpensFirstAndClosingRemovesBoth)
 TEST(LineListeners, ANewListenerReplacesOneTheNodeStillHolds) {
   LineRig rig;
   TempBase base;
-  Node n(base.path);
+  Node n(base.path());
   Lines lines(rig.env());
   lines.startLines(n.cfg, n.slots());
   auto firstAux = n.aux;
@@ -135,7 +120,7 @@ TEST(LineListeners, ANewListenerReplacesOneTheNodeStillHolds) {
   EXPECT_EQ(rig.CountLog({"closing console"}), 1u);
   EXPECT_TRUE(isSocket(n.dir + "/aux.sock")) << "the old listener's close leaves the new socket";
   EXPECT_TRUE(isSocket(n.dir + "/con.sock"));
-  int c = dial(n.dir + "/con.sock");
+  int c = kavrin::testing::ConnectUnix(n.dir + "/con.sock");
   EXPECT_GE(c, 0) << "the new listener answers";
   if (c >= 0) ::close(c);
 
@@ -148,7 +133,7 @@ TEST(LineListeners, ANewListenerReplacesOneTheNodeStillHolds) {
 TEST(LineListeners, NoShellNoAuxiliaryLine) {
   LineRig rig;
   TempBase base;
-  Node n(base.path);
+  Node n(base.path());
   n.cfg.shell.clear();
   Lines lines(rig.env());
   lines.startLines(n.cfg, n.slots());
@@ -164,7 +149,7 @@ TEST(LineListeners, APathTooLongForAUnixAddressIsRefusedNeverCutShort) {
   LineRig rig;
   TempBase base;
   // "/aux.sock" and "/con.sock" make 108 bytes: one more than an address holds.
-  Node n(base.path, std::string(108 - 9 - base.path.size() - 1, 'd'));
+  Node n(base.path(), std::string(108 - 9 - base.path().size() - 1, 'd'));
   ASSERT_EQ((n.dir + "/con.sock").size(), 108u);
   Lines lines(rig.env());
   lines.startLines(n.cfg, n.slots());
@@ -175,7 +160,7 @@ TEST(LineListeners, APathTooLongForAUnixAddressIsRefusedNeverCutShort) {
   EXPECT_EQ(rig.tasks().Count(), 0u);
 
   // One byte less fits.
-  Node fits(base.path, std::string(108 - 9 - base.path.size() - 2, 'd'));
+  Node fits(base.path(), std::string(108 - 9 - base.path().size() - 2, 'd'));
   lines.startLines(fits.cfg, fits.slots());
   EXPECT_TRUE(fits.aux && fits.console) << rig.Log();
   lines.closeLineListeners(fits.cfg.id, fits.slots());

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "common/net/conn.hpp"
+#include "common/text/errno_text.hpp"
 
 namespace kavrin::lines {
 namespace {
@@ -157,7 +157,7 @@ void killShell(const LineEnv& env, const ExecInspectJSON& inspect, const common:
   int err = errno;
   if (fd >= 0) ::close(fd);
   if (rc != 0 && err != ESRCH) {
-    log.Error("container kill", {{"err", common::Errorf("kill {}: {}", pid, common::net::ErrnoText(err))}});
+    log.Error("container kill", {{"err", common::Errorf("kill {}: {}", pid, common::text::ErrnoText(err))}});
   }
 }
 

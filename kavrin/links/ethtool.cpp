@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "kavrin/service/internal.hpp"
+#include "common/text/errno_text.hpp"
 
 namespace kavrin::links {
 
@@ -46,7 +46,7 @@ class Handle {
 }  // namespace
 
 common::Error SetFeatures(const std::string& name, const std::vector<std::string>& features, bool on) {
-  auto fail = [&](const char* step) { return common::Errorf("ethtool {} {}: {}", name, step, sysText(errno)); };
+  auto fail = [&](const char* step) { return common::Errorf("ethtool {} {}: {}", name, step, common::text::ErrnoText(errno)); };
   if (name.empty() || name.size() >= IFNAMSIZ) return common::Errorf("ethtool: bad link name {}", name);
   Handle h;
   if (!h.ok()) return fail("handle");

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "kavrin/service/internal.hpp"
+#include "common/text/errno_text.hpp"
 
 namespace kavrin::links {
 
@@ -15,11 +15,11 @@ common::Result<std::shared_ptr<NetNamespace>> NetNamespace::OpenPid(int64_t pid)
   std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
   if (pid <= 0) return common::Errorf("node namespace {}: no process", path);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::Errorf("node namespace {}: {}", path, sysText(errno));
+  if (fd < 0) return common::Errorf("node namespace {}: {}", path, common::text::ErrnoText(errno));
   std::shared_ptr<NetNamespace> ns(new NetNamespace(fd, path));
   struct stat node {}, own {};
-  if (::fstat(fd, &node) < 0) return common::Errorf("node namespace {}: {}", path, sysText(errno));
-  if (::stat("/proc/self/ns/net", &own) < 0) return common::Errorf("own namespace: {}", sysText(errno));
+  if (::fstat(fd, &node) < 0) return common::Errorf("node namespace {}: {}", path, common::text::ErrnoText(errno));
+  if (::stat("/proc/self/ns/net", &own) < 0) return common::Errorf("own namespace: {}", common::text::ErrnoText(errno));
   if (node.st_dev == own.st_dev && node.st_ino == own.st_ino) {
     return common::Errorf("node namespace {} is the service's own", path);
   }
@@ -44,7 +44,7 @@ common::Result<std::unique_ptr<NamespaceThread>> NamespaceThread::Start(std::sha
 void NamespaceThread::loop(std::shared_ptr<const NetNamespace> ns) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (::setns(ns->fd(), CLONE_NEWNET) < 0) startErr_ = common::Errorf("setns {}: {}", ns->path(), sysText(errno));
+    if (::setns(ns->fd(), CLONE_NEWNET) < 0) startErr_ = common::Errorf("setns {}: {}", ns->path(), common::text::ErrnoText(errno));
     started_ = true;
     cv_.notify_all();
     if (startErr_) return;

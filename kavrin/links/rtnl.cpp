@@ -17,7 +17,7 @@
 #include <cstring>
 #include <functional>
 
-#include "kavrin/service/internal.hpp"
+#include "common/text/errno_text.hpp"
 
 #ifndef SOL_NETLINK
 #define SOL_NETLINK 270
@@ -82,7 +82,7 @@ int onValid(nl_msg* msg, void* arg) {
 }
 
 common::Error kernelError(const std::string& what, const Reply& r) {
-  std::string text = what + ": " + sysText(r.err);
+  std::string text = what + ": " + common::text::ErrnoText(r.err);
   if (!r.kernelText.empty()) text += " (" + r.kernelText + ")";
   return common::Error::New(text);
 }

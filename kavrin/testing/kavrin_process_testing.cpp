@@ -1,8 +1,6 @@
 #include "kavrin/testing/kavrin_process_testing.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,7 +11,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -27,94 +24,6 @@ std::string kavrinPath() {
   const char* b = std::getenv("ORRERY_BUILD_DIR");
   return std::string(b ? b : "build") + "/kavrin/kavrin";
 }
-
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_port = htons(static_cast<uint16_t>(port));
-  a.sin6_addr = in6addr_loopback;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-HttpAnswer parseAnswer(const std::string& raw) {
-  HttpAnswer a;
-  a.raw = raw;
-  auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return a;
-  std::istringstream head(raw.substr(0, end));
-  std::string line;
-  std::getline(head, line);
-  if (line.size() >= 12) a.status = std::atoi(line.c_str() + 9);
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string v = line.substr(colon + 1);
-    v.erase(0, v.find_first_not_of(' '));
-    a.headers[lower(line.substr(0, colon))] = v;
-  }
-  std::string body = raw.substr(end + 4);
-  auto te = a.headers.find("transfer-encoding");
-  if (te != a.headers.end() && te->second == "chunked") {
-    std::string out;
-    size_t pos = 0;
-    while (pos < body.size()) {
-      auto nl = body.find("\r\n", pos);
-      if (nl == std::string::npos) break;
-      size_t n = std::strtoul(body.c_str() + pos, nullptr, 16);
-      if (n == 0) break;
-      out += body.substr(nl + 2, n);
-      pos = nl + 2 + n + 2;
-    }
-    body = out;
-  }
-  a.body = body;
-  return a;
-}
-
-}  // namespace
-
-HttpAnswer Http(int port, const std::string& method, const std::string& target, const std::string& body,
-                const std::vector<std::string>& headers) {
-  int fd = connectLoopback(port);
-  if (fd < 0) return {};
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: [::1]:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n";
-  bool hasType = false;
-  for (const auto& h : headers) {
-    req += h + "\r\n";
-    if (lower(h).rfind("content-type:", 0) == 0) hasType = true;
-  }
-  if (!body.empty() && !hasType) req += "Content-Type: application/json\r\n";
-  if (!body.empty() || method == "POST" || method == "PUT") {
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  req += "\r\n" + body;
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[65536];
-  for (;;) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return parseAnswer(raw);
-}
-
-namespace {
 
 // The exit status, or 128+signal as a shell reports it.
 int shellStatus(const common::testing::ExitStatus& st) { return st.signal ? 128 + st.signal : st.code; }
@@ -166,7 +75,7 @@ KavrinProcess::KavrinProcess(std::vector<std::string> extra,
   proc_ = std::move(*p);
   // Ready once the port answers.
   for (int i = 0; i < 500; ++i) {
-    int fd = connectLoopback(port_);
+    int fd = common::testing::ConnectLoopback(port_);
     if (fd >= 0) {
       ::close(fd);
       return;

@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/testing/http_client_testing.hpp"
 #include "common/testing/port_testing.hpp"
 #include "common/testing/program_testing.hpp"
 #include "common/testing/temp_dir_testing.hpp"
@@ -19,19 +19,9 @@
 namespace kavrin::testing {
 
 using common::testing::FreePort;
+using common::testing::Http;
+using common::testing::HttpAnswer;
 using common::testing::TempDir;
-
-struct HttpAnswer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  std::string raw;  // the whole answer as received
-};
-
-// Sends one request on a new connection and reads the whole answer
-// ("Connection: close").
-HttpAnswer Http(int port, const std::string& method, const std::string& target,
-                const std::string& body = "", const std::vector<std::string>& headers = {});
 
 struct RunResult {
   int status = -1;  // exit status, or 128+signal

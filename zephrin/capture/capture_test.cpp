@@ -4,12 +4,16 @@
 // elsewhere, so it never connects).
 #include <pcap/pcap.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -355,6 +359,32 @@ TEST_F(Sessions, StartFailuresLeaveNothing) {
   err = manager->StartPCAPSession("", 0, 0, "", kKey);
   EXPECT_THAT(err.Message(), HasSubstr("failed to create socket directory: "));
   EXPECT_FALSE(manager->GetPCAPState(kKey).second);
+}
+
+// A session whose task cannot start (here: its user may run no more
+// threads) is refused and leaves neither its entry nor its socket.
+TEST_F(Sessions, ATaskThatCannotStartLeavesNothing) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // As a user of its own with room for this one thread: the limit is not
+    // enforced for root.
+    const uid_t uid = 210000 + static_cast<uid_t>(::getpid()) % 10000;
+    struct rlimit rl = {1, 1};
+    if (::chmod(dir.c_str(), 0777) != 0 || ::setrlimit(RLIMIT_NPROC, &rl) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0)
+      ::_exit(10);
+    auto err = manager->StartPCAPSession("", 0, 0, "", kKey);
+    if (err.Message().find("start task pcap-session: ") == std::string::npos) ::_exit(11);
+    if (manager->GetPCAPState(kKey).second) ::_exit(12);
+    struct stat st;
+    if (::stat(path().c_str(), &st) == 0) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit or user set, 11: not refused, 12: entry kept, 13: socket kept";
 }
 
 TEST_F(Sessions, StopEndsACaptureWhoseConsumerDoesNotRead) {

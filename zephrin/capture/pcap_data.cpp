@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/json/reader.hpp"
+#include "common/text/hex.hpp"
 
 namespace zephrin {
 
@@ -72,13 +73,11 @@ std::optional<UUIDBytes> uuidBytes(std::string_view s) {
 }
 
 std::string uuidText(const UUIDBytes& b) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string s;
   s.reserve(36);
   for (size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += kHex[b[i] >> 4];
-    s += kHex[b[i] & 15];
+    common::text::AppendHexByte(s, b[i]);
   }
   return s;
 }

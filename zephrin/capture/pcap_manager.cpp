@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/net/conn.hpp"
+#include "common/text/errno_text.hpp"
 #include "zephrin/util/log.hpp"
 
 namespace zephrin {
@@ -23,10 +24,10 @@ common::Error makeDirs(const std::string& dir) {
     path = dir.substr(0, pos);
     if (path.empty() || path == "/") continue;
     if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return common::Errorf("mkdir {}: {}", path, common::net::ErrnoText(errno));
+    return common::Errorf("mkdir {}: {}", path, common::text::ErrnoText(errno));
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return common::Errorf("stat {}: {}", dir, common::net::ErrnoText(errno));
+  if (::stat(dir.c_str(), &st) != 0) return common::Errorf("stat {}: {}", dir, common::text::ErrnoText(errno));
   if (!S_ISDIR(st.st_mode)) return common::Errorf("mkdir {}: not a directory", dir);
   return {};
 }
@@ -126,7 +127,18 @@ common::Error PCAPManager::StartPCAPSession(std::string BPFilter, int64_t MaxTim
     sessionCount = pcapSessions.size();
   }
   ZLOG_INFO("PCAP session {} created, waiting for consumer to connect to socket: {}", key, path);
-  tasks.Go("pcap-session", [this, s] { packetToSocket(s); });
+  if (std::string err = tasks.TryGo("pcap-session", [this, s] { packetToSocket(s); }); !err.empty()) {
+    // Nothing of the session stays: the request fails, the program goes on.
+    {
+      std::unique_lock lock(pcapMutex);
+      if (auto it = pcapSessions.find(key); it != pcapSessions.end() && it->second == s) pcapSessions.erase(it);
+      sessionCount = pcapSessions.size();
+    }
+    s->cancelCtx->Cancel();
+    s->l->Close();
+    ZLOG_ERROR("PCAP session {} not started: {}", key, err);
+    return common::Errorf("unable to start PCAP session {}: {}", key, err);
+  }
   pcapmux->AddCaptureStream(s->Config.Encap, *keyBytes);
   ZLOG_INFO("PCAP session {} registered with pcapmux for encap: {}", key, s->Config.Encap);
   return {};

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -99,6 +101,23 @@ std::string Id::ToJSON() const { return is_text ? common::json::Quote(text) : st
 std::shared_ptr<Conn> Conn::Open(int fd, Handler handler) {
   std::shared_ptr<Conn> c(new Conn(fd, std::move(handler)));
   c->reader_ = std::thread([raw = c.get()] { raw->readLoop(); });
+  return c;
+}
+
+common::Result<std::shared_ptr<Conn>> Conn::TryOpen(int fd, Handler handler) {
+  std::shared_ptr<Conn> c;
+  try {
+    c.reset(new Conn(fd, std::move(handler)));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return common::Error::New("open rpc connection: out of memory");
+  }
+  try {
+    c->reader_ = std::thread([raw = c.get()] { raw->readLoop(); });
+  } catch (const std::system_error& e) {
+    // `c` goes with its descriptor.
+    return common::Error::New(fmt::format("start task rpc reader: {}", e.code().message()));
+  }
   return c;
 }
 

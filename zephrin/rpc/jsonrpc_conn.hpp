@@ -91,6 +91,10 @@ class Conn {
 
   // Takes ownership of the connected socket `fd` and starts the reader.
   static std::shared_ptr<Conn> Open(int fd, Handler handler);
+  // As Open, but a reader thread that cannot be created is an error
+  // ("start task rpc reader: ...") instead of an exception; `fd` is closed
+  // then.
+  static common::Result<std::shared_ptr<Conn>> TryOpen(int fd, Handler handler);
 
   ~Conn();
   Conn(const Conn&) = delete;

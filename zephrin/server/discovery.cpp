@@ -2,6 +2,11 @@
 // id>.sock". The directory and each lab directory are watched (the watcher is
 // not recursive), and every socket found at start or as it appears is dialled
 // once and handed to a session.
+//
+// The scan and the watcher loop only find the sockets; the dials, the pause
+// after a creation event and the removals run in `socketWork`, one queue per
+// path, so that sockets made together are dialled together while the events
+// of one path keep their order.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -12,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -30,6 +36,10 @@ constexpr int kDialAttempts = 3;
 // A socket file is reported created by bind(), a moment before its owner
 // calls listen(); the dial waits this long after the event.
 constexpr auto kCreatedSocketDelay = 300ms;
+// Dials (and removals) of different sockets that run at once. A dial that
+// fails takes 300 ms of back-off, so this many dead sockets together hold
+// the others back that long.
+constexpr size_t kDiscoveryWorkers = 8;
 
 std::vector<std::string> splitPath(const std::string& p) {
   std::vector<std::string> out;
@@ -219,10 +229,17 @@ common::Error FabricServer::startUDSDiscovery() {
     return common::Errorf("failed to watch directory {}: {}", discoveryDir, err);
   running = true;
 
-  tasks.Go("scan", [this] { scanExistingSockets(); });
-  tasks.Go("fswatch", [this] { monitorFilesystem(); });
-  startWirelessPolling();
-  startFrequencyCleanup();
+  // Tasks of the start-up: one that cannot start fails the start-up.
+  if (auto err = socketWork.Start(tasks, ctx, kDiscoveryWorkers); !err.empty())
+    return common::Errorf("failed to start socket discovery: {}", err);
+  try {
+    tasks.Go("scan", [this] { scanExistingSockets(); });
+    tasks.Go("fswatch", [this] { monitorFilesystem(); });
+    startWirelessPolling();
+    startFrequencyCleanup();
+  } catch (const std::system_error& e) {
+    return common::Errorf("failed to start socket discovery: {}", e.code().message());
+  }
 
   std::mutex m;
   std::condition_variable cv;
@@ -252,11 +269,11 @@ void FabricServer::scanExistingSockets() {
         const std::string sock = joinPath(path, s.name);
         if (s.is_dir || !isSocketFile(sock)) continue;
         ZLOG_V(2, "Found socket file in subdirectory: {}", sock);
-        connectToSocket(sock);
+        dialSoon(sock);
       }
     } else if (isSocketFile(path)) {
       ZLOG_V(2, "Found socket file in discovery directory root: {}", path);
-      connectToSocket(path);
+      dialSoon(path);
     } else {
       ZLOG_V(2, "Ignoring non-socket file in discovery directory root: {}", e.name);
     }
@@ -292,15 +309,23 @@ void FabricServer::monitorFilesystem() {
           const std::string sock = joinPath(ev.path, e.name);
           if (e.is_dir || !isSocketFile(sock)) continue;
           ZLOG_V(2, "Found socket in new directory: {}", sock);
-          connectToSocket(sock);
+          dialSoon(sock);
         }
         continue;
       }
-      if (!ctx->Sleep(kCreatedSocketDelay)) return;
-      if (isSocketFile(ev.path)) connectToSocket(ev.path);
+      // The pause holds back this path only: the loop goes on with the
+      // next event at once.
+      socketWork.Post(ev.path, common::Clock::now() + kCreatedSocketDelay, [this, path = ev.path] {
+        if (isSocketFile(path)) connectToSocket(path);
+      });
     }
-    if (ev.Has(FsWatcher::Remove)) handleSocketRemoval(ev.path);
+    if (ev.Has(FsWatcher::Remove))
+      socketWork.Post(ev.path, common::Clock::now(), [this, path = ev.path] { handleSocketRemoval(path); });
   }
+}
+
+void FabricServer::dialSoon(const std::string& path) {
+  socketWork.Post(path, common::Clock::now(), [this, path] { connectToSocket(path); });
 }
 
 void FabricServer::connectToSocket(const std::string& path) {

@@ -1,6 +1,7 @@
 #include "zephrin/server/fabric_server.hpp"
 
 #include <cstdlib>
+#include <system_error>
 
 #include "common/http/router.hpp"
 #include "zephrin/api/routes.hpp"
@@ -72,12 +73,19 @@ std::unique_ptr<FabricServer> FabricServer::NewFabricServer(const std::string& d
   ZLOG_INFO("Starting websocket connection manager for UI events...");
 
   FabricServer* raw = s.get();
-  raw->tasks.Go("ws-keeper", [raw] { raw->maintainWebsocketConnection(); });
-  raw->tasks.Go("ws-broadcast", [raw] { raw->runPeriodicWirelessInterfaceBroadcast(); });
-  if (raw->dbManager) {
-    raw->tasks.Go("db-monitor", [raw] {
-      if (raw->ctx->Sleep(std::chrono::milliseconds(100))) raw->monitorDatabaseChanges();
-    });
+  try {
+    raw->tasks.Go("ws-keeper", [raw] { raw->maintainWebsocketConnection(); });
+    raw->tasks.Go("ws-broadcast", [raw] { raw->runPeriodicWirelessInterfaceBroadcast(); });
+    if (raw->dbManager) {
+      raw->tasks.Go("db-monitor", [raw] {
+        if (raw->ctx->Sleep(std::chrono::milliseconds(100))) raw->monitorDatabaseChanges();
+      });
+    }
+  } catch (const std::system_error&) {
+    // A task that cannot start fails the start-up; those already running
+    // use the server, so it is left to the process's end.
+    s.release();
+    throw;
   }
   return s;
 }

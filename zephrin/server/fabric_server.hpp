@@ -6,7 +6,7 @@
 // allowed; what each lock guards is written beside its fields.
 //
 // Tasks (all counted in `tasks`, so the program can wait for them after
-// Stop): the discovery's scan and watcher loop, and per radio-side session
+// Stop): the discovery's scan, watcher loop and dial workers, and per radio-side session
 // its session task, its forwarding task (counted in the session's `wg`) and
 // its first wireless poll, the capture multiplexer's connection task and its
 // stream readers, and each capture session's task. The session's connection
@@ -38,6 +38,7 @@
 #include "zephrin/rpc/jsonrpc_conn.hpp"
 #include "zephrin/server/client_connection.hpp"
 #include "zephrin/server/fs_watcher.hpp"
+#include "zephrin/server/path_queues.hpp"
 #include "zephrin/types/wireless.hpp"
 #include "zephrin/wireless/frequency_stats.hpp"
 #include "zephrin/wireless/wireless_state.hpp"
@@ -169,6 +170,8 @@ class FabricServer {
   void monitorFilesystem();
   void connectToSocket(const std::string& path);
   void handleSocketRemoval(const std::string& path);
+  // Queues the dial of `path` without a pause, behind what its queue holds.
+  void dialSoon(const std::string& path);
 
   // Sessions, for queries: a copy of the registry.
   std::vector<std::shared_ptr<ClientConnection>> Sessions();
@@ -207,6 +210,8 @@ class FabricServer {
   std::mutex watcherMutex;               // guards `watcher` against Stop closing it
   std::shared_ptr<FsWatcher> watcher;    // made by the discovery set-up
   std::set<std::string> discoveredSockets;  // guarded by mutex
+  // The discovery's dials and removals, one queue per socket path.
+  PathQueues socketWork;
   const common::ContextPtr ctx;          // the server's root context; Stop cancels it
 
   // `wirelessInfoByNode` and `nodeIdToLabId` under `wirelessInfoMutex`.

@@ -108,25 +108,40 @@ void FabricServer::handleClient(int fd, const std::string& socketPath, const std
   // The dispatcher runs on the connection's reader thread, which ends before
   // this task lets go of `client`.
   ClientConnection* raw = client.get();
-  auto conn = rpc::Conn::Open(fd, [this, raw](const rpc::Request& req) { return dispatch(*raw, req); });
-  {
+  std::shared_ptr<rpc::Conn> conn;
+  // A session whose threads cannot all start (no threads or memory left) is
+  // ended at once through the usual clean-up; the program goes on.
+  std::string startErr;
+  if (auto opened = rpc::Conn::TryOpen(fd, [this, raw](const rpc::Request& req) { return dispatch(*raw, req); })) {
+    conn = std::move(*opened);
     std::unique_lock lock(client->mutex);
     client->rpcConn = conn;
+  } else {
+    startErr = opened.error().Message();
   }
-  client->wg.Go("forward " + nodeid, [this, client] { clientFrameForwarder(client); });
-  tasks.Go("poll " + nodeid, [this, client] { pollClientWirelessInfo(client); });
-  ZLOG_INFO("Client {} connected via RPC from {} (nodeid: {})", client->id, client->addr, nodeid);
+  if (startErr.empty()) startErr = client->wg.TryGo("forward " + nodeid, [this, client] { clientFrameForwarder(client); });
+  if (startErr.empty()) startErr = tasks.TryGo("poll " + nodeid, [this, client] { pollClientWirelessInfo(client); });
 
-  // Ends with the connection: the radio side closed it, a message could not
-  // be read, or Stop closed it. A session registered while Stop ran has a
-  // cancelled context and closes its own connection here.
-  if (!conn->Wait(*client->ctx)) {
-    conn->Close();
-    conn->Wait(*common::Context::Background());
+  if (startErr.empty()) {
+    ZLOG_INFO("Client {} connected via RPC from {} (nodeid: {})", client->id, client->addr, nodeid);
+    // Ends with the connection: the radio side closed it, a message could
+    // not be read, or Stop closed it. A session registered while Stop ran has
+    // a cancelled context and closes its own connection here.
+    if (!conn->Wait(*client->ctx)) {
+      conn->Close();
+      conn->Wait(*common::Context::Background());
+    }
+    if (auto reason = conn->EndReason())
+      ZLOG_ERROR("Client {} (nodeid: {}): ending session: {}", client->id, nodeid, reason);
+    ZLOG_INFO("RPC client {} disconnected: {}", client->id, nodeid);
+  } else {
+    ZLOG_ERROR("Client {} (nodeid: {}): closing connection to socket {}: {}", client->id, nodeid, socketPath,
+               startErr);
+    if (conn) {
+      conn->Close();
+      conn->Wait(*common::Context::Background());
+    }
   }
-  if (auto reason = conn->EndReason())
-    ZLOG_ERROR("Client {} (nodeid: {}): ending session: {}", client->id, nodeid, reason);
-  ZLOG_INFO("RPC client {} disconnected: {}", client->id, nodeid);
 
   client->ctx->Cancel();
   while (!client->wg.WaitFor(std::chrono::hours(1))) {
@@ -153,7 +168,7 @@ void FabricServer::handleClient(int fd, const std::string& socketPath, const std
     notifyWirelessInterfaceDeleted(client->labid, nodeid);
   }
   ZLOG_INFO("Client {} disconnected: {}", client->id, nodeid);
-  conn->Close();
+  if (conn) conn->Close();
 }
 
 rpc::Reply FabricServer::dispatch(ClientConnection& c, const rpc::Request& req) {

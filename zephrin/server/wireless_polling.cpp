@@ -40,7 +40,18 @@ void FabricServer::pollAllClientsWirelessInfo() {
       if (c->active) active.push_back(c);
     }
   }
-  for (auto& c : active) tasks.Go("poll " + c->nodeid, [this, c] { pollClientWirelessInfo(c); });
+  // A poll without a thread now is skipped: its session stays as it is and
+  // is polled again at the next tick. The others are still tried, so that
+  // threads freed meanwhile serve whoever comes next.
+  size_t skipped = 0;
+  std::string firstErr;
+  for (auto& c : active) {
+    std::string err = tasks.TryGo("poll " + c->nodeid, [this, c] { pollClientWirelessInfo(c); });
+    if (err.empty()) continue;
+    if (skipped++ == 0) firstErr = std::move(err);
+  }
+  if (skipped > 0)
+    ZLOG_ERROR("Skipping the wireless poll of {} of {} clients at this tick: {}", skipped, active.size(), firstErr);
 }
 
 void FabricServer::pollClientWirelessInfo(const std::shared_ptr<ClientConnection>& client) {

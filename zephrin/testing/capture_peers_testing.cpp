@@ -12,19 +12,9 @@
 #include <thread>
 
 #include "common/proc/spawn.hpp"
+#include "common/testing/file_testing.hpp"
 
 namespace zephrin::testing {
-
-namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
 
 common::Result<std::unique_ptr<CapturePeer>> CapturePeer::start(const std::string& dir, std::vector<std::string> args) {
   std::unique_ptr<CapturePeer> p(new CapturePeer());
@@ -48,11 +38,11 @@ common::Result<std::unique_ptr<CapturePeer>> CapturePeer::start(const std::strin
   if (!pid) return pid.error();
   p->pid_ = *pid;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (readFile(out).find("ready") == std::string::npos) {
+  while (common::testing::ReadFile(out).find("ready") == std::string::npos) {
     int st;
     if (::waitpid(p->pid_, &st, WNOHANG) == p->pid_) {
       p->pid_ = -1;
-      return common::Errorf("the peer ended: {}", readFile(p->err_));
+      return common::Errorf("the peer ended: {}", common::testing::ReadFile(p->err_));
     }
     if (std::chrono::steady_clock::now() > end) return common::Error::New("the peer did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -92,11 +82,11 @@ void CapturePeer::Stop() {
   }
 }
 
-std::string CapturePeer::Stderr() const { return readFile(err_); }
+std::string CapturePeer::Stderr() const { return common::testing::ReadFile(err_); }
 
 std::vector<boost::json::object> CapturePeer::Records() const {
   std::vector<boost::json::object> out;
-  std::istringstream in(readFile(record_));
+  std::istringstream in(common::testing::ReadFile(record_));
   for (std::string line; std::getline(in, line);) {
     boost::system::error_code ec;
     auto v = boost::json::parse(line, ec);

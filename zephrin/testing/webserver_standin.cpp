@@ -12,21 +12,11 @@
 #include <thread>
 
 #include "common/proc/spawn.hpp"
+#include "common/testing/file_testing.hpp"
 
 extern char** environ;
 
 namespace zephrin::testing {
-
-namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
 
 common::Result<std::unique_ptr<WebserverStandin>> WebserverStandin::Start(const std::string& dir, Options o) {
   std::unique_ptr<WebserverStandin> s(new WebserverStandin());
@@ -52,11 +42,11 @@ common::Result<std::unique_ptr<WebserverStandin>> WebserverStandin::Start(const 
   if (!pid) return pid.error();
   s->pid_ = *pid;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (readFile(out).find("ready") == std::string::npos) {
+  while (common::testing::ReadFile(out).find("ready") == std::string::npos) {
     int st;
     if (::waitpid(s->pid_, &st, WNOHANG) == s->pid_) {
       s->pid_ = -1;
-      return common::Errorf("the web server stand-in ended: {}", readFile(name + ".err"));
+      return common::Errorf("the web server stand-in ended: {}", common::testing::ReadFile(name + ".err"));
     }
     if (std::chrono::steady_clock::now() > end) return common::Error::New("the web server stand-in did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -74,7 +64,7 @@ WebserverStandin::~WebserverStandin() {
 
 std::vector<StandinRecord> WebserverStandin::Records() const {
   std::vector<StandinRecord> out;
-  std::istringstream in(readFile(record_));
+  std::istringstream in(common::testing::ReadFile(record_));
   for (std::string line; std::getline(in, line);) {
     boost::system::error_code ec;
     auto v = boost::json::parse(line, ec);

@@ -8,7 +8,9 @@
 
 #include <boost/json.hpp>
 
+#include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -368,6 +370,59 @@ TEST_F(FramePathTest, PositionsAreRefreshedFromTheDatabase) {
   send(rs, 2);
   ASSERT_TRUE(rr.WaitRequests("injectFrame", 2, kWait));
   EXPECT_THAT(injected(rr)[1].signals, ::testing::ElementsAre(23));
+}
+
+// A lab of 100 nodes whose radio sides all make their sockets at once: each
+// socket gets its own pause after its creation event, so all are dialled,
+// polled and carry frames both ways.
+TEST_F(FramePathTest, HundredSocketsMadeAtOnceAreAllDialledPolledAndCarryFrames) {
+  constexpr int kRadios = 100;
+  start();
+  const std::string lab = RandomUUID();
+  std::filesystem::create_directories(disc + "/" + lab);
+  ASSERT_TRUE(z->WaitLog("Filesystem event: CREATE " + disc + "/" + lab + "\n", kWait)) << z->Stderr();
+  std::vector<std::string> nodes;
+  for (int i = 0; i < kRadios; ++i) {
+    nodes.push_back(RandomUUID());
+    rows.Put(nodes.back(), 0, 0);
+  }
+  const auto made = std::chrono::steady_clock::now();
+  std::vector<FakeRadio*> rs;
+  for (const auto& node : nodes) {
+    auto r = FakeRadio::Listen(disc + "/" + lab + "/" + node + ".sock", on24GHz());
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    radios.push_back(std::move(*r));
+    rs.push_back(radios.back().get());
+  }
+  const auto allMade = std::chrono::steady_clock::now();
+  for (auto* r : rs) ASSERT_TRUE(r->WaitConnections(1, 30s)) << r->Path() << "\n" << z->Stderr();
+  const auto dialled = std::chrono::steady_clock::now();
+  for (auto* r : rs) ASSERT_TRUE(r->WaitRequests("getWirelessInfo", 1, 30s)) << r->Path();
+  const auto polled = std::chrono::steady_clock::now();
+  // For the record, not asserted: how long the last of them waited.
+  const auto ms = [](auto d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf("%d sockets made in %lld ms; all dialled %lld ms and all polled %lld ms after the last was made\n",
+              kRadios, ms(allMade - made), ms(dialled - allMade), ms(polled - allMade));
+  for (auto* r : rs) ASSERT_TRUE(r->MacRequest(1).ok()) << r->Path();
+  ASSERT_TRUE(z->WaitLog("Received wireless info from client ", 30s, kRadios)) << z->Stderr();
+
+  // One frame from the first reaches the 99 others; one from each of them
+  // reaches the first.
+  send(*rs[0], 0);
+  for (int i = 1; i < kRadios; ++i) {
+    ASSERT_TRUE(rs[i]->WaitRequests("injectFrame", 1, kWait)) << rs[i]->Path();
+    EXPECT_EQ(injected(*rs[i])[0].frame, frameBytes(0));
+  }
+  for (int i = 1; i < kRadios; ++i) send(*rs[i], static_cast<uint32_t>(i));
+  ASSERT_TRUE(rs[0]->WaitRequests("injectFrame", kRadios - 1, kWait)) << z->Stderr();
+  std::set<Bytes> got, want;
+  for (const auto& f : injected(*rs[0])) got.insert(f.frame);
+  for (int i = 1; i < kRadios; ++i) want.insert(frameBytes(static_cast<uint32_t>(i)));
+  EXPECT_EQ(got, want);
+  for (auto* r : rs) EXPECT_EQ(r->Connections(), 1) << r->Path();
+  EXPECT_EQ(z->CountLog("Failed to connect to socket"), 0);
 }
 
 }  // namespace

@@ -85,7 +85,15 @@ void PCAPmux::AddCaptureStream(const std::string& encap, const UUIDBytes& key) {
     // Its reader wakes and ends; the descriptor closes with its reader.
     if (old->conn) old->conn->Shutdown();
   }
-  tasks.Go("pcapmux-stream", [this, s, encap, key] { streamReader(s, encap, key); });
+  if (std::string err = tasks.TryGo("pcapmux-stream", [this, s, encap, key] { streamReader(s, encap, key); });
+      !err.empty()) {
+    // No reader for it: the stream is not forwarded, the capture session
+    // itself goes on and ends at its limits.
+    log::Default().Error("Unable to start uds packet stream reader", {{"ckey", ckey}, {"err", err}});
+    std::lock_guard<std::mutex> g(lock);
+    s->conn.reset();
+    return;
+  }
   log::Default().Info("Added socket to websocket forwarder to dispatcher", {{"socket_addr", path}});
 }
 

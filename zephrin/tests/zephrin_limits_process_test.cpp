@@ -1,0 +1,345 @@
+// Zephrin when it cannot start threads or open descriptors: the program runs
+// as a user of its own (setpriv), and once it is up its limit on that user's
+// processes, or on its descriptors, is lowered to a few above what it uses
+// (prlimit). Radio sessions and HTTP connections past that cost only
+// themselves.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/testing/http_client_testing.hpp"
+#include "common/testing/program_testing.hpp"
+#include "zephrin/testing/fake_radio_testing.hpp"
+#include "zephrin/testing/zephrin_process_testing.hpp"
+
+namespace zephrin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 10s;
+
+// The "Threads:" line of /proc/<pid>/status.
+int threadCount(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+int descriptorCount(pid_t pid) {
+  DIR* d = ::opendir(fmt::format("/proc/{}/fd", pid).c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Lines of the leveled logger's ERROR severity that hold every one of `parts`.
+int errorLines(const std::string& log, const std::vector<std::string>& parts) {
+  std::istringstream in(log);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] != 'E') continue;
+    bool all = true;
+    for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+    n += all;
+  }
+  return n;
+}
+
+// A TCP connection that sends nothing.
+int idleConnection(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+class ProcessLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp.path().empty());
+    // The program's user must reach the discovery directory and dial the
+    // radios' sockets.
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    oldUmask = ::umask(0);
+    disc = tmp / "d";
+    std::filesystem::create_directories(disc + "/lab");
+  }
+
+  void TearDown() override {
+    for (int fd : idle) ::close(fd);
+    radios.clear();
+    if (z) {
+      z->Signal(SIGTERM);
+      EXPECT_EQ(z->WaitExit(kWait), 0) << z->Stderr();
+    }
+    ::umask(oldUmask);
+  }
+
+  common::testing::HttpAnswer get(const std::string& path) {
+    common::testing::HttpOptions o;
+    o.ipv4 = true;
+    o.timeout_ms = 10000;
+    return common::testing::Http(port, "GET", "/api/v0/wireless" + path, "", {}, o);
+  }
+
+  FakeRadio* radio(const std::string& node) {
+    auto r = FakeRadio::Listen(disc + "/lab/" + node + ".sock");
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    if (!r) return nullptr;
+    radios.push_back(std::move(*r));
+    return radios.back().get();
+  }
+
+  TempDir tmp;
+  std::string disc;
+  mode_t oldUmask = 0;
+  int port = 0;
+  std::unique_ptr<ZephrinProcess> z;
+  std::vector<std::unique_ptr<FakeRadio>> radios;
+  std::vector<int> idle;
+};
+
+TEST_F(ProcessLimitsTest, SessionsAndConnectionsWithoutAThreadCostOnlyThemselves) {
+  // A user id of this test alone: the limit counts every thread of the user.
+  const unsigned uid = 190000 + static_cast<unsigned>(::getpid()) % 10000;
+  port = common::testing::FreePort(true);
+  ZephrinProcess::Options o;
+  o.argv0 = "/usr/bin/setpriv";
+  o.args = {fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid), "--clear-groups", ZephrinBinary(),
+            "-virtio-discovery-dir", disc, "-listen", fmt::format("127.0.0.1:{}", port), "-logtostderr", "-v", "1"};
+  o.extra_env = {fmt::format("WEBSERVER_URL=http://127.0.0.1:{}", common::testing::FreePort(true))};
+  auto p = ZephrinProcess::Start(tmp.path(), std::move(o));
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  z = std::move(*p);
+  ASSERT_TRUE(z->WaitLog("Scanning discovery directory and subdirectories: " + disc, kWait)) << z->Stderr();
+  ASSERT_EQ(get("/clients").status, 200) << z->Stderr();
+  std::this_thread::sleep_for(500ms);
+  const int baseThreads = threadCount(z->pid());
+  const int baseFds = descriptorCount(z->pid());
+  ASSERT_GT(baseThreads, 0);
+  ASSERT_GT(baseFds, 0);
+
+  // Room for a few threads more than it runs now: about two sessions.
+  const int limit = baseThreads + 7;
+  // Set as the program's own user: lowering one's own limits needs no
+  // privilege.
+  common::testing::ProgramOptions po;
+  po.path = "/usr/bin/setpriv";
+  po.args = {fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid), "--clear-groups", "/usr/bin/prlimit",
+             "--pid", std::to_string(z->pid()), fmt::format("--nproc={}:{}", limit, limit)};
+  auto set = common::testing::RunProgram(std::move(po));
+  ASSERT_EQ(set.status.code, 0) << set.err << set.error;
+
+  // Radio sessions: every socket is dialled; those without threads are
+  // closed again with their ERROR.
+  std::vector<FakeRadio*> rs;
+  for (int i = 0; i < 12; ++i) rs.push_back(radio(fmt::format("n{}", i)));
+  for (auto* r : rs) {
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(r->WaitConnections(1, kWait)) << r->Path() << "\n" << z->Stderr();
+  }
+  ASSERT_TRUE(waitFor([&] { return errorLines(z->Stderr(), {"losing connection to socket ", "start task "}) > 0; }, kWait))
+      << z->Stderr();
+  ASSERT_TRUE(waitFor([&] {
+    int closed = 0;
+    for (auto* r : rs) closed += !r->Connected();
+    return closed > 0;
+  }, kWait));
+
+  // Idle HTTP connections, one thread each while they last.
+  for (int i = 0; i < 20; ++i) {
+    int fd = idleConnection(port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  ASSERT_TRUE(waitFor([&] {
+    return errorLines(z->Stderr(), {"http: connection closed: start task http-conn: Resource temporarily unavailable"}) > 0;
+  }, kWait)) << z->Stderr();
+  EXPECT_FALSE(z->WaitExit(0ms).has_value()) << z->Stderr();
+  // The sessions that did start stay; the 10 s poll has no thread for them
+  // and skips them at its tick. Threads that ended since (first polls, the
+  // scan) are taken up first by more idle connections.
+  if (z->CountLog("connected via RPC") > 0) {
+    std::this_thread::sleep_for(500ms);
+    const int refused = z->CountLog("http: connection closed: start task http-conn: ");
+    for (int i = 0; i < 10; ++i) {
+      int fd = idleConnection(port);
+      ASSERT_GE(fd, 0);
+      idle.push_back(fd);
+    }
+    ASSERT_TRUE(waitFor([&] { return z->CountLog("http: connection closed: start task http-conn: ") > refused; },
+                        kWait));
+    EXPECT_TRUE(waitFor([&] { return errorLines(z->Stderr(), {"Skipping the wireless poll of "}) > 0; }, 15s))
+        << z->Stderr();
+  }
+  EXPECT_FALSE(z->WaitExit(0ms).has_value()) << z->Stderr();
+
+  // Once they are gone it answers again, and nothing of them is left.
+  for (int fd : idle) ::close(fd);
+  idle.clear();
+  radios.clear();
+  rs.clear();
+  EXPECT_TRUE(waitFor([&] { return threadCount(z->pid()) <= baseThreads; }, 20s))
+      << threadCount(z->pid()) << " threads, " << baseThreads << " before";
+  EXPECT_TRUE(waitFor([&] { return descriptorCount(z->pid()) <= baseFds; }, 20s))
+      << descriptorCount(z->pid()) << " descriptors, " << baseFds << " before";
+  auto clients = get("/clients");
+  ASSERT_EQ(clients.status, 200) << z->Stderr();
+  EXPECT_EQ(boost::json::parse(clients.body), boost::json::parse("[]")) << clients.body;
+
+  auto* fresh = radio("fresh");
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_TRUE(fresh->WaitConnections(1, kWait)) << z->Stderr();
+  auto mac = fresh->MacRequest();
+  ASSERT_TRUE(mac.ok()) << mac.error().Message() << "\n" << z->Stderr();
+  EXPECT_TRUE(fresh->Connected());
+  EXPECT_TRUE(z->WaitLog("(nodeid: fresh)", kWait));
+  EXPECT_EQ(get("/clients").status, 200);
+}
+
+// Out of descriptors: a radio whose dial finds none is given up with its
+// ERROR (until its socket is made again), HTTP connections wait in the
+// listen queue; once descriptors are back it answers and dials again.
+TEST_F(ProcessLimitsTest, RadiosAndConnectionsWithoutADescriptorCostOnlyThemselves) {
+  const unsigned uid = 220000 + static_cast<unsigned>(::getpid()) % 10000;
+  port = common::testing::FreePort(true);
+  ZephrinProcess::Options o;
+  o.argv0 = "/usr/bin/setpriv";
+  o.args = {fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid), "--clear-groups", ZephrinBinary(),
+            "-virtio-discovery-dir", disc, "-listen", fmt::format("127.0.0.1:{}", port), "-logtostderr", "-v", "1"};
+  o.extra_env = {fmt::format("WEBSERVER_URL=http://127.0.0.1:{}", common::testing::FreePort(true))};
+  auto p = ZephrinProcess::Start(tmp.path(), std::move(o));
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  z = std::move(*p);
+  ASSERT_TRUE(z->WaitLog("Scanning discovery directory and subdirectories: " + disc, kWait)) << z->Stderr();
+  ASSERT_EQ(get("/clients").status, 200) << z->Stderr();
+  std::this_thread::sleep_for(500ms);
+  const int baseFds = descriptorCount(z->pid());
+  ASSERT_GT(baseFds, 0);
+
+  // Room for a few descriptors more than it holds now.
+  const int limit = baseFds + 4;
+  common::testing::ProgramOptions po;
+  po.path = "/usr/bin/setpriv";
+  po.args = {fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid), "--clear-groups", "/usr/bin/prlimit",
+             "--pid", std::to_string(z->pid()), fmt::format("--nofile={}:{}", limit, limit)};
+  auto set = common::testing::RunProgram(std::move(po));
+  ASSERT_EQ(set.status.code, 0) << set.err << set.error;
+
+  std::vector<FakeRadio*> rs;
+  for (int i = 0; i < 8; ++i) rs.push_back(radio(fmt::format("n{}", i)));
+  ASSERT_TRUE(waitFor([&] {
+    return errorLines(z->Stderr(), {"Failed to connect to socket ", "after retries: ", "Too many open files"}) > 0;
+  }, kWait)) << z->Stderr();
+  for (int i = 0; i < 8; ++i) {
+    int fd = idleConnection(port);
+    ASSERT_GE(fd, 0);  // the kernel takes it into the listen queue
+    idle.push_back(fd);
+  }
+  ASSERT_TRUE(z->WaitLog("http: Accept error: ", kWait)) << z->Stderr();
+  EXPECT_FALSE(z->WaitExit(0ms).has_value()) << z->Stderr();
+
+  for (int fd : idle) ::close(fd);
+  idle.clear();
+  radios.clear();
+  rs.clear();
+  EXPECT_TRUE(waitFor([&] { return descriptorCount(z->pid()) <= baseFds; }, 20s))
+      << descriptorCount(z->pid()) << " descriptors, " << baseFds << " before";
+  auto clients = get("/clients");
+  ASSERT_EQ(clients.status, 200) << z->Stderr();
+  EXPECT_EQ(boost::json::parse(clients.body), boost::json::parse("[]")) << clients.body;
+  auto* fresh = radio("fresh");
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_TRUE(fresh->WaitConnections(1, kWait)) << z->Stderr();
+  auto mac = fresh->MacRequest();
+  ASSERT_TRUE(mac.ok()) << mac.error().Message() << "\n" << z->Stderr();
+}
+
+// Under a limit set before it starts, every start-up either completes or
+// ends with status 1 and its "Server failed" line, whichever of its threads
+// was the first that could not start; none ends by a signal.
+TEST_F(ProcessLimitsTest, StartUpThatCannotStartItsThreadsEndsWithStatusOne) {
+  const unsigned uid = 200000 + static_cast<unsigned>(::getpid()) % 10000;
+  int started = 0, failed = 0;
+  for (int limit = 2; limit <= 40; limit += limit < 24 ? 1 : 16) {
+    SCOPED_TRACE(fmt::format("limit {}", limit));
+    TempDir out;
+    ZephrinProcess::Options o;
+    o.argv0 = "/usr/bin/prlimit";
+    o.args = {fmt::format("--nproc={}:{}", limit, limit), "/usr/bin/setpriv", fmt::format("--reuid={}", uid),
+              fmt::format("--regid={}", uid), "--clear-groups", ZephrinBinary(), "-virtio-discovery-dir", disc,
+              "-listen", fmt::format("127.0.0.1:{}", common::testing::FreePort(true)), "-logtostderr"};
+    o.extra_env = {fmt::format("WEBSERVER_URL=http://127.0.0.1:{}", common::testing::FreePort(true))};
+    auto p = ZephrinProcess::Start(out.path(), std::move(o));
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    auto& zl = **p;
+    std::optional<int> status;
+    ASSERT_TRUE(waitFor([&] {
+      status = zl.WaitExit(0ms);
+      return status.has_value() || zl.CountLog("Scanning discovery directory and subdirectories: ") > 0;
+    }, kWait)) << zl.Stderr();
+    // The last tasks of the start-up start just after the scan's first line.
+    if (!status) {
+      std::this_thread::sleep_for(300ms);
+      status = zl.WaitExit(0ms);
+    }
+    if (!status) {
+      zl.Signal(SIGTERM);
+      status = zl.WaitExit(kWait);
+      EXPECT_EQ(status, 0) << zl.Stderr();
+      ++started;
+    } else {
+      EXPECT_EQ(*status, 1) << zl.Stderr();
+      EXPECT_EQ(zl.CountLog("Server failed: "), 1) << zl.Stderr();
+      EXPECT_EQ(zl.CountLog("Resource temporarily unavailable"), 1) << zl.Stderr();
+      ++failed;
+    }
+  }
+  // The table reaches both sides.
+  EXPECT_GT(started, 0);
+  EXPECT_GT(failed, 0);
+}
+
+}  // namespace
+}  // namespace zephrin::testing
