@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -35,6 +36,18 @@ long procStatus(pid_t pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   }
   return -1;
+}
+
+// The names of the process's threads, for a failure's message.
+std::string threadNames(pid_t pid) {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    out += name + " ";
+  }
+  return out;
 }
 
 int connectHttp(int port) {
@@ -107,11 +120,10 @@ TEST_P(KavrinExhaustion, ConnectionsPastTheThreadsCostOnlyThemselves) {
   EXPECT_GT(procStatus(k.pid(), "Threads"), 0) << "the program ended";
   for (int fd : fds) ::close(fd);
 
-  // Once they are gone, it answers and its threads are back to what they were.
-  auto ready = k.Get("/api/v0/ready");
-  EXPECT_EQ(ready.status, 200) << k.Stderr();
+  // Once they are gone (their threads a moment later), it answers again.
   EXPECT_TRUE(Eventually([&] { return procStatus(k.pid(), "Threads") <= threadsBefore; }, 30s))
       << procStatus(k.pid(), "Threads") << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(Eventually([&] { return k.Get("/api/v0/ready").status == 200; }, 30s)) << k.Stderr();
   EventReader events(k.socketPath());
   ASSERT_TRUE(events.ok());
   // Every consumer that connected was logged, the refused ones too.
@@ -146,9 +158,13 @@ TEST(KavrinEventChurn, ThreadsFollowTheOpenConsumersAndTheSocketFileStays) {
     staying.push_back(std::make_unique<EventReader>(k.socketPath()));
     ASSERT_TRUE(staying.back()->ok());
   }
-  ASSERT_TRUE(ConsumersRegistered(k, 3));
-  ASSERT_TRUE(Eventually([&] { return procStatus(k.pid(), "Threads") > 0; }));
+  // The three served: each has its reader and its writer running.
+  ASSERT_TRUE(Eventually([&] {
+    std::string names = threadNames(k.pid());
+    return count(names, "event-ping ") == 3 && count(names, "event-loop ") == 3;
+  })) << threadNames(k.pid());
   const long base = procStatus(k.pid(), "Threads");
+  const std::string baseNames = threadNames(k.pid());
 
   std::atomic<bool> stop{false};
   std::atomic<long> rounds{0};
@@ -180,7 +196,8 @@ TEST(KavrinEventChurn, ThreadsFollowTheOpenConsumersAndTheSocketFileStays) {
   // only until they have seen the end, never until their next ping.
   EXPECT_LT(most, base + 200) << rounds.load() << " connections";
   EXPECT_TRUE(Eventually([&] { return procStatus(k.pid(), "Threads") <= base; }, 30s))
-      << procStatus(k.pid(), "Threads") << " threads, " << base << " with the three consumers";
+      << procStatus(k.pid(), "Threads") << " threads, " << base << " with the three consumers: "
+      << threadNames(k.pid()) << "\n" << baseNames;
   for (auto& r : staying) EXPECT_TRUE(r->ok());
   EXPECT_EQ(k.Get("/api/v0/ready").status, 200);
 }
