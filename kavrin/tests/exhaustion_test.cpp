@@ -89,9 +89,11 @@ TEST_P(KavrinExhaustion, ConnectionsPastTheThreadsCostOnlyThemselves) {
   KavrinLaunch launch;
   std::function<void(const std::string&)> prepare;
   if (c.limit == Limit::Processes) {
-    // As nobody, with room for a few dozen threads besides its own; the
-    // private directory must be the user's to write.
-    launch.launcher = {"prlimit", "--nproc=48:48", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+    // As a user of this test alone (the limit counts every thread of the
+    // user), with room for a few dozen threads besides its own; the private
+    // directory must be the user's to write.
+    const std::string uid = std::to_string(240000 + ::getpid() % 10000);
+    launch.launcher = {"prlimit", "--nproc=48:48", "setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
                        "--"};
     prepare = [](const std::string& socket) {
       std::string dir = socket.substr(0, socket.rfind('/'));
