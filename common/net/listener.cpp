@@ -51,6 +51,40 @@ Error UnlinkStale(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// Whether a listener serves the socket at `path`: a connection of either
+// kind is accepted at once or waits in its queue. Refused (nobody listens),
+// missing, or anything else: not served.
+bool served(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  for (int type : {SOCK_STREAM, SOCK_SEQPACKET}) {
+    int fd = ::socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int err = errno;
+    ::close(fd);
+    if (rc == 0 || err == EAGAIN || err == EINPROGRESS) return true;
+    if (err != EPROTOTYPE) return false;  // EPROTOTYPE: a socket of the other kind
+  }
+  return false;
+}
+
+}  // namespace
+
+Error UnlinkUnlessServed(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISSOCK(st.st_mode) && served(path)) {
+    return Errorf("listen unix {}: bind: {}", path, std::strerror(EADDRINUSE));
+  }
+  ::unlink(path.c_str());
+  return {};
+}
+
 Error RemoveStale(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return {};
@@ -87,10 +121,12 @@ Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& pa
     l->dev_ = st.st_dev;
     l->ino_ = st.st_ino;
   }
+  // At once: until it listens, another program's UnlinkUnlessServed takes
+  // the file for a stale one.
+  if (::listen(l->fd_, 128) != 0) return Errorf("listen unix {}: bind: {}", path, std::strerror(errno));
   l->slots_ = std::make_shared<Slots>(max_conns == 0 ? 1 : max_conns);
   l->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (l->wake_ < 0 || l->slots_->freed < 0) return Errorf("listen unix {}: eventfd: {}", path, std::strerror(errno));
-  if (::listen(l->fd_, 128) != 0) return Errorf("listen unix {}: bind: {}", path, std::strerror(errno));
   return l;
 }
 

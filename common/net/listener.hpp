@@ -19,10 +19,12 @@
 // or the context) and tries again. Any other failure is returned.
 //
 // Removal of the socket file: right after bind the listener records the
-// device and inode of its file (lstat); Close() removes the path only while
-// it still names that same file, so a listener never removes a file that a
-// later listener (or anyone else) has put at its path meanwhile. Nothing else
-// in this library removes it.
+// device and inode of its file (lstat) and starts listening; Close() removes
+// the path only while it still names that same file, so a listener never
+// removes a file that a later listener (or anyone else) has put at its path
+// meanwhile. Apart from the stale-path rules, nothing else in this library
+// removes it; with UnlinkUnlessServed, a second listener at a served path
+// fails instead of taking the path over.
 //
 // A cap on concurrent connections: before calling accept4, Accept waits until
 // fewer than the cap of its accepted connections are open (woken by a
@@ -58,6 +60,12 @@ Error UnlinkStale(const std::string& path);
 // If anything exists at `path` (lstat), removes it: a directory with its
 // contents, a symbolic link itself. A failure is returned ("remove <path>: ...").
 Error RemoveStale(const std::string& path);
+
+// As UnlinkStale, except for a socket that a listener still serves (a
+// connection to it is accepted or waits in its queue): that one is another
+// running program's, and is left alone with the error "listen unix <path>:
+// bind: address already in use". Only a socket nobody listens on is stale.
+Error UnlinkUnlessServed(const std::string& path);
 
 class UnixListener {
  public:

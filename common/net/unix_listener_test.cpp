@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -211,6 +214,48 @@ TEST_F(UnixListenerTest, StalePathRules) {
     if (l.ok()) (*l)->Close();
     old.reset();
     fs::remove_all(path_);
+  }
+}
+
+TEST_F(UnixListenerTest, UnlinkUnlessServedLeavesARunningListenersSocket) {
+  // A socket file whose listener is gone: bound, then closed without unlink.
+  auto staleSocket = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+  };
+  for (int kind = 0; kind < 3; ++kind) {
+    if (kind == 0) std::ofstream(path_) << "x";
+    if (kind == 1) staleSocket();
+    auto l = UnixListener::Listen(path_, UnlinkUnlessServed);
+    ASSERT_TRUE(l.ok()) << kind << ": " << l.error().Message();
+    EXPECT_TRUE(Reachable(path_)) << kind;
+    (*l)->Close();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path_))) << kind;
+  }
+
+  // A served socket, of either kind, stays with its listener.
+  for (int type : {SOCK_STREAM, SOCK_SEQPACKET}) {
+    auto first = UnixListener::Listen(path_, UnlinkUnlessServed, type);
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    struct stat before {};
+    ASSERT_EQ(::lstat(path_.c_str(), &before), 0);
+    auto second = UnixListener::Listen(path_, UnlinkUnlessServed, type);
+    ASSERT_FALSE(second.ok()) << type;
+    EXPECT_EQ(second.error().Message(), "listen unix " + path_ + ": bind: Address already in use");
+    struct stat after {};
+    ASSERT_EQ(::lstat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << type;
+    if (type == SOCK_STREAM) {
+      EXPECT_TRUE(Reachable(path_));
+      auto c = (*first)->Accept(*bg_);  // the probe's connection, then the client's
+      EXPECT_TRUE(c.ok());
+    }
+    (*first)->Close();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path_))) << "its own close removes it";
   }
 }
 

@@ -75,6 +75,15 @@ Result<std::string> LookPath(const std::string& name, const std::optional<std::v
 }  // namespace
 
 Result<pid_t> Spawn(const SpawnOptions& o) {
+  // The kernel reads every text up to its first NUL: a program would get a
+  // shortened argument (or path, or variable) instead of the one given.
+  auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  bool nul = hasNul(o.path) || hasNul(o.dir);
+  for (const auto& a : o.args) nul = nul || hasNul(a);
+  if (o.env) {
+    for (const auto& e : *o.env) nul = nul || hasNul(e);
+  }
+  if (nul) return Error::New(fmt::format("fork/exec {}: invalid argument", o.path.substr(0, o.path.find('\0'))));
   auto resolved = LookPath(o.path, o.env);
   if (!resolved) return resolved.error();
   const std::string prog = resolved.value();

@@ -6,7 +6,9 @@
 // program must not inherit that), except the signals listed to be ignored.
 // Descriptors other than the standard ones and `extra_fds` are not inherited.
 // An exec failure comes back as the error of Spawn(), through a
-// close-on-exec pipe.
+// close-on-exec pipe. A path, argument, variable or directory that holds a
+// NUL character is refused before anything starts ("fork/exec <path>:
+// invalid argument"): the program would see it cut short.
 #pragma once
 
 #include <sys/types.h>

@@ -271,5 +271,37 @@ TEST(Spawn, FailuresComeBackAsErrors) {
   EXPECT_TRUE(r->Success());
 }
 
+TEST(Spawn, TextsWithANulAreRefusedNotShortened) {
+  TempDir dir;
+  const std::string marker = dir.path() + "/ran";
+  const std::string nul("a\0b", 3);
+  // Each would run "touch <marker>" with a text that the kernel reads only
+  // up to its NUL.
+  struct Case {
+    const char* what;
+    SpawnOptions o;
+  };
+  std::vector<Case> cases(4);
+  for (auto& c : cases) {
+    c.o.path = "/usr/bin/touch";
+    c.o.args = {"touch", marker};
+  }
+  cases[0].what = "argument";
+  cases[0].o.args.push_back(dir.path() + "/x" + nul);
+  cases[1].what = "path";
+  cases[1].o.path = "/usr/bin/touch" + nul.substr(1);
+  cases[2].what = "variable";
+  cases[2].o.env = std::vector<std::string>{"A=" + nul};
+  cases[3].what = "directory";
+  cases[3].o.dir = dir.path() + nul;
+  for (const auto& c : cases) {
+    auto pid = Spawn(c.o);
+    ASSERT_FALSE(pid) << c.what;
+    EXPECT_EQ(pid.error().Message(), "fork/exec /usr/bin/touch: invalid argument") << c.what;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/xa")) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace common::proc

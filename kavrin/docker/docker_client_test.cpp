@@ -188,6 +188,32 @@ TEST_F(FakeEngineTest, EngineErrorAnswers) {
   }
 }
 
+TEST_F(FakeEngineTest, AnswersThatAreNeitherSuccessNorErrorAreRefusals) {
+  // The real engine only answers 301 with an empty body; a body, another
+  // redirection or 304 come from here.
+  std::vector<std::string> answers = {
+      FakeEngine::Json(302, R"({"message":"moved elsewhere"})"),
+      FakeEngine::Json(307, "<a href=\"/x\">here</a>\n"),
+      FakeEngine::Json(301, ""),
+      FakeEngine::Json(304, ""),
+      FakeEngine::Json(301, ""),
+      FakeEngine::Json(301, ""),
+  };
+  Serve([answers, next = size_t{0}](const FakeEngine::Request&, FakeEngine::Peer& p) mutable {
+    p.write(answers[next++]);
+  });
+  EXPECT_EQ(client_->ImageRemove(ctx_, "x", {}).error().Message(), "Error response from daemon: moved elsewhere");
+  EXPECT_EQ(client_->ContainerInspect(ctx_, "x").error().Message(),
+            "Error response from daemon: <a href=\"/x\">here</a>");
+  EXPECT_EQ(client_->ContainerRemove(ctx_, "x", {}).Message(), "unexpected status 301")
+      << "a removal the engine did not do is no success";
+  EXPECT_FALSE(client_->ContainerStart(ctx_, "x", {})) << "304: the container already runs";
+  EXPECT_EQ(client_->ContainerExecStart(ctx_, "x", {}).Message(), "unexpected status 301") << "a stream";
+  ContainerListOptions all;
+  all.All = true;
+  EXPECT_EQ(client_->ContainerList(ctx_, all).error().Message(), "unexpected status 301");
+}
+
 TEST_F(FakeEngineTest, EveryValueInTheTargetIsEscaped) {
   Serve([](const FakeEngine::Request& req, FakeEngine::Peer& p) {
     if (req.target().find("/images/create") != std::string::npos) {

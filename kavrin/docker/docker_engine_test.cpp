@@ -212,6 +212,17 @@ TEST_F(EngineTest, MissingContainerAndImageAreNotFound) {
   EXPECT_THAT(errs[0].Message(), HasSubstr("No such container: " + missing));
 }
 
+TEST_F(EngineTest, ARedirectionIsTheEnginesRefusal) {
+  // The engine's router answers 301 with an empty body for a path it would
+  // clean; no image is touched and the answer is no decoding failure.
+  auto r = client_->ImageRemove(ctx_, "../x", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "unexpected status 301");
+  EXPECT_EQ(r.error().Kind(), common::ErrorKind::Generic);
+  EXPECT_EQ(client_->ImageInspect(ctx_, "../x").error().Message(), "unexpected status 301");
+  EXPECT_EQ(client_->ContainerRemove(ctx_, "../containers/x", {}).Message(), "unexpected status 301");
+}
+
 TEST_F(EngineTest, ExecWithAttachedStreams) {
   std::string name = Name();
   std::string id = Docker("run -d", name, kImage);

@@ -215,19 +215,26 @@ Result<std::unique_ptr<common::net::Conn>> EngineClient::Dial(const common::Cont
   return std::unique_ptr<common::net::Conn>(std::move(conn.value()));
 }
 
-Error EngineError(int status, std::string_view body, std::string_view target) {
-  std::string msg;
+namespace {
+
+// What an answer's body says: the "message" of a JSON object, else the text
+// itself without surrounding white space.
+std::string answerMessage(std::string_view body) {
   if (auto v = common::json::ParseFirst(body); v && v->is_object()) {
     if (const auto* m = common::json::FindKey(v->as_object(), "message"); m && m->is_string()) {
-      msg = std::string(m->as_string());
+      if (!m->as_string().empty()) return std::string(m->as_string());
     }
   }
-  if (msg.empty()) {
-    std::string_view t = body;
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-    msg = std::string(t);
-  }
+  std::string_view t = body;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  return std::string(t);
+}
+
+}  // namespace
+
+Error EngineError(int status, std::string_view body, std::string_view target) {
+  std::string msg = answerMessage(body);
   common::ErrorKind kind = status == 404 ? common::ErrorKind::NotFound : common::ErrorKind::Generic;
   if (msg.empty()) {
     return Error::New(
@@ -237,6 +244,12 @@ Error EngineError(int status, std::string_view body, std::string_view target) {
         kind);
   }
   return Error::New("Error response from daemon: " + msg, kind);
+}
+
+Error UnexpectedAnswerError(int status, std::string_view body) {
+  std::string msg = answerMessage(body);
+  if (msg.empty()) return common::Errorf("unexpected status {}", status);
+  return Error::New("Error response from daemon: " + msg);
 }
 
 namespace {
@@ -294,6 +307,20 @@ struct Exchange {
     auto body = ReadAll(ctx, kMaxErrorBody);
     if (!body && ctx->Done()) return ctx->Err();
     return EngineError(Status(), body ? *body : std::string(), target);
+  }
+
+  // An answer that is neither a success nor an error: a redirection (the
+  // engine's router answers 301 for a path it would clean, "/images/..%2Fx")
+  // or an informational status. 304 is a success: start and stop of a
+  // container that already is in that state.
+  bool Unexpected() const {
+    int s = Status();
+    return s < 200 || (s >= 300 && s < 400 && s != 304);
+  }
+  Error UnexpectedError(const common::ContextPtr& ctx) {
+    auto body = ReadAll(ctx, kMaxErrorBody);
+    if (!body && ctx->Done()) return ctx->Err();
+    return UnexpectedAnswerError(Status(), body ? *body : std::string());
   }
 };
 
@@ -400,6 +427,7 @@ Result<EngineClient::Response> EngineClient::Do(const common::ContextPtr& ctx,
   if (!ex) return ex.error();
   Exchange& x = *ex.value();
   if (x.Status() >= 400) return x.AnswerError(ctx);
+  if (x.Unexpected()) return x.UnexpectedError(ctx);
   auto body = x.ReadAll(ctx, kMaxBody);
   if (!body) return body.error();
   Response r;
@@ -415,6 +443,7 @@ Error EngineClient::Stream(const common::ContextPtr& ctx, const Request& req,
   if (!ex) return ex.error();
   Exchange& x = *ex.value();
   if (x.Status() >= 400) return x.AnswerError(ctx);
+  if (x.Unexpected()) return x.UnexpectedError(ctx);
   return x.ReadBody(ctx, on_data);
 }
 

@@ -79,7 +79,8 @@ class EngineClient {
 
   // Sends the request and reads the whole answer. An answer of status 400 or
   // more is an error ("Error response from daemon: <message>"; a 404 has
-  // ErrorKind::NotFound).
+  // ErrorKind::NotFound), and so is one of 1xx or 3xx other than 304
+  // (UnexpectedAnswerError).
   common::Result<Response> Do(const common::ContextPtr& ctx, const Request& req) const;
 
   // As Do, but hands the body of a successful answer to on_data piece by piece
@@ -111,6 +112,10 @@ class EngineClient {
 
 // The error of an engine answer with status >= 400 and body `body`.
 common::Error EngineError(int status, std::string_view body, std::string_view target);
+// The error of an answer whose status is neither a success nor an error
+// (a redirection): the engine's refusal, "Error response from daemon: <what
+// the body says>", or "unexpected status <status>" when the body says nothing.
+common::Error UnexpectedAnswerError(int status, std::string_view body);
 
 // NewEngineClient(config): the engine client for the program entry.
 inline common::Result<std::shared_ptr<EngineClient>> NewEngineClient(EngineConfig config) {

@@ -21,6 +21,7 @@
 #include "kavrin/service/day0privs.hpp"
 #include "kavrin/service/internal.hpp"
 #include "kavrin/service/kavrin.hpp"
+#include "kavrin/service/record_file.hpp"
 #include "kavrin/service/templates.hpp"
 #include "kavrin/service/userfiles.hpp"
 
@@ -54,7 +55,39 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& from) 
   to.insert(to.end(), from.begin(), from.end());
 }
 
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 }  // namespace
+
+common::Error CheckNoNul(const Container& c) {
+  auto refuse = [](std::string_view where) { return common::Errorf("NUL character in {}", where); };
+  auto list = [&](std::string_view key, const std::vector<std::string>& items) -> common::Error {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (hasNul(items[i])) return refuse(fmt::format("{}[{}]", key, i));
+    }
+    return {};
+  };
+  const auto& d = c.Docker;
+  if (hasNul(d.Image)) return refuse("docker.image");
+  if (hasNul(d.Sha256)) return refuse("docker.sha256");
+  const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
+      {"docker.run_args", &d.RunArgs},   {"docker.name_args", &d.NameArgs}, {"docker.caps", &d.Caps},
+      {"docker.misc_args", &d.MiscArgs}, {"docker.mounts", &d.Mounts},      {"docker.env", &d.Env},
+      {"docker.extra_args", &d.ExtraArgs}, {"day0cmd", &c.Day0cmd},
+  };
+  for (const auto& [key, items] : lists) {
+    if (auto err = list(key, *items)) return err;
+  }
+  if (hasNul(c.Shell)) return refuse("shell");
+  for (size_t i = 0; i < c.Devices.size(); ++i) {
+    if (hasNul(c.Devices[i].DeviceName)) return refuse(fmt::format("devices[{}].device_name", i));
+    if (hasNul(c.Devices[i].TargetName)) return refuse(fmt::format("devices[{}].target_name", i));
+  }
+  for (const auto& [from, to] : c.DeviceNameMap) {
+    if (hasNul(from) || hasNul(to)) return refuse("device_name_map");
+  }
+  return {};
+}
 
 std::vector<std::string> DockerCreateArgs(const Container& c, const std::string& nodeDir,
                                           std::string_view day0privs,
@@ -108,6 +141,8 @@ std::vector<std::string> DockerCreateArgs(const Container& c, const std::string&
 common::Error Kavrin::create(const NodePtr& node) {
   auto log = log_.With({{"id", node->Id.String()}});
   log.Info("create", {{"uid", ::geteuid()}, {"gid", ::getegid()}});
+  // Refused before anything is written, registered or asked of the engine.
+  if (auto err = CheckNoNul(*node)) return err;
   // A registered node keeps its record: replacing it would lose the
   // container it owns. The id is reserved in the hold that checks it, so
   // that of two creations of one id arriving together only one prepares
@@ -258,6 +293,11 @@ std::vector<std::string> Kavrin::expandVars(const Orrerycontainer& node, const s
       dflt.Error("execute", {{"err", text.error()}});
       continue;
     }
+    // A quoted "\x00" in an action: docker would get the entry cut short.
+    if (hasNul(*text)) {
+      dflt.Error("execute", {{"err", "template: output holds a NUL character"}});
+      continue;
+    }
     // An "=" that only an action held may be gone now; without one docker
     // would copy the service's own variable into the node.
     if (text->find('=') == std::string::npos) {
@@ -294,11 +334,26 @@ common::Result<std::string> Kavrin::finalCreate(const NodePtr& node) {
   opts.spawn.stdin_fd = -1;  // empty standard input
   opts.capture_stderr = true;
 
-  enterManaged();
-  auto run = common::proc::Run(*ctx_, opts);
-  exitManaged();
-
+  auto runDocker = [&] {
+    enterManaged();
+    auto run = common::proc::Run(*ctx_, opts);
+    exitManaged();
+    return run;
+  };
+  auto run = runDocker();
   common::Error err = run ? run->Err() : run.error();
+  if (err && !ctx_->Done()) {
+    // The name may be taken by the container of an earlier create of this
+    // node that was interrupted before its record was written: that one
+    // goes, and the node is created anew, once.
+    auto removed = removeStrandedContainer(node->Id, node->Labid, log);
+    if (!removed) {
+      log.Error("remove stranded container", {{"err", removed.error()}});
+    } else if (*removed) {
+      run = runDocker();
+      err = run ? run->Err() : run.error();
+    }
+  }
   if (err) {
     node->creating = false;
     log.Error("output", {{"err", err}, {"stderr", run ? run->stderr_data : std::string()}});
@@ -322,6 +377,30 @@ common::Result<std::string> Kavrin::finalCreate(const NodePtr& node) {
     return werr;
   }
   return node->Id.String();
+}
+
+common::Result<bool> Kavrin::removeStrandedContainer(const UUID& id, const std::optional<UUID>& lab,
+                                                     const common::log::Logger& log) {
+  // The engine finds a container by its name too; a node id (with its
+  // dashes) is never a container id or a prefix of one.
+  auto info = cli_->ContainerInspect(ctx_, id.String());
+  if (!info) return false;
+  if (info->Name != "/" + id.String() || info->State.Running || info->State.Restarting) return false;
+  auto path = NodePathFromEnv(info->Config.Env);
+  if (!path || !ValidNodePath(*path)) return false;
+  if (lab ? *path != lab->String() + "/" + id.String() : !path->ends_with("/" + id.String())) return false;
+  // Another service on this engine, with another base directory, keeps its
+  // nodes elsewhere.
+  struct stat st {};
+  if (::stat((baseDir_ + "/" + *path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (getCfgFromDockerID(info->ID)) return false;
+  log.Warn("remove stranded container", {{"container", info->ID}});
+  ContainerRemoveOptions opts;
+  opts.RemoveVolumes = true;
+  if (auto err = cli_->ContainerRemove(ctx_, info->ID, opts); err && !err.Is(common::ErrorKind::NotFound)) {
+    return err;
+  }
+  return true;
 }
 
 }  // namespace kavrin

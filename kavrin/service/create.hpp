@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/core/error.hpp"
 #include "kavrin/api/types.hpp"
 
 namespace kavrin {
@@ -16,6 +17,13 @@ inline constexpr const char* kDockerProgram = "/usr/bin/docker";
 inline constexpr const char* kNodePathVar = "ORRERY_NODE_PATH";
 // Mounted read-only into nodes that ask for busybox.
 inline constexpr const char* kBusyboxPath = "/usr/bin/busybox";
+
+// Refuses a definition in which any text that becomes a process argument, a
+// path or an engine request holds a NUL character: the kernel would read the
+// text only up to it, so docker would get another image, variable or mount
+// than the record keeps. The error names the first such field in the JSON
+// keys' terms: "NUL character in docker.env[1]".
+common::Error CheckNoNul(const Container& c);
 
 // The arguments of the docker program (after its own name) that create the
 // container of node `c`:

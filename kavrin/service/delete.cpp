@@ -22,26 +22,38 @@ common::Error Kavrin::deleteNode(const NodePtr& node) {
     return true;
   };
 
+  // creating is read before the id: finalCreate stores the id before it
+  // clears the flag, so a cleared flag with no id means no docker create
+  // runs or will run for this record. `mu_` held.
+  auto dockerIdLocked = [&]() -> common::Result<std::string> {
+    if (node->creating) return common::Error::New("container creation in progress");
+    std::shared_lock<std::shared_mutex> ng(node->mu);
+    return node->Docker.Id;
+  };
   std::string dockerId;
   {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    auto id = dockerIdLocked();
+    if (!id) return id.error();
+    dockerId = *id;
+  }
+  if (dockerId.empty()) {
+    // Its creation failed, or it waits for its image: no record names a
+    // container of it. One that an interrupted create left goes with it.
+    log.Info("delete, no container");
+    auto removed = removeStrandedContainer(node->Id, node->Labid, log);
+    if (!removed) return removed.error();
     std::unique_lock<std::shared_mutex> g(mu_);
-    // creating is read before the id: finalCreate stores the id before it
-    // clears the flag, so a cleared flag with no id means no docker create
-    // runs or will run for this record.
-    if (node->creating) return common::Error::New("container creation in progress");
-    {
-      std::shared_lock<std::shared_mutex> ng(node->mu);
-      dockerId = node->Docker.Id;
-    }
-    if (dockerId.empty()) {
-      // Its creation failed, or it waits for its image: the engine holds
-      // nothing of it.
-      log.Info("delete, no container");
+    auto id = dockerIdLocked();
+    if (!id) return id.error();
+    if (id->empty()) {
       bool dropped = drop(true);
       g.unlock();
-      if (dropped) sendEvent(Event{node->Id, ActionDelete, {}, {}});
+      if (dropped || *removed) sendEvent(Event{node->Id, ActionDelete, {}, {}});
       return {};
     }
+    // Created meanwhile: deleted as any node with a container.
+    dockerId = *id;
   }
 
   auto info = cli_->ContainerInspect(ctx_, dockerId);

@@ -119,8 +119,11 @@ void Kavrin::sendEvent(Event ev) { eventCh_->Send(*ctx_, std::move(ev)); }
 
 common::Error Kavrin::northboundEvents() {
   // A socket file left from an earlier run is replaced; a failed removal is
-  // disregarded (the bind then says what is in the way).
-  auto l = common::net::UnixListener::Listen(socketPath_, common::net::UnlinkStale);
+  // disregarded (the bind then says what is in the way). The socket of a
+  // service that still runs is no leftover: taking it over would leave that
+  // service's consumers without a way in, and its file would vanish again
+  // when this one ends. Start-up fails instead.
+  auto l = common::net::UnixListener::Listen(socketPath_, common::net::UnlinkUnlessServed);
   if (!l) return l.error();
   eventListener_ = std::move(l.value());
   log_.Info("event socket listening", {{"path", socketPath_}});

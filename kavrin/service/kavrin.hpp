@@ -301,6 +301,14 @@ class Kavrin : public StrictServerInterface {
                                       const std::vector<std::string>& env);
   // Runs the docker program with the node's args; gives the node id.
   common::Result<std::string> finalCreate(const NodePtr& node);
+  // A create interrupted between docker create and the record file (the
+  // service killed) leaves a container that nothing registers again. Such a
+  // container of node `id` (named after it, carrying its node path below
+  // the base directory, lab `lab` when known, owned by no registered node,
+  // not running) is removed: true when one was, an error when the engine
+  // refused its removal.
+  common::Result<bool> removeStrandedContainer(const UUID& id, const std::optional<UUID>& lab,
+                                               const common::log::Logger& log);
   // ---- end creation
 
   // ---- deletion, synchronisation, node record file

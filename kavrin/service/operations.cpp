@@ -99,7 +99,20 @@ StrictResult<SyncServiceResponseObject> Kavrin::SyncService(const common::Contex
 StrictResult<DeleteContainerResponseObject> Kavrin::DeleteContainer(
     const common::ContextPtr&, DeleteContainerRequestObject request) {
   auto node = getCfg(request.Id);
-  if (!node) return notFound<DeleteContainerdefaultJSONResponse>();
+  if (!node) {
+    // A create interrupted before its record was written (the service
+    // killed) leaves the node's container to no record: deleting the node
+    // removes it. A create of the id in progress deals with it itself.
+    {
+      std::shared_lock<std::shared_mutex> g(mu_);
+      if (reserved_.count(request.Id)) return notFound<DeleteContainerdefaultJSONResponse>();
+    }
+    auto removed = removeStrandedContainer(request.Id, std::nullopt, log_.With({{"id", request.Id.String()}}));
+    if (!removed) return fail<DeleteContainerdefaultJSONResponse>(kCodeDelete, removed.error());
+    if (!*removed) return notFound<DeleteContainerdefaultJSONResponse>();
+    sendEvent(Event{request.Id, ActionDelete, {}, {}});
+    return DeleteContainer204Response{};
+  }
   // A node still waiting for its image is neither created nor started later.
   detachNodeFromLoader(request.Id);
   cancelDeferredStart(request.Id);

@@ -121,6 +121,7 @@ std::vector<std::string> UserFileLines(std::string_view text) {
 }
 
 common::Error CheckUserMount(std::string_view line, const std::regex& pattern) {
+  if (line.find('\0') != std::string_view::npos) return common::Error::New("holds a NUL character");
   if (!std::regex_search(line.begin(), line.end(), pattern)) {
     return common::Error::New("does not match the mount pattern");
   }
@@ -173,7 +174,14 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& given, std::st
     table[std::string(trim(entry.substr(0, eq)))] = std::string(trim(entry.substr(eq + 1)));
   };
   for (const auto& e : given) add(e);
-  for (const auto& line : UserFileLines(fileText)) add(line);
+  for (const auto& line : UserFileLines(fileText)) {
+    // docker would get the line cut short at it.
+    if (line.find('\0') != std::string::npos) {
+      if (dropped) dropped->push_back(Dropped{line, "holds a NUL character"});
+      continue;
+    }
+    add(line);
+  }
   std::vector<std::string> out;
   out.reserve(table.size());
   for (const auto& [name, value] : table) out.push_back(name + "=" + value);

@@ -26,7 +26,8 @@ std::vector<std::string> UserFileLines(std::string_view text);
 // --mount value (comma-separated fields, double quotes allowed), naming its
 // "type" exactly once and no key twice: docker keeps the last of repeated
 // keys, so "type=volume,...,type=bind,source=/" would pass a pattern that
-// looks only at the start and still bind the host's root.
+// looks only at the start and still bind the host's root. A line with a NUL
+// character is refused too (docker would get it cut short).
 common::Error CheckUserMount(std::string_view line, const std::regex& pattern);
 
 // A line or entry that a merge left out, and why.
@@ -49,7 +50,7 @@ std::vector<std::string> FilterEnv(const std::vector<std::string>& given, std::v
 // each split at its first "=" into a trimmed name and value; a later name
 // replaces an earlier one, so the file overrides the definition and the
 // service's own entries. One "NAME=value" per name, ordered by name. Entries
-// and lines without "=" are dropped.
+// and lines without "=", and lines that hold a NUL character, are dropped.
 std::vector<std::string> MergeEnv(const std::vector<std::string>& given, std::string_view fileText,
                                   std::vector<Dropped>* dropped);
 

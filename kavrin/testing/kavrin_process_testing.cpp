@@ -18,12 +18,12 @@
 
 namespace kavrin::testing {
 
-namespace {
-
-std::string kavrinPath() {
+std::string KavrinBinary() {
   const char* b = std::getenv("ORRERY_BUILD_DIR");
   return std::string(b ? b : "build") + "/kavrin/kavrin";
 }
+
+namespace {
 
 // The exit status, or 128+signal as a shell reports it.
 int shellStatus(const common::testing::ExitStatus& st) { return st.signal ? 128 + st.signal : st.code; }
@@ -32,7 +32,7 @@ int shellStatus(const common::testing::ExitStatus& st) { return st.signal ? 128 
 
 RunResult RunKavrin(const std::vector<std::string>& args, std::chrono::seconds limit) {
   common::testing::ProgramOptions o;
-  o.path = kavrinPath();
+  o.path = KavrinBinary();
   o.args = args;
   auto run = common::testing::RunProgram(std::move(o), limit);
   RunResult r;
@@ -48,7 +48,8 @@ RunResult RunKavrin(const std::vector<std::string>& args, std::chrono::seconds l
 }
 
 KavrinProcess::KavrinProcess(std::vector<std::string> extra,
-                             const std::function<void(const std::string&)>& prepare, const KavrinLaunch& launch) {
+                             const std::function<void(const std::string&)>& prepare,
+                             std::vector<std::string> launcher, std::vector<std::string> env) {
   if (!dir_.ok()) throw std::runtime_error("mkdtemp");
   base_ = dir_ / "base";
   ::mkdir(base_.c_str(), 0755);
@@ -57,18 +58,16 @@ KavrinProcess::KavrinProcess(std::vector<std::string> extra,
   port_ = FreePort();
   if (prepare) prepare(socket_);
   common::testing::ProgramOptions o;
-  o.path = kavrinPath();
+  o.path = KavrinBinary();
   o.args = {"-base", base_, "-images", dir_ / "images", "-socket", socket_, "-port", std::to_string(port_),
             "-level", "info"};
   o.args.insert(o.args.end(), extra.begin(), extra.end());
-  if (!launch.launcher.empty()) {
-    std::vector<std::string> args(launch.launcher.begin() + 1, launch.launcher.end());
-    args.push_back(o.path);
-    args.insert(args.end(), o.args.begin(), o.args.end());
-    o.path = launch.launcher.front();
-    o.args = std::move(args);
+  if (!launcher.empty()) {
+    o.args.insert(o.args.begin(), o.path);
+    o.args.insert(o.args.begin(), launcher.begin() + 1, launcher.end());
+    o.path = launcher.front();
   }
-  o.extra_env = launch.env;
+  o.extra_env = std::move(env);
   o.dir = dir_.path();
   auto p = common::testing::Program::Start(std::move(o));
   if (!p) throw std::runtime_error("kavrin: " + p.error().Message());

@@ -28,25 +28,24 @@ struct RunResult {
   std::string out, err;
 };
 
+// The built kavrin program.
+std::string KavrinBinary();
+
 // Runs kavrin with `args` to completion (for the usage and start-up failures).
 RunResult RunKavrin(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(30));
-
-// How the program is started beyond its arguments.
-struct KavrinLaunch {
-  // A command the program runs under, which ends by executing it with its
-  // arguments: {"prlimit", "--nproc=60", "setpriv", "--reuid=65534", ...}.
-  std::vector<std::string> launcher;
-  std::vector<std::string> env;  // "KEY=value", added to the test's environment
-};
 
 // A running kavrin: base directory, image directory and event socket in a
 // private directory, level info, the port free when it started.
 class KavrinProcess {
  public:
   // `prepare` runs before the program starts, given the socket path.
+  // `launcher`, when given, is a program and its arguments that run kavrin
+  // (its path and arguments follow them) and exec it in the end, so that
+  // pid() stays kavrin's. `env` ("KEY=value") is added to the test's
+  // environment for it.
   explicit KavrinProcess(std::vector<std::string> extra_args = {},
                          const std::function<void(const std::string& socket)>& prepare = nullptr,
-                         const KavrinLaunch& launch = {});
+                         std::vector<std::string> launcher = {}, std::vector<std::string> env = {});
   ~KavrinProcess();
 
   int port() const { return port_; }

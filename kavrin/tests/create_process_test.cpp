@@ -2,12 +2,14 @@
 // against the real engine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -236,6 +238,66 @@ TEST_F(KavrinCreate, RefusalsAndFailures) {
   EXPECT_EQ(events.Next(500ms), std::nullopt);
 }
 
+TEST_F(KavrinCreate, TextsWithANulAreRefusedNotShortened) {
+  // Each text would reach docker (or the engine, or a path) cut at the NUL:
+  // "a\u0000b:1" would name the image "a". ("sha256" never gets here: the
+  // request validator allows only 64 hexadecimal digits.)
+  struct Case {
+    const char* where;   // the field the refusal names
+    std::string docker;  // members of "docker"
+    std::string top;     // members of the node
+  };
+  const std::string nul = R"(\u0000)";
+  const std::string mac = R"(,"mac_address":"00:1a:2b:3c:4d:5e","enable_dhcp":false,"enabled":true)";
+  const std::vector<Case> cases = {
+      {"docker.image", R"(,"image":"orrery-test/busybox:latest)" + nul + R"(-rest")", ""},
+      {"docker.env[1]", R"(,"env":["A=1","A=1)" + nul + R"(B=2"])", ""},
+      {"docker.mounts[0]", R"(,"mounts":["type=tmpfs,target=/t)" + nul + R"(,tmpfs-size=1"])", ""},
+      {"docker.run_args[0]", R"(,"run_args":["--label=a)" + nul + R"(b"])", ""},
+      {"docker.name_args[0]", R"(,"name_args":["--hostname=h)" + nul + R"("])", ""},
+      {"docker.caps[0]", R"(,"caps":["NET_RAW)" + nul + R"("])", ""},
+      {"docker.misc_args[0]", R"(,"misc_args":["--label=x)" + nul + R"(y"])", ""},
+      {"docker.extra_args[0]", R"(,"extra_args":[")" + nul + R"("])", ""},
+      {"shell", "", R"(,"shell":"/bin/sh)" + nul + R"(x")"},
+      {"day0cmd[1]", "", R"(,"day0cmd":["sh","-c)" + nul + R"("])"},
+      {"devices[0].device_name", "", R"(,"devices":[{"device_name":"eth)" + nul + R"(0","target_name":"vx1")" + mac + "}]"},
+      {"devices[0].target_name", "", R"(,"devices":[{"device_name":"eth0","target_name":"vx)" + nul + R"(1")" + mac + "}]"},
+      {"device_name_map", "", R"(,"device_name_map":{"eth0":"ens)" + nul + R"(3"})"},
+      {"device_name_map", "", R"(,"device_name_map":{"eth)" + nul + R"(0":"ens3"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.docker + c.top);
+    TestNode node;
+    cleanup.Add(node);
+    auto r = k.Do("POST", "/api/v0/containers", body(node, c.docker, c.top));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, fmt::format("{{\"code\":10,\"message\":\"NUL character in {}\"}}\n", c.where));
+    EXPECT_NE(Docker({"inspect", node.id}).code, 0) << "no container";
+    EXPECT_EQ(k.Get(node.Path()).status, 404) << "not registered";
+    EXPECT_FALSE(std::filesystem::exists(nodeDir(k, node))) << "no node directory, no docker.json";
+  }
+  EXPECT_EQ(events.Next(500ms), std::nullopt) << "no event for a refused creation";
+
+  // User-file lines with a NUL are dropped, each with its WARN; the rest
+  // of the files applies.
+  const std::string dir = nodeDir(k, n);
+  WriteFile(dir + "/cfg/environment", std::string("GOOD=1\nBAD=a\0b\n", 15));
+  WriteFile(dir + "/cfg/mounts", std::string("type=tmpfs,target=/ok\ntype=tmpfs,target=/x\0y\n", 45));
+  // A NUL that only a template makes: the entry is dropped like one that fails.
+  n.dockerExtra = R"(,"env":["T={{\"a\\x00b\"}}"])";
+  auto created = k.Do("POST", "/api/v0/containers", n.Body());
+  ASSERT_EQ(created.status, 200) << created.body << k.Stderr();
+  auto env = strings(Json(Inspect(n.id, "{{json .Config.Env}}")));
+  EXPECT_THAT(env, ::testing::Contains("GOOD=1"));
+  for (const auto& e : env) EXPECT_THAT(e, Not(AnyOf(StartsWith("BAD"), StartsWith("T="))));
+  EXPECT_EQ(Inspect(n.id, "{{range .HostConfig.Mounts}}{{if eq .Type \"tmpfs\"}}{{.Target}} {{end}}{{end}}"), "/ok ");
+  auto log = k.Stderr();
+  EXPECT_THAT(log, HasSubstr("illegal env name/value"));
+  EXPECT_THAT(log, HasSubstr("illegal mount"));
+  EXPECT_THAT(log, HasSubstr("holds a NUL character"));
+  EXPECT_THAT(log, HasSubstr("template: output holds a NUL character"));
+}
+
 TEST_F(KavrinCreate, DeleteRefusesARunningNodeThenRemovesItsContainer) {
   ASSERT_EQ(k.Do("POST", "/api/v0/containers", n.Body()).status, 200) << k.Stderr();
   EXPECT_EQ(events.Next(), EventLine(n.id, "create"));
@@ -260,6 +322,130 @@ TEST_F(KavrinCreate, DeleteRefusesARunningNodeThenRemovesItsContainer) {
   EXPECT_TRUE(std::filesystem::exists(nodeDir(k, n) + "/docker.json")) << "the node directory stays";
   EXPECT_EQ(k.Do("DELETE", n.Path()).status, 404);
   EXPECT_EQ(events.Next(1s), std::nullopt) << "one delete event, none from the engine's destroy";
+}
+
+// The containers the engine holds under the node's name.
+std::vector<std::string> containersOf(const TestNode& node) {
+  auto out = Docker({"ps", "-aq", "--no-trunc", "--filter", "name=^/" + node.id + "$"}).out;
+  std::vector<std::string> ids;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) ids.push_back(line);
+  }
+  return ids;
+}
+
+// Stands in for /usr/bin/docker inside kavrin's own mount namespace: runs
+// the real program (bind-mounted at <dir>/docker there) and, as the file
+// <dir>/mode-<node id> says, stalls before it ("before"), stalls after it
+// ("after"), or fails after it ("fail"). A stalled run writes its process id
+// to <dir>/stalled-<node id>.
+std::string wrapperScript(const std::string& dir) {
+  return "#!/bin/sh\n"
+         "ctl='" + dir + "'\n"
+         "name=\nprev=\n"
+         "for a in \"$@\"; do\n"
+         "  [ \"$prev\" = --name ] && name=$a\n"
+         "  prev=$a\n"
+         "done\n"
+         "mode=$(cat \"$ctl/mode-$name\" 2>/dev/null)\n"
+         "if [ \"$mode\" = before ]; then echo $$ > \"$ctl/stalled-$name.tmp\"; mv \"$ctl/stalled-$name.tmp\" \"$ctl/stalled-$name\"; exec sleep 120; fi\n"
+         "\"$ctl/docker\" \"$@\"\n"
+         "rc=$?\n"
+         "case \"$mode\" in\n"
+         "  after) echo $$ > \"$ctl/stalled-$name.tmp\"; mv \"$ctl/stalled-$name.tmp\" \"$ctl/stalled-$name\"; exec sleep 120 ;;\n"
+         "  fail) exit 1 ;;\n"
+         "esac\n"
+         "exit $rc\n";
+}
+
+TEST(KavrinInterruptedCreate, AKilledCreateLeavesANodeThatCanBeCreatedAndDeletedAgain) {
+  EnsureTestImage();
+  TempDir base, ctl;
+  Cleanup cleanup;
+  // Killed before its docker create ran; killed after it, then created
+  // again; killed after it, then deleted; its docker program failing after
+  // the container was made.
+  TestNode before, after, deleted, failed;
+  for (const auto* n : {&before, &after, &deleted, &failed}) cleanup.Add(*n);
+  WriteFile(ctl.path() + "/wrapper", wrapperScript(ctl.path()));
+  ASSERT_EQ(::chmod((ctl.path() + "/wrapper").c_str(), 0755), 0);
+  WriteFile(ctl.path() + "/docker", "");  // the mount point of the real program
+  WriteFile(ctl.path() + "/mode-" + before.id, "before");
+  WriteFile(ctl.path() + "/mode-" + after.id, "after");
+  WriteFile(ctl.path() + "/mode-" + deleted.id, "after");
+  WriteFile(ctl.path() + "/mode-" + failed.id, "fail");
+  std::vector<pid_t> stalled;
+  struct KillStalled {
+    std::vector<pid_t>& pids;
+    ~KillStalled() {
+      for (pid_t p : pids) ::kill(p, SIGKILL);
+    }
+  } killStalled{stalled};
+
+  std::string strandedId;
+  {
+    KavrinProcess a({"-base", base.path()}, nullptr,
+                    {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                     "mount --bind /usr/bin/docker '" + ctl.path() + "/docker' && mount --bind '" + ctl.path() +
+                         "/wrapper' /usr/bin/docker && exec \"$0\" \"$@\""});
+
+    // The docker program made the container and then failed: the create
+    // takes that container for one an interrupted create left, removes it
+    // and tries once more, which fails the same way.
+    auto r = a.Do("POST", "/api/v0/containers", failed.Body());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "{\"code\":10,\"message\":\"exit status 1\"}\n");
+    EXPECT_EQ(containersOf(failed).size(), 1u);
+    EXPECT_THAT(a.Stderr(), HasSubstr("remove stranded container"));
+    // Registered without a container; its deletion removes the one left.
+    r = a.Do("DELETE", failed.Path());
+    EXPECT_EQ(r.status, 204) << r.body;
+    EXPECT_TRUE(containersOf(failed).empty());
+    EXPECT_EQ(a.Get(failed.Path()).status, 404);
+
+    std::vector<std::thread> creates;
+    for (const auto* n : {&before, &after, &deleted}) {
+      creates.emplace_back([&a, body = n->Body()] { a.Do("POST", "/api/v0/containers", body); });
+    }
+    for (const auto* n : {&before, &after, &deleted}) {
+      const std::string file = ctl.path() + "/stalled-" + n->id;
+      ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(file); }, 60s)) << a.Stderr();
+      stalled.push_back(std::stoi(ReadFile(file)));
+    }
+    EXPECT_EQ(a.Stop(SIGKILL), 128 + SIGKILL);
+    for (auto& t : creates) t.join();
+  }
+  for (pid_t p : stalled) ::kill(p, SIGKILL);
+
+  const auto dirOf = [&](const TestNode& n) { return base.path() + "/" + n.lab + "/" + n.id; };
+  EXPECT_TRUE(containersOf(before).empty());
+  ASSERT_EQ(containersOf(after).size(), 1u) << "the interrupted create made its container";
+  strandedId = containersOf(after).front();
+  EXPECT_EQ(containersOf(deleted).size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dirOf(after) + "/docker.json"));
+
+  KavrinProcess b({"-base", base.path(), "-sync"});
+  EXPECT_EQ(b.Get(after.Path()).status, 404) << "nothing registers a container without its record";
+  EXPECT_EQ(b.Get(deleted.Path()).status, 404);
+
+  for (const auto* n : {&before, &after}) {
+    auto r = b.Do("POST", "/api/v0/containers", n->Body());
+    ASSERT_EQ(r.status, 200) << r.body << b.Stderr();
+    auto ids = containersOf(*n);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_NE(ids.front(), strandedId);
+    EXPECT_EQ(Json(ReadFile(dirOf(*n) + "/docker.json")).at("docker").at("id").as_string(), ids.front());
+  }
+  auto r = b.Do("DELETE", deleted.Path());
+  EXPECT_EQ(r.status, 204) << r.body << b.Stderr();
+  EXPECT_TRUE(containersOf(deleted).empty());
+  EXPECT_EQ(b.Do("DELETE", deleted.Path()).status, 404);
+
+  for (const auto* n : {&before, &after}) {
+    EXPECT_EQ(b.Do("DELETE", n->Path()).status, 204);
+    EXPECT_TRUE(containersOf(*n).empty());
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // that answer pings, and a client that stops reading.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +31,46 @@ TEST(KavrinEventSocket, StaleSocketFileIsReplacedAtStart) {
   ASSERT_TRUE(line.has_value());
   EXPECT_TRUE(isPing(*line));
   ::close(fd);
+}
+
+// The socket of a running service is no leftover: a second service started
+// on the same path fails its start-up and leaves the file to the first,
+// which keeps serving on it; once the first is gone (killed, its file left
+// behind) the path is free for the next.
+TEST(KavrinEventSocket, ASecondServiceOnTheSamePathLeavesTheSocketToTheFirst) {
+  auto first = std::make_unique<kavrin::testing::KavrinProcess>();
+  const std::string path = first->socketPath();
+  struct stat before {};
+  ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+  kavrin::testing::TempDir base;
+  auto second = kavrin::testing::RunKavrin(
+      {"-base", base.path(), "-socket", path, "-port", std::to_string(kavrin::testing::FreePort())});
+  EXPECT_EQ(second.status, 1) << second.err;
+  EXPECT_THAT(second.err, HasSubstr("listen unix " + path + ": bind: Address already in use"));
+
+  struct stat after {};
+  ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "the first service's socket file stays";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  int fd = kavrin::testing::ConnectUnix(path);
+  ASSERT_GE(fd, 0);
+  auto line = kavrin::testing::ReadLine(fd, 5s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(isPing(*line));
+  ::close(fd);
+
+  EXPECT_EQ(first->Stop(SIGKILL), 128 + SIGKILL);
+  ASSERT_TRUE(std::filesystem::exists(path)) << "a killed service leaves its file";
+  kavrin::testing::KavrinProcess next({"-socket", path});
+  fd = kavrin::testing::ConnectUnix(path);
+  ASSERT_GE(fd, 0);
+  line = kavrin::testing::ReadLine(fd, 5s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(isPing(*line));
+  ::close(fd);
+  first.reset();
+  EXPECT_EQ(next.Stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(path)) << "its own close removes it";
 }
 
 int threadsOf(pid_t pid) {

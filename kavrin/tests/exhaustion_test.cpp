@@ -86,21 +86,21 @@ class KavrinExhaustion : public ::testing::TestWithParam<Case> {};
 
 TEST_P(KavrinExhaustion, ConnectionsPastTheThreadsCostOnlyThemselves) {
   const Case& c = GetParam();
-  KavrinLaunch launch;
+  std::vector<std::string> launcher;
   std::function<void(const std::string&)> prepare;
   if (c.limit == Limit::Processes) {
     // As a user of this test alone (the limit counts every thread of the
     // user), with room for a few dozen threads besides its own; the private
     // directory must be the user's to write.
     const std::string uid = std::to_string(240000 + ::getpid() % 10000);
-    launch.launcher = {"prlimit", "--nproc=48:48", "setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+    launcher = {"prlimit", "--nproc=48:48", "setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
                        "--"};
     prepare = [](const std::string& socket) {
       std::string dir = socket.substr(0, socket.rfind('/'));
       for (const auto& d : {dir, dir + "/base", dir + "/images"}) ::chmod(d.c_str(), 0777);
     };
   }
-  KavrinProcess k({}, prepare, launch);
+  KavrinProcess k({}, prepare, launcher);
   if (c.limit == Limit::AddressSpace) {
     // Room for its heap to grow a little and for a few more threads (each
     // takes a stack, and a heap arena of its own).

@@ -157,6 +157,14 @@ TEST(KavrinProgram, BodiesAtAndPastTheOneMebibyteLimit) {
   EXPECT_EQ(k.Get("/api/v0/containers").body, "[]\n");
 }
 
+TEST(KavrinProgram, ImageRemovalTheEngineRedirectsIsItsRefusal) {
+  kavrin::testing::KavrinProcess k;
+  // The engine answers 301 for the path it would clean ("/images/../x").
+  auto r = k.Do("DELETE", "/api/v0/images/..%2Fx");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"code\":90,\"message\":\"unexpected status 301\"}\n");
+}
+
 TEST(KavrinProgram, DebugOptionAddsProfilingRoutes) {
   kavrin::testing::KavrinProcess k({"-debug"});
   EXPECT_EQ(k.Get("/debug/vars").status, 200);

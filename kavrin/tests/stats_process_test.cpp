@@ -248,7 +248,7 @@ TEST(KavrinStats, AllNodesWhileOtherRequestsGoOn) {
   EnsureTestImage();
   TempDir dir("kvs");
   HoldingProxy proxy(dir / "engine.sock", "/var/run/docker.sock");
-  KavrinProcess k({}, nullptr, KavrinLaunch{{}, {"DOCKER_HOST=" + proxy.Host()}});
+  KavrinProcess k({}, nullptr, {}, {"DOCKER_HOST=" + proxy.Host()});
 
   constexpr size_t kNodes = 20;
   Cleanup cleanup;
