@@ -2,8 +2,11 @@
 # Node lifecycle benchmark: creates, starts, stops and deletes COUNT nodes
 # (20 by default) through the REST API of a kavrin, then does the same work
 # with the docker program directly (create, start, stop, rm), and prints both
-# wall times and their ratio. Each phase handles the nodes one after the
-# other, as a client that drives a lab node by node does.
+# wall times and their ratio, and each phase's time. Each phase handles the
+# nodes one after the other, as a client that drives a lab node by node does.
+# Between start and stop, the statistics of all running nodes are read once
+# (GET /containers/stats; directly: docker stats --no-stream), and while
+# that REST request runs a listing (GET /containers) is timed.
 #
 # Usage: bench/lifecycle.sh [-n COUNT] [-u URL] [-b BUILD_DIR] [-i IMAGE]
 #   -n COUNT      nodes per run (default 20)
@@ -94,8 +97,21 @@ t0=$(now)
 for id in "${ids[@]}"; do
   call POST /containers 200 "{\"id\":\"$id\",\"labid\":\"$lab\",\"busybox\":false,\"docker\":{\"image\":\"$image\",\"memory\":64,\"cpus\":0.5}}"
 done
+r_create=$(now)
 for id in "${ids[@]}"; do call PUT "/containers/$id/start" 200; done
+r_start=$(now)
+# The statistics, and a listing sent while they are being gathered.
+curl -s -o "$work/stats" -w '%{http_code}' "$url/containers/stats" >"$work/stats.status" &
+spid=$!
+sleep 0.05
+l0=$(now)
+call GET /containers 200
+l1=$(now)
+wait "$spid"
+r_stats=$(now)
+if [ "$(cat "$work/stats.status")" != 200 ]; then echo "GET /containers/stats: $(cat "$work/stats")" >&2; exit 1; fi
 for id in "${ids[@]}"; do call PUT "/containers/$id/stop" 200; done
+r_stop=$(now)
 for id in "${ids[@]}"; do call DELETE "/containers/$id" 204; done
 t1=$(now)
 
@@ -114,17 +130,31 @@ for id in "${direct[@]}"; do
     --cap-add NET_ADMIN --mount "type=bind,source=$work/direct/$id/resolv.conf,target=/etc/resolv.conf" \
     --env "ORRERY_BENCH=$lab/$id" "$image" >/dev/null
 done
+d_create=$(now)
 for id in "${direct[@]}"; do $docker start "$id" >/dev/null; done
+d_start=$(now)
+$docker stats --no-stream "${direct[@]}" >/dev/null
+d_stats=$(now)
 for id in "${direct[@]}"; do $docker stop -t 1 "$id" >/dev/null; done
+d_stop=$(now)
 for id in "${direct[@]}"; do $docker rm "$id" >/dev/null; done
 t3=$(now)
 
-python3 - "$count" "$t0" "$t1" "$t2" "$t3" <<'EOF'
+python3 - "$count" "$t0" "$r_create" "$r_start" "$r_stats" "$r_stop" "$t1" \
+  "$t2" "$d_create" "$d_start" "$d_stats" "$d_stop" "$t3" "$l0" "$l1" <<'EOF'
 import sys
-n, t0, t1, t2, t3 = int(sys.argv[1]), *map(float, sys.argv[2:])
-rest, direct = t1 - t0, t3 - t2
+n = int(sys.argv[1])
+r = list(map(float, sys.argv[2:8]))
+d = list(map(float, sys.argv[8:14]))
+l0, l1 = map(float, sys.argv[14:16])
+rest, direct = r[-1] - r[0], d[-1] - d[0]
 print(f"nodes: {n} (create, start, stop, delete each)")
 print(f"kavrin REST API:  {rest:8.2f} s")
 print(f"docker program:   {direct:8.2f} s")
 print(f"ratio REST/docker: {rest / direct:.2f}")
+print(f"{'phase':8} {'REST s':>9} {'docker s':>9} {'ratio':>6}")
+for i, name in enumerate(["create", "start", "stats", "stop", "delete"]):
+    a, b = r[i + 1] - r[i], d[i + 1] - d[i]
+    print(f"{name:8} {a:9.2f} {b:9.2f} {a / b:6.2f}")
+print(f"listing sent during the statistics: {1000 * (l1 - l0):.1f} ms")
 EOF

@@ -23,8 +23,10 @@ class DeadlineTimer {
   void Add(Clock::time_point when, std::weak_ptr<Context> ctx) {
     std::lock_guard<std::mutex> g(mu_);
     if (!started_) {
-      started_ = true;
+      // Marked only once the thread runs: a thread that cannot be created
+      // now (the caller gets the exception) is tried again by the next call.
       std::thread([this] { Run(); }).detach();
+      started_ = true;
     }
     bool earliest = entries_.empty() || when < entries_.begin()->first;
     entries_.emplace(when, std::move(ctx));

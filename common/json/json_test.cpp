@@ -10,6 +10,8 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace common::json {
 namespace {
@@ -390,6 +392,36 @@ TEST(ReaderParse, FirstValueOnly) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), "EOF");
   }
+}
+
+// Large texts are parsed into memory of their own and only a few at once:
+// the trees must be the same, stay usable after the parser is gone (also when
+// changed or copied), and many parses arriving together must all finish.
+TEST(ReaderParse, LargeTextsGiveTheSameTrees) {
+  std::string items;
+  for (int i = 0; i < 40000; ++i) items += (i ? "," : "") + std::string("{\"k\":") + std::to_string(i) + "}";
+  const std::string text = "{\"list\":[" + items + "],\"s\":\"" + std::string(100000, 'x') + "\"}";
+  ASSERT_GE(text.size(), 128u * 1024);
+
+  std::vector<std::thread> threads;
+  std::vector<int> ok(12, 0);
+  for (size_t t = 0; t < ok.size(); ++t) {
+    threads.emplace_back([&, t] {
+      auto r = t % 2 ? Parse(text) : ParseFirst(text + " trailing");
+      if (!r.ok()) return;
+      boost::json::value copy = *r;  // a copy in the default memory
+      r->as_object()["added"] = boost::json::array{1, 2, 3};
+      const auto& list = copy.at("list").as_array();
+      ok[t] = list.size() == 40000 && list[39999].at("k").as_int64() == 39999 &&
+              copy.at("s").as_string().size() == 100000 && r->at("added").as_array().size() == 3;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < ok.size(); ++t) EXPECT_TRUE(ok[t]) << "parse " << t;
+
+  Writer w;
+  WriteValue(w, *Parse(text));
+  EXPECT_EQ(w.str(), text);
 }
 
 TEST(ReaderKeys, ExactKeyFirstThenLetterCase) {

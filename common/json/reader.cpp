@@ -1,12 +1,18 @@
 #include "common/json/reader.hpp"
 
+#include <sys/mman.h>
+
 #include "common/json/writer.hpp"
 
 #include <boost/json/parser.hpp>
+#include <boost/json/memory_resource.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/stream_parser.hpp>
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 namespace common::json {
 
@@ -23,6 +29,95 @@ bj::parse_options options() {
   bj::parse_options opt;
   opt.max_depth = kMaxDepth;
   return opt;
+}
+
+// Decoding costs far more than the text: Boost's parser keeps every value
+// of the open arrays and objects on its stack (16 bytes each, in a buffer
+// that grows by doubling) and then copies them into the tree, so a text of
+// small items ("[0,0,0,...]") takes about 25 times its size at its peak. A
+// request body is at most 1 MiB, which bounds one decode; this gate bounds
+// how many large ones run at once, so that bodies arriving together cannot
+// add up past a fixed amount. Small texts (engine answers, event lines,
+// ordinary requests) pass freely. Waiting here is short: the decodes ahead
+// are plain computation of well under a second each.
+constexpr std::size_t kLargeText = 64 * 1024;
+constexpr int kLargeAtOnce = 4;
+
+class LargeDecodes {
+ public:
+  class Slot {
+   public:
+    explicit Slot(LargeDecodes* g) : g_(g) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+      if (g_ == nullptr) return;
+      std::lock_guard<std::mutex> lock(g_->mu_);
+      --g_->busy_;
+      g_->cv_.notify_one();
+    }
+
+   private:
+    LargeDecodes* g_;
+  };
+
+  Slot Enter(std::size_t size) {
+    if (size < kLargeText) return Slot(nullptr);
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return busy_ < kLargeAtOnce; });
+    ++busy_;
+    return Slot(this);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int busy_ = 0;
+};
+
+LargeDecodes& largeDecodes() {
+  static LargeDecodes gate;
+  return gate;
+}
+
+// The memory of parsed trees and of the parser's stack: blocks of 64 KiB
+// and more are mapped and unmapped directly, so that what a large text took
+// goes back to the system once it is freed. From the heap, the threads that
+// decode bodies would each keep the peak of their own arena.
+class TreeMemory final : public bj::memory_resource {
+  static constexpr std::size_t kMapped = 64 * 1024;
+
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    if (n >= kMapped) {
+      void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      return p;
+    }
+    return ::operator new(n, std::align_val_t(align));
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    if (n >= kMapped) {
+      ::munmap(p, n);
+    } else {
+      ::operator delete(p, n, std::align_val_t(align));
+    }
+  }
+  bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+// Never destroyed: trees kept in static data may outlive any other object.
+bj::storage_ptr treeMemory() {
+  static TreeMemory* memory = new TreeMemory;
+  return bj::storage_ptr(memory);
+}
+
+// Where the tree of a text goes. A large text's tree is packed into mapped
+// blocks of its own, released all at once with the tree: its many small
+// members (object tables, keys) then neither cost a heap header each nor
+// stay behind in a thread's arena. Small texts use the heap as usual.
+bj::storage_ptr treeStorage(std::size_t textSize) {
+  if (textSize < kLargeText) return {};
+  return bj::make_shared_resource<bj::monotonic_resource>(std::size_t(64 * 1024), treeMemory());
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -94,7 +189,9 @@ common::Error readInto(const bj::object& obj, std::string_view key, T& out,
 }  // namespace
 
 common::Result<bj::value> Parse(std::string_view text) {
-  bj::parser p(bj::storage_ptr(), options());
+  auto slot = largeDecodes().Enter(text.size());
+  bj::parser p(treeMemory(), options());
+  p.reset(treeStorage(text.size()));
   bj::error_code ec;
   // write() takes the text as complete: a value cut short is an error, and
   // so is anything but white space after the value.
@@ -104,7 +201,9 @@ common::Result<bj::value> Parse(std::string_view text) {
 }
 
 common::Result<bj::value> ParseFirst(std::string_view text, std::size_t* consumed) {
-  bj::stream_parser p(bj::storage_ptr(), options());
+  auto slot = largeDecodes().Enter(text.size());
+  bj::stream_parser p(treeMemory(), options());
+  p.reset(treeStorage(text.size()));
   bj::error_code ec;
   std::size_t n = p.write_some(text.data(), text.size(), ec);
   if (ec) return common::Error::New(ec.message());

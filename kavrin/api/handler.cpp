@@ -134,8 +134,13 @@ class strictHandler final : public ServerInterface {
     CreateContainerRequestObject request;
     // Only the first JSON value of the body is read, as a streaming decoder
     // would; what follows it is ignored.
-    auto v = common::json::ParseFirst(r.body);
-    common::Error err = v ? ReadJSON(*v, request.Body) : v.error();
+    // The parsed tree is dropped before the core runs: a create can take
+    // seconds, and the tree of a large body costs many times the body.
+    common::Error err;
+    {
+      auto v = common::json::ParseFirst(r.body);
+      err = v ? ReadJSON(*v, request.Body) : v.error();
+    }
     if (err) {
       options_.RequestErrorHandlerFunc(w, r, common::Wrapf(err, "can't decode JSON body: {}", err.Message()));
       return;

@@ -64,7 +64,14 @@ lineConn::lineConn(LineEnvPtr env, hjrFunc hjr, std::unique_ptr<common::net::FdC
       toContainer_(new char[kLineBuffer]) {}
 
 void lineConn::handleConnection(const std::shared_ptr<lineConn>& c) {
-  c->env_->wg->Go("cntr_to_socket", [c] { c->readFromContainerAndWriteToSocket(); });
+  // A connection whose task cannot start (no thread to be had) costs only
+  // itself: it is closed and the line takes the next client.
+  if (std::string err = c->env_->wg->TryGo("cntr_to_socket", [c] { c->readFromContainerAndWriteToSocket(); });
+      !err.empty()) {
+    c->log_.Error("connection closed", {{"err", err}});
+    c->shutdownSocket();
+    return;
+  }
   const auto& cfg = *c->cfg_;
   if (!cfg.day0cmd.empty() && cfg.day0done) {
     bool ran = false;
@@ -73,7 +80,11 @@ void lineConn::handleConnection(const std::shared_ptr<lineConn>& c) {
     if (cfg.day0done->compare_exchange_strong(ran, true)) {
       auto env = c->env_;
       auto node = c->cfg_;
-      env->wg->Go("day0", [env, node] { runDay0Config(*env, *node); });
+      if (std::string err = env->wg->TryGo("day0", [env, node] { runDay0Config(*env, *node); }); !err.empty()) {
+        // Not run: the next connection tries again.
+        c->log_.Error("day0", {{"err", err}});
+        cfg.day0done->store(false);
+      }
     }
   }
   c->readFromSocketAndWriteToContainer();

@@ -115,7 +115,13 @@ void Kavrin::eventContainerDie(const NodePtr& node, const common::log::Logger& l
   // that start deals with.
   if (vnc && pid > 0 && !node->starting) {
     log_.Info("events kill xvfb", {{"pid", pid}});
-    wg_.Go("killProc", [this, log, pid, node] { killProc(log, pid, node); });
+    // Without a thread to be had the listener ends the X server itself,
+    // which holds its next events back by the few seconds that takes.
+    if (std::string err = wg_.TryGo("killProc", [this, log, pid, node] { killProc(log, pid, node); });
+        !err.empty()) {
+      log_.Error("killProc", {{"err", err}});
+      killProc(log, pid, node);
+    }
   }
 }
 

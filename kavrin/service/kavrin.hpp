@@ -33,6 +33,7 @@
 #include "common/proc/signals.hpp"
 #include "kavrin/api/answers.hpp"
 #include "kavrin/api/types.hpp"
+#include "kavrin/docker/types.hpp"
 #include "kavrin/display/numbers.hpp"
 #include "kavrin/display/readiness.hpp"
 #include "kavrin/display/servers.hpp"
@@ -228,7 +229,25 @@ class Kavrin : public StrictServerInterface {
   common::Error stop(const NodePtr& node);
   common::Error deleteNode(const NodePtr& node);
   common::Error sync();
-  common::Result<Stats> runtimeStats(const NodePtr& node);  // `mu` held for writing
+  // ---- statistics of nodes
+  // One node's engine sample, fetched without the service lock.
+  struct StatsFetch {
+    std::string dockerId;  // empty: the node has no container yet
+    StatsJSON sample;
+    common::Error err;
+  };
+  // Engine requests for statistics of all nodes that run at once.
+  static constexpr size_t kStatsAtOnce = 32;
+  StatsFetch fetchStats(const NodePtr& node);  // no lock held
+  // The samples of `nodes`, in their order, fetched by up to kStatsAtOnce
+  // workers at once; no lock held.
+  std::vector<StatsFetch> fetchAllStats(const std::vector<NodePtr>& nodes);
+  // Turns a fetched sample into the node's statistics and keeps it as the
+  // base of the next CPU percentage. `mu_` held for writing.
+  common::Result<Stats> storeStats(const NodePtr& node, const StatsFetch& fetched);
+  // Both steps in one (`mu_` held for writing throughout).
+  common::Result<Stats> runtimeStats(const NodePtr& node);
+  // ---- end statistics of nodes
   // ---- image loaders (the work is kavrin/images')
   friend class LoaderHost;  // what a completion reaches of the service
   // Whether an image loader holds the node: it waits for its image, or the

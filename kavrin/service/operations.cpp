@@ -60,13 +60,28 @@ StrictResult<CreateContainerResponseObject> Kavrin::CreateContainer(
 
 StrictResult<GetContainerStatsResponseObject> Kavrin::GetContainerStats(
     const common::ContextPtr&, GetContainerStatsRequestObject) {
+  // The engine is asked without the service lock, so that nothing else
+  // waits for its answers; the lock is held only to store them.
+  std::vector<NodePtr> nodes;
+  {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    nodes.reserve(containers_.size());
+    for (const auto& [id, node] : containers_) nodes.push_back(node);
+  }
+  auto fetched = fetchAllStats(nodes);
+
   std::unique_lock<std::shared_mutex> g(mu_);
   std::vector<StatsWithId> list;
-  list.reserve(containers_.size());
-  for (const auto& [id, node] : containers_) {
-    auto st = runtimeStats(node);
+  list.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const NodePtr& node = nodes[i];
+    // A node deleted (or replaced by a new create) meanwhile is no longer
+    // reported: its sample, or its failure, belongs to a record that is gone.
+    auto it = containers_.find(node->Id);
+    if (it == containers_.end() || it->second != node) continue;
+    auto st = storeStats(node, fetched[i]);
     if (!st) return fail<GetContainerStatsdefaultJSONResponse>(kCodeStats, st.error());
-    list.push_back(StatsWithId::From(*st, id));
+    list.push_back(StatsWithId::From(*st, node->Id));
   }
   return GetContainerStats200JSONResponse{std::move(list)};
 }
@@ -170,9 +185,10 @@ StrictResult<GetContainerStatsByIDResponseObject> Kavrin::GetContainerStatsByID(
     const common::ContextPtr&, GetContainerStatsByIDRequestObject request) {
   auto node = getCfg(request.Id);
   if (!node) return notFound<GetContainerStatsByIDdefaultJSONResponse>();
+  auto fetched = fetchStats(node);  // without the service lock
   common::Result<Stats> st = [&] {
     std::unique_lock<std::shared_mutex> g(mu_);
-    return runtimeStats(node);
+    return storeStats(node, fetched);
   }();
   if (!st) return fail<GetContainerStatsByIDdefaultJSONResponse>(kCodeStatsByID, st.error());
   return GetContainerStatsByID200JSONResponse{*st};

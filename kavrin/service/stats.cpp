@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <shared_mutex>
 
 #include "kavrin/docker/client.hpp"
@@ -66,46 +68,111 @@ uint64_t blkioBytes(const std::vector<BlkioStatEntry>& entries, std::string_view
   return sum;
 }
 
-common::Result<Stats> Kavrin::runtimeStats(const NodePtr& node) {
-  auto log = log_.With({{"id", node->Id.String()}});
-  std::string id;
+Kavrin::StatsFetch Kavrin::fetchStats(const NodePtr& node) {
+  StatsFetch f;
   {
     std::shared_lock<std::shared_mutex> g(node->mu);
-    id = node->Docker.Id;
+    f.dockerId = node->Docker.Id;
   }
-  if (id.empty()) {
+  if (f.dockerId.empty()) return f;
+  // The engine client reads and decodes the sample in one step; a failure of
+  // either comes back here.
+  auto sample = cli_->ContainerStatsOneShot(ctx_, f.dockerId);
+  if (sample) {
+    f.sample = std::move(*sample);
+  } else {
+    f.err = sample.error();
+  }
+  return f;
+}
+
+common::Result<Stats> Kavrin::storeStats(const NodePtr& node, const StatsFetch& f) {
+  auto log = log_.With({{"id", node->Id.String()}});
+  if (f.dockerId.empty()) {
     log.Debug("create is deferred");
     return Stats{};
   }
-  // The engine client reads and decodes the sample in one step; a failure of
-  // either comes back here.
-  auto sample = cli_->ContainerStatsOneShot(ctx_, id);
-  if (!sample) {
-    log.Error("stats", {{"err", sample.error()}});
-    return sample.error();
+  if (f.err) {
+    log.Error("stats", {{"err", f.err}});
+    return f.err;
   }
+  const StatsJSON& sample = f.sample;
 
   Stats st;
-  const auto& blkio = sample->BlkioStats.IoServiceBytesRecursive;
+  const auto& blkio = sample.BlkioStats.IoServiceBytesRecursive;
   st.DiskRead = blkioBytes(blkio, "read");
   st.DiskWritten = blkioBytes(blkio, "write");
 
   StatsSample prev;  // all zero for a node's first sample
-  if (auto it = stats_.find(node->Id); it != stats_.end()) prev = it->second;
-  const auto& cpu = sample->CPUStats;
+  auto it = stats_.find(node->Id);
+  if (it != stats_.end()) prev = it->second;
+  const auto& cpu = sample.CPUStats;
   double load = cpuPercent(prev.cpuTotal, prev.systemTotal, cpu.CPUUsage.TotalUsage, cpu.SystemUsage,
                            cpu.OnlineCPUs);
-  stats_[node->Id] = StatsSample{cpu.CPUUsage.TotalUsage, cpu.SystemUsage, true};
+  // Samples are fetched outside the lock, so a request that fetched earlier
+  // may store later than another: the host's CPU time never goes back, and
+  // a sample older than the one kept does not replace it.
+  if (it == stats_.end() || cpu.SystemUsage >= prev.systemTotal) {
+    stats_[node->Id] = StatsSample{cpu.CPUUsage.TotalUsage, cpu.SystemUsage, true};
+  }
 
   {
     std::shared_lock<std::shared_mutex> g(node->mu);
     st.DiskUsage = node->diskUsage / 1024;
     st.Running = node->Running;
   }
-  st.Mem = sample->MemoryStats.Usage;
-  st.MemLimit = sample->MemoryStats.Limit;
+  st.Mem = sample.MemoryStats.Usage;
+  st.MemLimit = sample.MemoryStats.Limit;
   st.Cpu = roundCents(load);
   return st;
+}
+
+common::Result<Stats> Kavrin::runtimeStats(const NodePtr& node) { return storeStats(node, fetchStats(node)); }
+
+std::vector<Kavrin::StatsFetch> Kavrin::fetchAllStats(const std::vector<NodePtr>& nodes) {
+  // The engine answers each request on its own; asked one after the other,
+  // a few hundred nodes would take minutes. A bounded number of workers
+  // (the caller is one of them) take the nodes in turn.
+  struct Work {
+    std::vector<NodePtr> nodes;
+    std::vector<StatsFetch> got;
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0;  // workers started and not yet done; mu
+  };
+  auto work = std::make_shared<Work>();
+  work->nodes = nodes;
+  work->got.resize(nodes.size());
+  auto run = [this](Work& w) {
+    for (size_t i = w.next++; i < w.nodes.size(); i = w.next++) w.got[i] = fetchStats(w.nodes[i]);
+  };
+  size_t helpers = std::min(kStatsAtOnce, nodes.size());
+  helpers = helpers > 0 ? helpers - 1 : 0;
+  for (size_t h = 0; h < helpers; ++h) {
+    {
+      std::lock_guard<std::mutex> g(work->mu);
+      ++work->running;
+    }
+    std::string err = wg_.TryGo("stats", [this, work, run] {
+      run(*work);
+      std::lock_guard<std::mutex> g(work->mu);
+      --work->running;
+      work->cv.notify_all();
+    });
+    if (!err.empty()) {
+      // Fewer workers: the ones there are (at least the caller) do it all.
+      std::lock_guard<std::mutex> g(work->mu);
+      --work->running;
+      log_.Error("stats worker", {{"err", err}});
+      break;
+    }
+  }
+  run(*work);
+  // Every fetch ends with the service context, so this wait does too.
+  std::unique_lock<std::mutex> g(work->mu);
+  work->cv.wait(g, [&] { return work->running == 0; });
+  return std::move(work->got);
 }
 
 void Kavrin::startDiskTicker(int64_t intervalSeconds) { diskStatsUpdater(intervalSeconds); }

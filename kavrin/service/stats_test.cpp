@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "kavrin/testing/service_testing.hpp"
@@ -90,6 +91,40 @@ TEST(Stats, NodeWithoutContainerHasZeroStatsAndAMissingContainerFails) {
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.error().Is(common::ErrorKind::NotFound)) << err.error().Message();
   EXPECT_EQ(f.CountLog({"ERROR", "stats", gone->Id.String()}), 1u) << f.Log();
+}
+
+// Statistics of all nodes are fetched together but stored in the registry's
+// order: the first node (in that order) whose statistics fail gives the
+// answer, with its text, and no node after it gets a sample stored.
+TEST(Stats, AllNodesFailAtTheFirstFailingNodeInRegistryOrder) {
+  ServiceFixture f;
+  std::vector<NodePtr> nodes;
+  for (int i = 0; i < 12; ++i) {
+    bool gone = i % 4 == 3;
+    nodes.push_back(f.AddNode(gone ? "no-such-container-" + NewUUID().String() : f.CreateContainer()));
+  }
+  auto listed = f.service().ListContainers(f.ctx(), {});
+  auto* list = std::get_if<ListContainers200JSONResponse>(listed.Answer());
+  ASSERT_NE(list, nullptr);
+  std::vector<UUID> order;
+  for (const auto& c : list->Body) order.push_back(c.Id);
+  auto failing = std::find_if(order.begin(), order.end(), [&](const UUID& id) {
+    return f.peer().Get(id)->Docker.Id.rfind("no-such-container-", 0) == 0;
+  });
+  ASSERT_NE(failing, order.end());
+
+  auto got = f.service().GetContainerStats(f.ctx(), {});
+  auto* refused = std::get_if<GetContainerStatsdefaultJSONResponse>(got.Answer());
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->StatusCode, 400);
+  EXPECT_EQ(refused->Body.Code, 50);
+  auto direct = f.peer().RuntimeStats(f.peer().Get(*failing));
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(refused->Body.Message, direct.error().Message());
+  for (auto it = order.begin(); it != order.end(); ++it) {
+    EXPECT_EQ(f.peer().HasStatsSample(*it), it < failing) << "node " << (it - order.begin());
+  }
+  EXPECT_EQ(f.CountLog({"ERROR", "stats", failing->String()}), 2u) << "the answer's failure, then the direct one";
 }
 
 TEST(Stats, DiskUsageUpdaterMeasuresTheWritableLayer) {

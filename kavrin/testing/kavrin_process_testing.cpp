@@ -49,7 +49,7 @@ RunResult RunKavrin(const std::vector<std::string>& args, std::chrono::seconds l
 
 KavrinProcess::KavrinProcess(std::vector<std::string> extra,
                              const std::function<void(const std::string&)>& prepare,
-                             std::vector<std::string> launcher) {
+                             std::vector<std::string> launcher, std::vector<std::string> env) {
   if (!dir_.ok()) throw std::runtime_error("mkdtemp");
   base_ = dir_ / "base";
   ::mkdir(base_.c_str(), 0755);
@@ -67,6 +67,7 @@ KavrinProcess::KavrinProcess(std::vector<std::string> extra,
     o.args.insert(o.args.begin(), launcher.begin() + 1, launcher.end());
     o.path = launcher.front();
   }
+  o.extra_env = std::move(env);
   o.dir = dir_.path();
   auto p = common::testing::Program::Start(std::move(o));
   if (!p) throw std::runtime_error("kavrin: " + p.error().Message());

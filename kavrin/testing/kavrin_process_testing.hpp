@@ -41,10 +41,11 @@ class KavrinProcess {
   // `prepare` runs before the program starts, given the socket path.
   // `launcher`, when given, is a program and its arguments that run kavrin
   // (its path and arguments follow them) and exec it in the end, so that
-  // pid() stays kavrin's.
+  // pid() stays kavrin's. `env` ("KEY=value") is added to the test's
+  // environment for it.
   explicit KavrinProcess(std::vector<std::string> extra_args = {},
                          const std::function<void(const std::string& socket)>& prepare = nullptr,
-                         std::vector<std::string> launcher = {});
+                         std::vector<std::string> launcher = {}, std::vector<std::string> env = {});
   ~KavrinProcess();
 
   int port() const { return port_; }

@@ -66,6 +66,11 @@ class ServiceTestPeer {
     std::unique_lock<std::shared_mutex> g(k_.mu_);
     return k_.runtimeStats(n);
   }
+  // Whether the node has a previous statistics sample.
+  bool HasStatsSample(const UUID& id) {
+    std::shared_lock<std::shared_mutex> g(k_.mu_);
+    return k_.stats_.count(id) != 0;
+  }
   void SymlinkDiffDisk(const NodePtr& n, const ContainerJSON& inspection) { k_.symlinkDiffDisk(n, inspection); }
   void KillProc(pid_t pid, const NodePtr& n) { k_.killProc(k_.log_, pid, n); }
   void SetStartPollLimit(std::chrono::milliseconds limit) { k_.startPollLimit_ = limit; }

@@ -4,8 +4,10 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -277,6 +279,54 @@ TEST(KavrinLines, ConsoleEchoesAndServesOneClientAtATime) {
   EXPECT_TRUE(second.Expect("81"));
   EXPECT_EQ(ExecsOf(s.n.id, s.since, "/bin/true").size(), 1u) << "day-0 ran on the first connection only";
   EXPECT_EQ(count(s.k.Stderr(), "INFO connected id: " + s.n.id + " type: con"), 2u);
+}
+
+// A console client that comes while the program can start no thread (an
+// address-space limit, and idle HTTP connections holding what there was)
+// is closed with an ERROR; the program goes on and serves the next one.
+TEST(KavrinLines, ConsoleClientWithoutAThreadIsClosedAndTheNextServed) {
+  EnsureShellImage();
+  Started s("", {}, kShellImage);
+  long vm = 0;
+  {
+    std::ifstream in("/proc/" + std::to_string(s.k.pid()) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VmSize:", 0) == 0) vm = std::stol(line.substr(7));
+    }
+  }
+  ASSERT_GT(vm, 0);
+  // Only the soft limit, so that it can be lifted again.
+  rlimit tight{static_cast<rlim_t>(vm + 400 * 1024) * 1024, RLIM_INFINITY};
+  rlimit open{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(s.k.pid(), RLIMIT_AS, &tight, nullptr), 0);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 300 && count(s.k.Stderr(), "start task http-conn") == 0; ++i) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(s.k.port()));
+    a.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    idle.push_back(fd);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return count(s.k.Stderr(), "start task http-conn") > 0; })) << s.k.Stderr();
+
+  Line refused(s.con());
+  ASSERT_TRUE(refused.ok());
+  EXPECT_TRUE(refused.Ended()) << "a client without its task is closed";
+  EXPECT_TRUE(Eventually([&] {
+    return count(s.k.Stderr(), "ERROR connection closed id: " + s.n.id + " type: con") == 1;
+  })) << s.k.Stderr();
+
+  for (int fd : idle) ::close(fd);
+  ASSERT_EQ(::prlimit(s.k.pid(), RLIMIT_AS, &open, nullptr), 0);
+  Line next(s.con());
+  ASSERT_TRUE(next.ok());
+  next.Send("echo $((6*7))\n");
+  EXPECT_TRUE(next.Expect("42")) << s.k.Stderr();
+  EXPECT_EQ(s.k.Get("/api/v0/ready").status, 200);
 }
 
 TEST(KavrinLines, ShellUsersAndDayZeroUsers) {

@@ -119,6 +119,44 @@ TEST(KavrinProgram, RestAnswersWithoutEngineWork) {
   EXPECT_EQ(k.Get("/debug/vars").status, 404) << "profiling routes exist only with -debug";
 }
 
+// A body of exactly the limit is read and decoded (the costliest kind: many
+// small items under a key no record has), also sixteen at once; one byte more
+// is refused before it is read.
+TEST(KavrinProgram, BodiesAtAndPastTheOneMebibyteLimit) {
+  kavrin::testing::KavrinProcess k;
+  constexpr size_t kLimit = 1 << 20;
+  kavrin::testing::TestNode n;
+  n.id = "abc";  // passes the validator (a text), refused by the decoder
+  std::string head = n.Body();
+  head.pop_back();  // the closing brace
+  head += R"(,"x":[0)";
+  std::string body = head;
+  while (body.size() + 2 + 2 <= kLimit) body += ",0";
+  body += "]}";
+  body.insert(head.size() - 1, kLimit - body.size(), ' ');
+  ASSERT_EQ(body.size(), kLimit);
+
+  const std::string refused = "can't decode JSON body: invalid UUID length: 3\n";
+  auto one = k.Do("POST", "/api/v0/containers", body);
+  EXPECT_EQ(one.status, 400);
+  EXPECT_EQ(one.body, refused);
+
+  std::vector<kavrin::testing::HttpAnswer> answers(16);
+  std::vector<std::thread> clients;
+  for (auto& a : answers) clients.emplace_back([&] { a = k.Do("POST", "/api/v0/containers", body); });
+  for (auto& t : clients) t.join();
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, refused);
+  }
+
+  auto past = k.Do("POST", "/api/v0/containers", body + " ");
+  EXPECT_EQ(past.status, 413);
+  EXPECT_EQ(past.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(past.body, "413 Request Entity Too Large");
+  EXPECT_EQ(k.Get("/api/v0/containers").body, "[]\n");
+}
+
 TEST(KavrinProgram, ImageRemovalTheEngineRedirectsIsItsRefusal) {
   kavrin::testing::KavrinProcess k;
   // The engine answers 301 for the path it would clean ("/images/../x").

@@ -2,13 +2,27 @@
 // kavrin, against the real engine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "kavrin/testing/event_reader_testing.hpp"
 #include "kavrin/testing/node_testing.hpp"
 
 namespace kavrin::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 uint64_t number(const boost::json::value& v, const char* key) {
   const auto* o = v.if_object();
@@ -78,6 +92,237 @@ TEST(KavrinStats, NodeWithoutContainerHasZeroStatistics) {
   EXPECT_EQ(st.status, 200);
   EXPECT_EQ(st.body,
             "{\"cpu\":0,\"disk_read\":0,\"disk_usage\":0,\"disk_written\":0,\"mem\":0,\"mem_limit\":0}\n");
+}
+
+// Passes every connection through to the real engine, but holds statistics
+// requests while told to: the engine answers them far too fast to see what
+// else a statistics request lets through while it waits for them.
+class HoldingProxy {
+ public:
+  HoldingProxy(const std::string& path, std::string upstream) : path_(path), upstream_(std::move(upstream)) {
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    ::unlink(path.c_str());
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_, 256) != 0) {
+      throw std::runtime_error("proxy: cannot listen on " + path);
+    }
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~HoldingProxy() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stopping_ = true;
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : conns_) t.join();
+    ::close(listen_);
+    ::unlink(path_.c_str());
+  }
+  std::string Host() const { return "unix://" + path_; }
+  void Hold(bool on) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      hold_ = on;
+    }
+    cv_.notify_all();
+  }
+  // Statistics requests waiting now.
+  size_t Held() {
+    std::lock_guard<std::mutex> g(mu_);
+    return held_;
+  }
+
+ private:
+  static int dial(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static bool writeAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (k <= 0) return false;
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+    return true;
+  }
+  void acceptLoop() {
+    for (;;) {
+      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard<std::mutex> g(mu_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      open_.insert(fd);
+      conns_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int client) {
+    std::string head;
+    char buf[65536];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    std::string line = head.substr(0, head.find("\r\n"));
+    if (line.find("/stats?") != std::string::npos) {
+      std::unique_lock<std::mutex> g(mu_);
+      ++held_;
+      cv_.wait(g, [&] { return !hold_ || stopping_; });
+      --held_;
+    }
+    int engine = dial(upstream_);
+    if (engine >= 0) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        open_.insert(engine);
+      }
+      if (writeAll(engine, head.data(), head.size())) relay(client, engine);
+      std::lock_guard<std::mutex> g(mu_);
+      open_.erase(engine);
+      ::close(engine);
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    open_.erase(client);
+    ::close(client);
+  }
+  // Both directions until both have ended.
+  static void relay(int a, int b) {
+    bool aOpen = true, bOpen = true;
+    char buf[65536];
+    while (aOpen || bOpen) {
+      pollfd p[2] = {{a, static_cast<short>(aOpen ? POLLIN : 0), 0}, {b, static_cast<short>(bOpen ? POLLIN : 0), 0}};
+      if (::poll(p, 2, -1) < 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        int from = i == 0 ? a : b, to = i == 0 ? b : a;
+        ssize_t n = ::recv(from, buf, sizeof buf, 0);
+        if (n <= 0 || !writeAll(to, buf, static_cast<size_t>(n))) {
+          if (n < 0) return;
+          ::shutdown(to, SHUT_WR);
+          (i == 0 ? aOpen : bOpen) = false;
+        }
+      }
+    }
+  }
+
+  std::string path_, upstream_;
+  int listen_ = -1;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> conns_;  // mu_
+  std::set<int> open_;              // mu_
+  bool hold_ = false;               // mu_
+  bool stopping_ = false;           // mu_
+  size_t held_ = 0;                 // mu_
+};
+
+std::set<std::string> idsOf(const boost::json::value& list) {
+  std::set<std::string> ids;
+  if (!list.is_array()) return ids;
+  for (const auto& e : list.as_array()) ids.insert(std::string(e.as_object().at("id").as_string()));
+  return ids;
+}
+
+// Statistics of all nodes ask the engine without the service lock: while
+// their engine requests wait, listings, stops, deletions and the engine's
+// events go on; the answer then carries the nodes still registered, with
+// the same statistics as ever.
+TEST(KavrinStats, AllNodesWhileOtherRequestsGoOn) {
+  EnsureTestImage();
+  TempDir dir("kvs");
+  HoldingProxy proxy(dir / "engine.sock", "/var/run/docker.sock");
+  KavrinProcess k({}, nullptr, {}, {"DOCKER_HOST=" + proxy.Host()});
+
+  constexpr size_t kNodes = 20;
+  Cleanup cleanup;
+  std::vector<TestNode> nodes(kNodes);
+  std::set<std::string> all;
+  for (auto& n : nodes) {
+    cleanup.Add(n);
+    all.insert(n.id);
+    ASSERT_EQ(k.Do("POST", "/api/v0/containers", n.Body()).status, 200) << k.Stderr();
+    ASSERT_EQ(k.Do("PUT", n.Path("/start")).status, 200) << k.Stderr();
+  }
+  EventReader events(k.socketPath());
+  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(ConsumerRegistered(k));
+
+  auto check = [&](const boost::json::value& list, const std::set<std::string>& running) {
+    for (const auto& e : list.as_array()) {
+      const auto& o = e.as_object();
+      std::string id(o.at("id").as_string());
+      for (const char* key : {"cpu", "disk_read", "disk_usage", "disk_written", "mem", "mem_limit"}) {
+        EXPECT_TRUE(o.contains(key)) << key;
+      }
+      // A stopped container has no memory figures.
+      if (running.count(id)) {
+        EXPECT_EQ(number(e, "mem_limit"), 64u << 20) << id;
+        EXPECT_GT(number(e, "mem"), 0u) << id;
+        EXPECT_TRUE(o.contains("running") && o.at("running").as_bool()) << id;
+      }
+    }
+  };
+  auto first = k.Get("/api/v0/containers/stats");
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto firstList = Json(first.body);
+  EXPECT_EQ(idsOf(firstList), all);
+  check(firstList, all);
+
+  proxy.Hold(true);
+  std::atomic<bool> answered{false};
+  HttpAnswer held;
+  std::thread statsClient([&] {
+    held = k.Get("/api/v0/containers/stats");
+    answered = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return proxy.Held() > 0; }, 30s));
+
+  // Meanwhile: a listing, a stop with its event, a stop and a deletion.
+  auto list = k.Get("/api/v0/containers");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(Json(list.body).as_array().size(), kNodes);
+  EXPECT_FALSE(answered) << "the listing waited for the statistics";
+
+  ASSERT_EQ(k.Do("PUT", nodes[0].Path("/stop")).status, 200);
+  EXPECT_FALSE(answered) << "the stop waited for the statistics";
+  const std::string stopLine = EventLine(nodes[0].id, "stop");
+  std::optional<std::string> line;
+  while ((line = events.Next(30s)) && *line != stopLine) {
+  }
+  EXPECT_EQ(line, stopLine);
+  EXPECT_FALSE(answered) << "the engine's event waited for the statistics";
+
+  ASSERT_EQ(k.Do("PUT", nodes[1].Path("/stop")).status, 200);
+  ASSERT_EQ(k.Do("DELETE", nodes[1].Path()).status, 204);
+  EXPECT_FALSE(answered) << "the deletion waited for the statistics";
+
+  proxy.Hold(false);
+  statsClient.join();
+  ASSERT_EQ(held.status, 200) << held.body;
+  auto heldList = Json(held.body);
+  std::set<std::string> left = all, running = all;
+  left.erase(nodes[1].id);
+  running.erase(nodes[0].id);
+  running.erase(nodes[1].id);
+  EXPECT_EQ(idsOf(heldList), left) << "the deleted node is not reported";
+  check(heldList, running);
 }
 
 }  // namespace
