@@ -2,7 +2,7 @@
 
 namespace kavrin::images {
 
-void DeferredStarts::Arm(const UUID& node, std::function<void()> start) {
+std::string DeferredStarts::Arm(const UUID& node, std::function<void()> start) {
   auto ctx = common::Context::WithCancel(ctx_);
   uint64_t seq;
   {
@@ -14,7 +14,7 @@ void DeferredStarts::Arm(const UUID& node, std::function<void()> start) {
       it->second = Entry{seq, ctx};
     }
   }
-  tasks_.Go("deferred start " + node.String(), [this, node, seq, ctx, start = std::move(start)] {
+  std::string err = tasks_.TryGo("deferred start " + node.String(), [this, node, seq, ctx, start = std::move(start)] {
     bool slept = ctx->Sleep(delay_);
     bool mine = false;
     {
@@ -29,6 +29,13 @@ void DeferredStarts::Arm(const UUID& node, std::function<void()> start) {
     if (!slept || !mine || ctx_->Done()) return;
     start();
   });
+  if (!err.empty()) {
+    // No thread for it: the start is not armed at all.
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = armed_.find(node);
+    if (it != armed_.end() && it->second.seq == seq) armed_.erase(it);
+  }
+  return err;
 }
 
 bool DeferredStarts::Cancel(const UUID& node) {

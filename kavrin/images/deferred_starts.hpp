@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "common/core/context.hpp"
 #include "common/core/task_group.hpp"
@@ -28,8 +29,9 @@ class DeferredStarts {
   DeferredStarts& operator=(const DeferredStarts&) = delete;
 
   // Runs `start` on a task of its own once the delay has passed. A start
-  // armed again for the same node replaces the earlier one.
-  void Arm(const UUID& node, std::function<void()> start);
+  // armed again for the same node replaces the earlier one. A task that
+  // cannot start leaves nothing armed and gives its error text.
+  [[nodiscard]] std::string Arm(const UUID& node, std::function<void()> start);
 
   // Cancels the node's armed start; true when one was waiting. A start whose
   // delay has passed is running already and is not stopped here.

@@ -1,9 +1,13 @@
 #include "kavrin/images/deferred_starts.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace kavrin::images {
@@ -32,7 +36,7 @@ struct Starts : ::testing::Test {
 TEST_F(Starts, RunsOnceAfterTheDelayAsATask) {
   std::atomic<int> ran{0};
   UUID node = NewUUID();
-  starts.Arm(node, [&] { ++ran; });
+  EXPECT_EQ(starts.Arm(node, [&] { ++ran; }), "");
   EXPECT_EQ(tasks.Count(), 1u);
   EXPECT_EQ(starts.Armed(), 1u);
   ASSERT_TRUE(eventually([&] { return tasks.Count() == 0; }));
@@ -44,8 +48,8 @@ TEST_F(Starts, RunsOnceAfterTheDelayAsATask) {
 TEST_F(Starts, CancelledBeforeTheDelayNeverRuns) {
   std::atomic<int> ran{0};
   UUID a = NewUUID(), b = NewUUID();
-  starts.Arm(a, [&] { ran += 1; });
-  starts.Arm(b, [&] { ran += 10; });
+  EXPECT_EQ(starts.Arm(a, [&] { ran += 1; }), "");
+  EXPECT_EQ(starts.Arm(b, [&] { ran += 10; }), "");
   EXPECT_TRUE(starts.Cancel(a));
   ASSERT_TRUE(eventually([&] { return tasks.Count() == 0; }));
   EXPECT_EQ(ran, 10);
@@ -54,8 +58,8 @@ TEST_F(Starts, CancelledBeforeTheDelayNeverRuns) {
 TEST_F(Starts, ArmedAgainReplacesTheEarlierStart) {
   std::atomic<int> ran{0};
   UUID a = NewUUID();
-  starts.Arm(a, [&] { ran += 1; });
-  starts.Arm(a, [&] { ran += 10; });
+  EXPECT_EQ(starts.Arm(a, [&] { ran += 1; }), "");
+  EXPECT_EQ(starts.Arm(a, [&] { ran += 10; }), "");
   ASSERT_TRUE(eventually([&] { return tasks.Count() == 0; }));
   EXPECT_EQ(ran, 10);
 }
@@ -65,10 +69,40 @@ TEST(DeferredStarts, EndWithoutStartingWhenTheServiceStops) {
   auto ctx = common::Context::WithCancel(common::Context::Background());
   DeferredStarts starts(tasks, ctx, 10s);
   std::atomic<int> ran{0};
-  starts.Arm(NewUUID(), [&] { ++ran; });
+  EXPECT_EQ(starts.Arm(NewUUID(), [&] { ++ran; }), "");
   ctx->Cancel();
   EXPECT_TRUE(tasks.WaitFor(2000ms)) << "the armed start held the shutdown";
   EXPECT_EQ(ran, 0);
+}
+
+// Without address space for the task's stack nothing is armed: a later
+// Cancel finds nothing and the start never runs.
+TEST(DeferredStarts, AStartWithoutAThreadIsNotArmed) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    common::TaskGroup tasks;
+    auto ctx = common::Context::WithCancel(common::Context::Background());
+    DeferredStarts starts(tasks, ctx, 10ms);
+    UUID node = NewUUID();
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    struct rlimit rl = {now + (1u << 20), now + (1u << 20)};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(10);
+    std::atomic<int> ran{0};
+    std::string err = starts.Arm(node, [&] { ++ran; });
+    if (err.rfind("start task deferred start ", 0) != 0) ::_exit(11);
+    if (starts.Armed() != 0 || starts.Cancel(node) || tasks.Count() != 0) ::_exit(12);
+    ::_exit(ran == 0 ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit set, 11: no error, 12: still armed, 13: ran";
 }
 
 }  // namespace

@@ -44,10 +44,11 @@ class LoaderHost : public images::CompletionHost<NodePtr> {
   }
   void ArmStart(const NodePtr& node, const UUID& nodeId) override {
     Kavrin* k = &k_;
-    k_.deferredStarts_->Arm(nodeId, [k, node, nodeId] {
+    std::string err = k_.deferredStarts_->Arm(nodeId, [k, node, nodeId] {
       LoaderHost host(*k);
       images::deferredStart<NodePtr>(host, node, nodeId, k->log_);
     });
+    if (!err.empty()) k_.log_.Error("deferred start", {{"id", nodeId.String()}, {"err", err}});
   }
 
  private:
