@@ -1,19 +1,18 @@
 #include "common/core/context.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "common/core/channel.hpp"
 #include "common/core/task_group.hpp"
+#include "common/testing/limits_testing.hpp"
 
 using namespace std::chrono_literals;
 using common::Channel;
@@ -119,14 +118,7 @@ TEST(TaskGroup, TryGoReportsAThreadThatCannotStart) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-      std::fclose(f);
-    }
-    rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-    struct rlimit rl = {now + (1u << 20), now + (1u << 20)};
-    if (pages == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(10);
+    if (!common::testing::LimitAddressSpace(1u << 20)) ::_exit(10);
     common::TaskGroup g;
     auto held = std::make_shared<int>(1);
     std::weak_ptr<int> watch = held;

@@ -1,14 +1,14 @@
 #include "kavrin/images/deferred_starts.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <thread>
+
+#include "common/testing/limits_testing.hpp"
 
 namespace kavrin::images {
 namespace {
@@ -85,14 +85,7 @@ TEST(DeferredStarts, AStartWithoutAThreadIsNotArmed) {
     auto ctx = common::Context::WithCancel(common::Context::Background());
     DeferredStarts starts(tasks, ctx, 10ms);
     UUID node = NewUUID();
-    long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-      std::fclose(f);
-    }
-    rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-    struct rlimit rl = {now + (1u << 20), now + (1u << 20)};
-    if (pages == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(10);
+    if (!common::testing::LimitAddressSpace(1u << 20)) ::_exit(10);
     std::atomic<int> ran{0};
     std::string err = starts.Arm(node, [&] { ++ran; });
     if (err.rfind("start task deferred start ", 0) != 0) ::_exit(11);

@@ -28,9 +28,11 @@ pid_t childThatExits(int code) {
   return pid;
 }
 
+// Looks without collecting (WNOWAIT): a probe that reaped the child itself
+// would take it from the reaper it is meant to watch.
 bool collectedByOthers(pid_t pid) {
-  int status;
-  return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
 }
 
 TEST(ServiceCore, ReaperLeavesTheChildOfARunningCreationAlone) {
