@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "common/proc/spawn.hpp"
 #include "common/testing/file_testing.hpp"
+#include "zephrin/testing/python_peer_testing.hpp"
 
 namespace zephrin::testing {
 
@@ -22,31 +22,10 @@ common::Result<std::unique_ptr<CapturePeer>> CapturePeer::start(const std::strin
   const std::string name = dir + "/peer-" + std::to_string(++counter);
   p->record_ = name + ".record";
   p->err_ = name + ".err";
-  const std::string out = name + ".out";
-  int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int err_fd = ::open(p->err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  common::proc::SpawnOptions so;
-  so.path = ZEPHRIN_TEST_PYTHON;
-  so.args = {so.path, ZEPHRIN_CAPTURE_PEERS_SCRIPT};
-  so.args.insert(so.args.end(), args.begin(), args.end());
-  so.args.insert(so.args.end(), {"--record", p->record_});
-  so.stdout_fd = out_fd;
-  so.stderr_fd = err_fd;
-  auto pid = common::proc::Spawn(so);
-  ::close(out_fd);
-  ::close(err_fd);
+  args.insert(args.end(), {"--record", p->record_});
+  auto pid = StartPythonPeer(ZEPHRIN_CAPTURE_PEERS_SCRIPT, args, name, "peer");
   if (!pid) return pid.error();
   p->pid_ = *pid;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (common::testing::ReadFile(out).find("ready") == std::string::npos) {
-    int st;
-    if (::waitpid(p->pid_, &st, WNOHANG) == p->pid_) {
-      p->pid_ = -1;
-      return common::Errorf("the peer ended: {}", common::testing::ReadFile(p->err_));
-    }
-    if (std::chrono::steady_clock::now() > end) return common::Error::New("the peer did not start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
   return p;
 }
 
@@ -61,13 +40,7 @@ common::Result<std::unique_ptr<CapturePeer>> CapturePeer::Controller(const std::
   return start(dir, {"controller", "--port", std::to_string(port), "--cert", cert, "--key", key, "--plan", plan});
 }
 
-CapturePeer::~CapturePeer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int st;
-    ::waitpid(pid_, &st, 0);
-  }
-}
+CapturePeer::~CapturePeer() { StopPythonPeer(pid_); }
 
 void CapturePeer::Stop() {
   if (pid_ <= 0) return;

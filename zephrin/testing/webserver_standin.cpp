@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "common/proc/spawn.hpp"
 #include "common/testing/file_testing.hpp"
+#include "zephrin/testing/python_peer_testing.hpp"
 
 extern char** environ;
 
@@ -24,43 +24,18 @@ common::Result<std::unique_ptr<WebserverStandin>> WebserverStandin::Start(const 
   const std::string name = dir + "/standin-" + std::to_string(++counter);
   s->record_ = name + ".record";
   s->port_ = o.port;
-  const std::string out = name + ".out";
-  int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int err_fd = ::open((name + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  common::proc::SpawnOptions so;
-  so.path = ZEPHRIN_TEST_PYTHON;
-  so.args = {so.path, ZEPHRIN_STANDIN_SCRIPT, "--port", std::to_string(o.port), "--record", s->record_,
-             "--plan", o.plan, "--late", std::to_string(o.late_seconds)};
+  std::vector<std::string> args = {"--port", std::to_string(o.port), "--record", s->record_, "--plan", o.plan,
+                                   "--late", std::to_string(o.late_seconds)};
   if (!o.cert_file.empty()) {
-    so.args.insert(so.args.end(), {"--cert", o.cert_file, "--key", o.key_file});
+    args.insert(args.end(), {"--cert", o.cert_file, "--key", o.key_file});
   }
-  so.stdout_fd = out_fd;
-  so.stderr_fd = err_fd;
-  auto pid = common::proc::Spawn(so);
-  ::close(out_fd);
-  ::close(err_fd);
+  auto pid = StartPythonPeer(ZEPHRIN_STANDIN_SCRIPT, args, name, "web server stand-in");
   if (!pid) return pid.error();
   s->pid_ = *pid;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (common::testing::ReadFile(out).find("ready") == std::string::npos) {
-    int st;
-    if (::waitpid(s->pid_, &st, WNOHANG) == s->pid_) {
-      s->pid_ = -1;
-      return common::Errorf("the web server stand-in ended: {}", common::testing::ReadFile(name + ".err"));
-    }
-    if (std::chrono::steady_clock::now() > end) return common::Error::New("the web server stand-in did not start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
   return s;
 }
 
-WebserverStandin::~WebserverStandin() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int st;
-    ::waitpid(pid_, &st, 0);
-  }
-}
+WebserverStandin::~WebserverStandin() { StopPythonPeer(pid_); }
 
 std::vector<StandinRecord> WebserverStandin::Records() const {
   std::vector<StandinRecord> out;
