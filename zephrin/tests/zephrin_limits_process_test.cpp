@@ -131,6 +131,28 @@ class ProcessLimitsTest : public ::testing::Test {
     return radios.back().get();
   }
 
+  // Lets go of every radio and idle connection of the test.
+  void dropAll() {
+    for (int fd : idle) ::close(fd);
+    idle.clear();
+    radios.clear();
+  }
+
+  // Once they are gone: no descriptor of them is left, "/clients" is empty
+  // and a new radio is served; `fresh` is that radio.
+  void expectServedAgain(int baseFds, FakeRadio** fresh) {
+    EXPECT_TRUE(waitFor([&] { return descriptorCount(z->pid()) <= baseFds; }, 20s))
+        << descriptorCount(z->pid()) << " descriptors, " << baseFds << " before";
+    auto clients = get("/clients");
+    ASSERT_EQ(clients.status, 200) << z->Stderr();
+    EXPECT_EQ(boost::json::parse(clients.body), boost::json::parse("[]")) << clients.body;
+    *fresh = radio("fresh");
+    ASSERT_NE(*fresh, nullptr);
+    ASSERT_TRUE((*fresh)->WaitConnections(1, kWait)) << z->Stderr();
+    auto mac = (*fresh)->MacRequest();
+    ASSERT_TRUE(mac.ok()) << mac.error().Message() << "\n" << z->Stderr();
+  }
+
   TempDir tmp;
   std::string disc;
   mode_t oldUmask = 0;
@@ -216,23 +238,12 @@ TEST_F(ProcessLimitsTest, SessionsAndConnectionsWithoutAThreadCostOnlyThemselves
   EXPECT_FALSE(z->WaitExit(0ms).has_value()) << z->Stderr();
 
   // Once they are gone it answers again, and nothing of them is left.
-  for (int fd : idle) ::close(fd);
-  idle.clear();
-  radios.clear();
   rs.clear();
+  dropAll();
   EXPECT_TRUE(waitFor([&] { return threadCount(z->pid()) <= baseThreads; }, 20s))
       << threadCount(z->pid()) << " threads, " << baseThreads << " before";
-  EXPECT_TRUE(waitFor([&] { return descriptorCount(z->pid()) <= baseFds; }, 20s))
-      << descriptorCount(z->pid()) << " descriptors, " << baseFds << " before";
-  auto clients = get("/clients");
-  ASSERT_EQ(clients.status, 200) << z->Stderr();
-  EXPECT_EQ(boost::json::parse(clients.body), boost::json::parse("[]")) << clients.body;
-
-  auto* fresh = radio("fresh");
-  ASSERT_NE(fresh, nullptr);
-  ASSERT_TRUE(fresh->WaitConnections(1, kWait)) << z->Stderr();
-  auto mac = fresh->MacRequest();
-  ASSERT_TRUE(mac.ok()) << mac.error().Message() << "\n" << z->Stderr();
+  FakeRadio* fresh = nullptr;
+  ASSERT_NO_FATAL_FAILURE(expectServedAgain(baseFds, &fresh));
   EXPECT_TRUE(fresh->Connected());
   EXPECT_TRUE(z->WaitLog("(nodeid: fresh)", kWait));
   EXPECT_EQ(get("/clients").status, 200);
@@ -280,20 +291,10 @@ TEST_F(ProcessLimitsTest, RadiosAndConnectionsWithoutADescriptorCostOnlyThemselv
   ASSERT_TRUE(z->WaitLog("http: Accept error: ", kWait)) << z->Stderr();
   EXPECT_FALSE(z->WaitExit(0ms).has_value()) << z->Stderr();
 
-  for (int fd : idle) ::close(fd);
-  idle.clear();
-  radios.clear();
   rs.clear();
-  EXPECT_TRUE(waitFor([&] { return descriptorCount(z->pid()) <= baseFds; }, 20s))
-      << descriptorCount(z->pid()) << " descriptors, " << baseFds << " before";
-  auto clients = get("/clients");
-  ASSERT_EQ(clients.status, 200) << z->Stderr();
-  EXPECT_EQ(boost::json::parse(clients.body), boost::json::parse("[]")) << clients.body;
-  auto* fresh = radio("fresh");
-  ASSERT_NE(fresh, nullptr);
-  ASSERT_TRUE(fresh->WaitConnections(1, kWait)) << z->Stderr();
-  auto mac = fresh->MacRequest();
-  ASSERT_TRUE(mac.ok()) << mac.error().Message() << "\n" << z->Stderr();
+  dropAll();
+  FakeRadio* fresh = nullptr;
+  ASSERT_NO_FATAL_FAILURE(expectServedAgain(baseFds, &fresh));
 }
 
 // Under a limit set before it starts, every start-up either completes or
