@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text/duration_text.hpp"
+
 namespace common::http {
 
 namespace bhttp = boost::beast::http;
@@ -177,7 +179,7 @@ Middleware AccessLog(std::FILE* out, Color color) {
         line += c.Wrap(kBBlue, fmt::format(" {}B", w.BytesWritten()));
         line += " in ";
         const char* tc = elapsed < std::chrono::milliseconds(500) ? kNGreen : elapsed < std::chrono::seconds(5) ? kNYellow : kNRed;
-        line += c.Wrap(tc, FormatDuration(elapsed));
+        line += c.Wrap(tc, common::text::FormatDuration(elapsed));
         line += "\n";
         std::fwrite(line.data(), 1, line.size(), out);
         std::fflush(out);

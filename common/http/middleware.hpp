@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "common/http/handler.hpp"
-#include "common/text/duration_text.hpp"
 
 namespace common::http {
 
@@ -66,9 +65,5 @@ Handler StripPrefix(std::string prefix, Handler h);
 
 // Marks answers as not cacheable ("Cache-Control", "Expires", "Pragma").
 Middleware NoCache();
-
-// The request log writes durations in the one duration text of the tree:
-// "1.5ms", "70.417µs", "2m3.5s", "0s".
-using common::text::FormatDuration;
 
 }  // namespace common::http

@@ -8,6 +8,7 @@
 #include "common/http/file_server.hpp"
 #include "common/http/middleware.hpp"
 #include "common/http/profiler.hpp"
+#include "common/text/duration_text.hpp"
 
 namespace common::http {
 namespace {
@@ -519,7 +520,7 @@ TEST(FormatDuration, AsGoPrintsIt) {
       {1500000, "1.5ms"},  {1000000000, "1s"},      {12500000000, "12.5s"},    {60000000000, "1m0s"},
       {123500000000, "2m3.5s"}, {3723000000000, "1h2m3s"}, {-1500000, "-1.5ms"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.want) << c.ns;
+  for (const auto& c : cases) EXPECT_EQ(common::text::FormatDuration(nanoseconds(c.ns)), c.want) << c.ns;
 }
 
 TEST(Escaping, PathUnescapeAndQuery) {

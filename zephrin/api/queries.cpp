@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "common/http/middleware.hpp"
+#include "common/text/duration_text.hpp"
 #include "zephrin/api/handlers.hpp"
 #include "zephrin/api/reply.hpp"
 #include "zephrin/wireless/timestamp.hpp"
@@ -68,7 +68,7 @@ void writeLinkInfo(Writer& w, const LinkInfo& l) {
 }
 
 std::string durationText(StatsClock::duration d) {
-  return common::http::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+  return common::text::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
 }  // namespace

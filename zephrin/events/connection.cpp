@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "common/http/middleware.hpp"
+#include "common/text/duration_text.hpp"
 #include "zephrin/events/webserver_events.hpp"
 #include "zephrin/util/log.hpp"
 
@@ -14,7 +14,7 @@ namespace zephrin::events {
 namespace {
 
 std::string durationText(std::chrono::milliseconds d) {
-  return common::http::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+  return common::text::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
 }  // namespace

@@ -131,6 +131,35 @@ class ProcessLimitsTest : public ::testing::Test {
     return radios.back().get();
   }
 
+  // Starts Zephrin as the user `uid` on a free port and waits until it
+  // answers and its start-up has settled.
+  void startAs(unsigned uid) {
+    port = common::testing::FreePort(true);
+    ZephrinProcess::Options o;
+    o.argv0 = "/usr/bin/setpriv";
+    o.args = {fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid), "--clear-groups", ZephrinBinary(),
+              "-virtio-discovery-dir", disc, "-listen", fmt::format("127.0.0.1:{}", port), "-logtostderr", "-v", "1"};
+    o.extra_env = {fmt::format("WEBSERVER_URL=http://127.0.0.1:{}", common::testing::FreePort(true))};
+    auto p = ZephrinProcess::Start(tmp.path(), std::move(o));
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    z = std::move(*p);
+    ASSERT_TRUE(z->WaitLog("Scanning discovery directory and subdirectories: " + disc, kWait)) << z->Stderr();
+    ASSERT_EQ(get("/clients").status, 200) << z->Stderr();
+    std::this_thread::sleep_for(500ms);
+  }
+
+  // Lowers the running program's limit (`option` of prlimit, e.g. "--nproc")
+  // to `limit`, as the program's own user: lowering one's own limits needs
+  // no privilege.
+  void lowerLimit(unsigned uid, const std::string& option, int limit) {
+    common::testing::ProgramOptions po;
+    po.path = "/usr/bin/setpriv";
+    po.args = {fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid), "--clear-groups", "/usr/bin/prlimit",
+               "--pid", std::to_string(z->pid()), fmt::format("{}={}:{}", option, limit, limit)};
+    auto set = common::testing::RunProgram(std::move(po));
+    ASSERT_EQ(set.status.code, 0) << set.err << set.error;
+  }
+
   // Lets go of every radio and idle connection of the test.
   void dropAll() {
     for (int fd : idle) ::close(fd);
@@ -165,18 +194,7 @@ class ProcessLimitsTest : public ::testing::Test {
 TEST_F(ProcessLimitsTest, SessionsAndConnectionsWithoutAThreadCostOnlyThemselves) {
   // A user id of this test alone: the limit counts every thread of the user.
   const unsigned uid = 190000 + static_cast<unsigned>(::getpid()) % 10000;
-  port = common::testing::FreePort(true);
-  ZephrinProcess::Options o;
-  o.argv0 = "/usr/bin/setpriv";
-  o.args = {fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid), "--clear-groups", ZephrinBinary(),
-            "-virtio-discovery-dir", disc, "-listen", fmt::format("127.0.0.1:{}", port), "-logtostderr", "-v", "1"};
-  o.extra_env = {fmt::format("WEBSERVER_URL=http://127.0.0.1:{}", common::testing::FreePort(true))};
-  auto p = ZephrinProcess::Start(tmp.path(), std::move(o));
-  ASSERT_TRUE(p.ok()) << p.error().Message();
-  z = std::move(*p);
-  ASSERT_TRUE(z->WaitLog("Scanning discovery directory and subdirectories: " + disc, kWait)) << z->Stderr();
-  ASSERT_EQ(get("/clients").status, 200) << z->Stderr();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(startAs(uid));
   const int baseThreads = threadCount(z->pid());
   const int baseFds = descriptorCount(z->pid());
   ASSERT_GT(baseThreads, 0);
@@ -184,14 +202,7 @@ TEST_F(ProcessLimitsTest, SessionsAndConnectionsWithoutAThreadCostOnlyThemselves
 
   // Room for a few threads more than it runs now: about two sessions.
   const int limit = baseThreads + 7;
-  // Set as the program's own user: lowering one's own limits needs no
-  // privilege.
-  common::testing::ProgramOptions po;
-  po.path = "/usr/bin/setpriv";
-  po.args = {fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid), "--clear-groups", "/usr/bin/prlimit",
-             "--pid", std::to_string(z->pid()), fmt::format("--nproc={}:{}", limit, limit)};
-  auto set = common::testing::RunProgram(std::move(po));
-  ASSERT_EQ(set.status.code, 0) << set.err << set.error;
+  ASSERT_NO_FATAL_FAILURE(lowerLimit(uid, "--nproc", limit));
 
   // Radio sessions: every socket is dialled; those without threads are
   // closed again with their ERROR.
@@ -254,29 +265,13 @@ TEST_F(ProcessLimitsTest, SessionsAndConnectionsWithoutAThreadCostOnlyThemselves
 // listen queue; once descriptors are back it answers and dials again.
 TEST_F(ProcessLimitsTest, RadiosAndConnectionsWithoutADescriptorCostOnlyThemselves) {
   const unsigned uid = 220000 + static_cast<unsigned>(::getpid()) % 10000;
-  port = common::testing::FreePort(true);
-  ZephrinProcess::Options o;
-  o.argv0 = "/usr/bin/setpriv";
-  o.args = {fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid), "--clear-groups", ZephrinBinary(),
-            "-virtio-discovery-dir", disc, "-listen", fmt::format("127.0.0.1:{}", port), "-logtostderr", "-v", "1"};
-  o.extra_env = {fmt::format("WEBSERVER_URL=http://127.0.0.1:{}", common::testing::FreePort(true))};
-  auto p = ZephrinProcess::Start(tmp.path(), std::move(o));
-  ASSERT_TRUE(p.ok()) << p.error().Message();
-  z = std::move(*p);
-  ASSERT_TRUE(z->WaitLog("Scanning discovery directory and subdirectories: " + disc, kWait)) << z->Stderr();
-  ASSERT_EQ(get("/clients").status, 200) << z->Stderr();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(startAs(uid));
   const int baseFds = descriptorCount(z->pid());
   ASSERT_GT(baseFds, 0);
 
   // Room for a few descriptors more than it holds now.
   const int limit = baseFds + 4;
-  common::testing::ProgramOptions po;
-  po.path = "/usr/bin/setpriv";
-  po.args = {fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid), "--clear-groups", "/usr/bin/prlimit",
-             "--pid", std::to_string(z->pid()), fmt::format("--nofile={}:{}", limit, limit)};
-  auto set = common::testing::RunProgram(std::move(po));
-  ASSERT_EQ(set.status.code, 0) << set.err << set.error;
+  ASSERT_NO_FATAL_FAILURE(lowerLimit(uid, "--nofile", limit));
 
   std::vector<FakeRadio*> rs;
   for (int i = 0; i < 8; ++i) rs.push_back(radio(fmt::format("n{}", i)));
