@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/tls_testing.hpp"
+#include "common/testing/port_testing.hpp"
 
 namespace common::http {
 namespace {
@@ -39,16 +40,8 @@ struct Listening {
   int fd = -1;
   int port = 0;
   Listening() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port = ntohs(sa.sin_port);
+    fd = common::testing::ListenLoopback(&port);
+    if (fd < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
   }
   ~Listening() { ::close(fd); }
 };

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/tls_testing.hpp"
+#include "common/testing/port_testing.hpp"
 
 namespace common::net {
 namespace {
@@ -29,16 +30,8 @@ struct SilentServer {
   int fd = -1;
   int port = 0;
   explicit SilentServer(int backlog = 16) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      throw std::runtime_error("silent server: cannot listen");
-    }
-    port = ntohs(sa.sin_port);
+    fd = common::testing::ListenLoopback(&port, backlog);
+    if (fd < 0) throw std::runtime_error("silent server: cannot listen");
   }
   ~SilentServer() { ::close(fd); }
 };

@@ -8,4 +8,8 @@ namespace common::testing {
 // closed again; 0 on failure.
 int FreePort(bool ipv4 = false);
 
+// A TCP socket listening on 127.0.0.1 on a port the kernel chose, which goes
+// to `port`; -1 on failure. The caller closes it.
+int ListenLoopback(int* port, int backlog = 16);
+
 }  // namespace common::testing

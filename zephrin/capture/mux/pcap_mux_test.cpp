@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/net/listener.hpp"
+#include "common/testing/port_testing.hpp"
 #include "zephrin/capture/mux/pcap_mux.hpp"
 #include "common/log/handlers.hpp"
 
@@ -45,15 +46,7 @@ class Controller {
   };
 
   Controller() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = common::testing::ListenLoopback(&port_);
     stop_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { loop(); });
   }
