@@ -9,6 +9,11 @@ set -euo pipefail
 ref=${1:-orrery-test/busybox:latest}
 marker=${2:-}
 cmd=${3:-'["/bin/sleep","86400"]'}
+# Test binaries running side by side make the same image at once on a new
+# machine: one at a time, or a second import would move the reference to an
+# image of its own while the first one's containers run.
+exec 9>/tmp/orrery-test-image.lock
+flock 9
 if /usr/bin/docker image inspect "$ref" >/dev/null 2>&1; then exit 0; fi
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT

@@ -47,8 +47,8 @@ void handleRPcapWebSocket(common::http::ResponseWriter& w, common::http::Request
 // `message` is the injected frame's radio-side message with the receiver's
 // signal; `timestamp` the injection time as Unix seconds with fractions.
 // Called where the injection's answer is seen: usually on the receiver's
-// connection reader, which also reads that radio's own frames, sometimes on
-// its forwarding task. So a broadcast encodes once, only enqueues and never
+// connection reader, which also reads the answers to that radio's other
+// calls, sometimes on its forwarding task. So a broadcast encodes once, only enqueues and never
 // waits; with no feed client it does nothing but look at the empty set.
 void broadcastFrameToRPcapFromNetlink(std::span<const uint8_t> message, double timestamp);
 

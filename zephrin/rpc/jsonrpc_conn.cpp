@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "common/proc/priority.hpp"
 #include "zephrin/rpc/leb128.hpp"
 
 namespace zephrin::rpc {
@@ -98,31 +100,41 @@ Frame requestFrame(uint64_t id, std::string_view method, size_t params_size_hint
 
 std::string Id::ToJSON() const { return is_text ? common::json::Quote(text) : std::to_string(num); }
 
-std::shared_ptr<Conn> Conn::Open(int fd, Handler handler) {
-  std::shared_ptr<Conn> c(new Conn(fd, std::move(handler)));
-  c->reader_ = std::thread([raw = c.get()] { raw->readLoop(); });
-  return c;
+std::shared_ptr<Conn> Conn::Open(int fd, Handler handler, Options options) {
+  auto c = TryOpen(fd, std::move(handler), options);
+  if (!c) throw std::runtime_error(c.error().Message());
+  return std::move(*c);
 }
 
-common::Result<std::shared_ptr<Conn>> Conn::TryOpen(int fd, Handler handler) {
+common::Result<std::shared_ptr<Conn>> Conn::TryOpen(int fd, Handler handler, Options options) {
   std::shared_ptr<Conn> c;
   try {
-    c.reset(new Conn(fd, std::move(handler)));
+    c.reset(new Conn(fd, std::move(handler), options));
   } catch (const std::bad_alloc&) {
     ::close(fd);
     return common::Error::New("open rpc connection: out of memory");
   }
+  // The worker first: a reader that cannot start then leaves a worker that
+  // ends with the Close of `c`'s destructor, having handled nothing.
+  try {
+    c->worker_ = std::thread([raw = c.get()] { raw->workLoop(); });
+  } catch (const std::system_error& e) {
+    // `c` goes with its descriptor.
+    return common::Error::New(fmt::format("start task rpc worker: {}", e.code().message()));
+  }
   try {
     c->reader_ = std::thread([raw = c.get()] { raw->readLoop(); });
   } catch (const std::system_error& e) {
-    // `c` goes with its descriptor.
     return common::Error::New(fmt::format("start task rpc reader: {}", e.code().message()));
   }
   return c;
 }
 
-Conn::Conn(int fd, Handler handler)
-    : fd_(fd), handler_(std::move(handler)), life_(common::Context::WithCancel(common::Context::Background())) {
+Conn::Conn(int fd, Handler handler, Options options)
+    : fd_(fd),
+      handler_(std::move(handler)),
+      options_(options),
+      life_(common::Context::WithCancel(common::Context::Background())) {
   ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
   buf_.resize(kReadChunk);
 }
@@ -130,8 +142,9 @@ Conn::Conn(int fd, Handler handler)
 Conn::~Conn() {
   Close();
   // Owners keep the connection until it has ended, so the last reference
-  // never goes on the reader thread itself.
+  // never goes on the reader or the worker itself.
   if (reader_.joinable()) reader_.join();
+  if (worker_.joinable()) worker_.join();
   ::close(fd_);
 }
 
@@ -141,6 +154,10 @@ void Conn::Close() {
   // descriptor right now; they wake with end-of-stream or EPIPE.
   ::shutdown(fd_, SHUT_RDWR);
   life_->Cancel();
+  // The worker's and the reader's waits on each other.
+  std::lock_guard<std::mutex> g(queue_mu_);
+  work_cv_.notify_all();
+  room_cv_.notify_all();
 }
 
 bool Conn::Wait(common::Context& ctx) {
@@ -179,7 +196,6 @@ void Conn::refuseCalls() {
     std::lock_guard<std::mutex> g(mu_);
     input_ended_ = true;
     failed.swap(pending_);
-    pending_count_.store(0, std::memory_order_relaxed);
     for (auto& [id, p] : failed) {
       p->done = true;
       p->result = closedError();
@@ -200,7 +216,6 @@ void Conn::ExpireCalls(common::Clock::time_point now) {
         ++it;
       }
     }
-    pending_count_.store(pending_.size(), std::memory_order_relaxed);
   }
   complete(expired, deadlineError());
 }
@@ -217,7 +232,6 @@ void Conn::AbandonCalls(common::Error err) {
         ++it;
       }
     }
-    pending_count_.store(pending_.size(), std::memory_order_relaxed);
   }
   complete(abandoned, err);
 }
@@ -238,7 +252,6 @@ void Conn::settle(uint64_t id, common::Result<boost::json::value> result) {
     if (it == pending_.end()) return;  // late: its caller gave up
     p = std::move(it->second);
     pending_.erase(it);
-    pending_count_.store(pending_.size(), std::memory_order_relaxed);
     if (!p->then) {
       p->done = true;
       p->result = std::move(result);
@@ -295,13 +308,12 @@ common::Result<boost::json::value> Conn::Call(const common::ContextPtr& ctx, std
     std::lock_guard<std::mutex> g(mu_);
     if (ended_ || input_ended_) return closedError();
     pending_.emplace(id, p);
-    pending_count_.store(pending_.size(), std::memory_order_relaxed);
   }
   std::optional<common::Clock::time_point> deadline;
   if (timeout) deadline = common::Clock::now() + *timeout;
   const auto forget = [&] {
     // The lock is held by the caller.
-    if (pending_.erase(id) > 0) pending_count_.store(pending_.size(), std::memory_order_relaxed);
+    pending_.erase(id);
   };
   if (auto err = writeFrame(*ctx, frame.Finish(), deadline)) {
     std::lock_guard<std::mutex> g(mu_);
@@ -332,7 +344,6 @@ Conn::StartEnd Conn::Start(common::Context& ctx, std::string_view method, size_t
       return StartEnd::Failed;
     }
     pending_.emplace(id, p);
-    pending_count_.store(pending_.size(), std::memory_order_relaxed);
   }
   bool busy = false;
   common::Error e = writeFrame(ctx, frame.Finish(), deadline, may_wait ? nullptr : &busy);
@@ -341,7 +352,6 @@ Conn::StartEnd Conn::Start(common::Context& ctx, std::string_view method, size_t
   // Unless the connection's end (or an expiry) has completed the call
   // meanwhile: then its `done` has its outcome, and that is the only one.
   if (pending_.erase(id) == 0) return StartEnd::Written;
-  pending_count_.store(pending_.size(), std::memory_order_relaxed);
   if (busy) return StartEnd::Busy;
   *err = std::move(e);
   return StartEnd::Failed;
@@ -442,7 +452,7 @@ Conn::Input Conn::receive(bool wait) {
 }
 
 bool Conn::takeBuffered() {
-  while (requests_.size() < kMaxUnhandledRequests && buf_pos_ < buf_len_) {
+  while (unhandled_.load(std::memory_order_relaxed) < kMaxUnhandledRequests && buf_pos_ < buf_len_) {
     UvarintDecoder dec;
     UvarintDecoder::State st = UvarintDecoder::State::NeedMore;
     size_t p = buf_pos_;
@@ -472,37 +482,79 @@ bool Conn::takeBuffered() {
 }
 
 void Conn::readLoop() {
-  bool input = true;  // more can come from the peer
-  const auto inputEnds = [&] {
-    input = false;
-    refuseCalls();
-  };
-  while (!closed_) {
-    if (input && !takeBuffered()) inputEnds();
-    if (input && requests_.size() < kMaxUnhandledRequests) {
-      // With nothing to hand over, wait for the peer; with requests queued,
-      // look without waiting, and only while an answer is awaited.
-      const bool idle = requests_.empty();
-      if (idle || pending_count_.load(std::memory_order_relaxed) > 0) {
-        const Input in = receive(idle);
-        if (in == Input::End) inputEnds();
-        if (in == Input::Data && !takeBuffered()) inputEnds();
+  for (;;) {
+    if (closed_) break;
+    const bool ok = takeBuffered();
+    handOver();
+    if (!ok) break;
+    if (unhandled_.load(std::memory_order_relaxed) >= kMaxUnhandledRequests) {
+      waitForRoom();
+      continue;
+    }
+    if (receive(/*wait=*/true) == Input::End) break;
+  }
+  // Nothing more can answer our calls; the worker answers what was read.
+  refuseCalls();
+  {
+    std::lock_guard<std::mutex> g(queue_mu_);
+    input_done_ = true;
+    work_cv_.notify_one();
+  }
+  threadDone();
+}
+
+void Conn::handOver() {
+  if (incoming_.empty()) return;
+  std::lock_guard<std::mutex> g(queue_mu_);
+  for (auto& q : incoming_) requests_.push_back(std::move(q));
+  incoming_.clear();
+  if (worker_waiting_) work_cv_.notify_one();
+}
+
+void Conn::waitForRoom() {
+  std::unique_lock<std::mutex> lock(queue_mu_);
+  reader_waiting_ = true;
+  room_cv_.wait(lock, [&] { return closed_ || unhandled_.load(std::memory_order_relaxed) < kMaxUnhandledRequests; });
+  reader_waiting_ = false;
+}
+
+void Conn::workLoop() {
+  if (options_.handler_nice > 0) {
+    // Failing leaves the worker at the reader's priority: slower to give way
+    // under load, nothing worse.
+    (void)common::proc::MakeThisThreadBatchWork(options_.handler_nice);
+  }
+  std::deque<Queued> batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(queue_mu_);
+      worker_waiting_ = true;
+      work_cv_.wait(lock, [&] { return closed_ || input_done_ || !requests_.empty(); });
+      worker_waiting_ = false;
+      if (closed_ || requests_.empty()) break;  // closed, or the reader is done and all is handled
+      batch.swap(requests_);
+    }
+    while (!batch.empty() && !closed_) {
+      serve(batch.front());
+      batch.pop_front();
+      if (unhandled_.fetch_sub(1, std::memory_order_relaxed) == kMaxUnhandledRequests) {
+        std::lock_guard<std::mutex> g(queue_mu_);
+        if (reader_waiting_) room_cv_.notify_one();
       }
-    }
-    if (!requests_.empty()) {
-      serve(requests_.front());
-      requests_.pop_front();
-      // The answers to requests read together go out together, once the
+      // The answers to requests queued together go out together, once the
       // last of them is handled (or many have gathered).
-      if (requests_.empty() || replies_.size() >= kReplyBatchBytes) flushReplies();
-    } else if (!input) {
-      break;
+      if (batch.empty() || replies_.size() >= kReplyBatchBytes) flushReplies();
     }
+    batch.clear();
   }
   if (!closed_) flushReplies();
   // A message we refused ends the connection for the peer too.
   ::shutdown(fd_, SHUT_RDWR);
-  finish();
+  threadDone();
+}
+
+void Conn::threadDone() {
+  if (threads_.fetch_sub(1) == 1) finish();
 }
 
 void Conn::serve(const Queued& q) {
@@ -556,8 +608,9 @@ bool Conn::takeMessage(std::string_view text) {
       return false;
     }
     std::string method(m->value().get_string());
-    requests_.push_back(Queued{std::move(*parsed), {}});
-    Queued& q = requests_.back();
+    incoming_.push_back(Queued{std::move(*parsed), {}});
+    unhandled_.fetch_add(1, std::memory_order_relaxed);
+    Queued& q = incoming_.back();
     q.req.method = std::move(method);
     q.req.id = std::move(*id);
     const auto& qo = q.doc.get_object();

@@ -2,19 +2,21 @@
 // framing: every message is its JSON text preceded by the text's byte length
 // as an unsigned LEB128 number, nothing in between.
 //
-// Both sides call. One reader thread per connection reads the peer's
-// messages. A response completes its call the moment it is read, whatever
-// the peer sent before it: requests are not handled while they are read but
-// queued, and the reader hands them to the handler one at a time, in arrival
-// order, between its reads; the answers to requests read together are
-// written together once the last of them is handled. While one of our calls
-// waits for its answer the
-// reader looks at the socket (without waiting) before every request it
-// hands over, so an answer waits for at most the one request being handled.
-// At most kMaxUnhandledRequests requests wait in the queue; with that many
-// the reader stops reading until the handler has caught up (the socket's own
-// buffer then holds the peer back). Our own calls may come from any thread
-// and wait, each on its own, for the response with their id.
+// Both sides call. Each connection has two threads:
+//   - the reader reads the peer's messages. A response completes its call
+//     the moment it is read, whatever the peer sent before it (a call made
+//     with Start goes on right there, on the reader). Requests are not
+//     handled while they are read: they are queued for the worker.
+//   - the worker hands the queued requests to the handler one at a time, in
+//     arrival order, and writes the answers to the requests it found queued
+//     together in one go once the last of them is handled. It may run at a
+//     lower CPU priority than the reader (Options::handler_nice), so that
+//     answers to our calls are read first when the cores are busy.
+// At most kMaxUnhandledRequests requests wait read but unhandled (queued, or
+// being handled); with that many the reader stops reading until the worker
+// has caught up (the socket's own buffer then holds the peer back). Our own
+// calls may come from any thread and wait, each on its own, for the response
+// with their id.
 //
 // Messages written (members in this order, nothing else):
 //   request   {"id":N,"jsonrpc":"2.0","method":M[,"params":P]}
@@ -30,7 +32,8 @@
 // a length prefix that is not valid LEB128 or announces more than 1 MiB, bad
 // JSON, a message of neither kind, an id of another type. The requests read
 // before such a message, or before the peer's end of the stream, are still
-// handled; calls waiting at that point fail at once.
+// handled and answered; calls waiting at that point fail at once. The
+// connection has ended once both threads are done.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -83,18 +86,28 @@ using Handler = std::function<Reply(const Request&)>;
 // Error texts callers may compare.
 inline constexpr const char* kConnectionClosed = "connection is closed";
 
+struct ConnOptions {
+  // Above 0: the worker runs as batch work with this much added to its nice
+  // value (common::proc::MakeThisThreadBatchWork); 0 leaves it at the
+  // reader's priority.
+  int handler_nice = 0;
+};
+
 class Conn {
  public:
   // Requests read but not yet handled, at most; beyond that the reader stops
   // reading.
   static constexpr size_t kMaxUnhandledRequests = 256;
 
-  // Takes ownership of the connected socket `fd` and starts the reader.
-  static std::shared_ptr<Conn> Open(int fd, Handler handler);
-  // As Open, but a reader thread that cannot be created is an error
-  // ("start task rpc reader: ...") instead of an exception; `fd` is closed
-  // then.
-  static common::Result<std::shared_ptr<Conn>> TryOpen(int fd, Handler handler);
+  using Options = ConnOptions;
+
+  // Takes ownership of the connected socket `fd` and starts the reader and
+  // the worker.
+  static std::shared_ptr<Conn> Open(int fd, Handler handler, Options options = {});
+  // As Open, but a thread that cannot be created is an error ("start task
+  // rpc reader: ..." or "start task rpc worker: ...") instead of an
+  // exception; `fd` is closed then.
+  static common::Result<std::shared_ptr<Conn>> TryOpen(int fd, Handler handler, Options options = {});
 
   ~Conn();
   Conn(const Conn&) = delete;
@@ -167,14 +180,22 @@ class Conn {
   };
   enum class Input { Data, Nothing, End };
 
-  Conn(int fd, Handler handler);
+  Conn(int fd, Handler handler, Options options);
   void readLoop();
+  void workLoop();
+  // Waits (on the reader) until fewer than kMaxUnhandledRequests requests
+  // are unhandled, or the connection is closed.
+  void waitForRoom();
+  // Queues the requests taken since the last hand-over for the worker.
+  void handOver();
+  // One of the two threads is done; the last one ends the connection.
+  void threadDone();
   // One read from the socket into buf_ (waiting for data when `wait`).
   Input receive(bool wait);
   // Takes the complete messages out of buf_ while fewer than
-  // kMaxUnhandledRequests requests wait: responses complete their calls,
-  // requests are queued. False on a message that cannot be read (recorded
-  // as the end reason).
+  // kMaxUnhandledRequests requests are unhandled: responses complete their
+  // calls, requests go to incoming_. False on a message that cannot be read
+  // (recorded as the end reason).
   bool takeBuffered();
   bool takeMessage(std::string_view text);
   // Handles one request; its answer joins replies_.
@@ -207,20 +228,37 @@ class Conn {
 
   const int fd_;
   Handler handler_;
+  const Options options_;
   std::thread reader_;
-  common::ContextPtr life_;  // cancelled by Close(); bounds the reader's own writes
+  std::thread worker_;
+  common::ContextPtr life_;  // cancelled by Close(); bounds the worker's writes
+  std::atomic<int> threads_{2};  // reader and worker not yet done
 
   // Used only by the reader thread: bytes [buf_pos_, buf_len_) of buf_ are
   // read but not yet taken; need_ is how many bytes from buf_pos_ the next
-  // message needs in one piece.
+  // message needs in one piece; incoming_ holds the requests taken since the
+  // last hand-over.
   std::vector<char> buf_;
   size_t buf_pos_ = 0;
   size_t buf_len_ = 0;
   size_t need_ = 0;
-  std::deque<Queued> requests_;
-  // Answers not yet written (framed) and the text of the one being made.
+  std::deque<Queued> incoming_;
+  // Used only by the worker: answers not yet written (framed) and the text
+  // of the one being made.
   std::string replies_;
   std::string reply_json_;
+
+  // Between the reader and the worker.
+  std::mutex queue_mu_;
+  std::condition_variable work_cv_;  // the worker's wait for requests
+  std::condition_variable room_cv_;  // the reader's wait for room
+  std::deque<Queued> requests_;      // guarded by queue_mu_
+  bool input_done_ = false;          // the reader is done: nothing more comes; guarded by queue_mu_
+  bool worker_waiting_ = false;      // guarded by queue_mu_
+  bool reader_waiting_ = false;      // guarded by queue_mu_
+  // Requests taken by the reader and not yet handled: in incoming_, in
+  // requests_ or in the worker's hands.
+  std::atomic<size_t> unhandled_{0};
 
   mutable std::mutex mu_;
   std::condition_variable write_cv_;  // the turn to write
@@ -230,8 +268,6 @@ class Conn {
   common::Error end_reason_;          // guarded by mu_
   PendingMap pending_;  // guarded by mu_
   bool writing_ = false;  // one message on the wire at a time; guarded by mu_
-  // pending_.size(), for the reader's look at the socket without the lock.
-  std::atomic<size_t> pending_count_{0};
   std::atomic<uint64_t> next_id_{0};
   std::atomic<bool> closed_{false};
 };

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -80,11 +83,23 @@ struct Pair {
   std::unique_ptr<Peer> peer;
 };
 
-Pair makePair(Handler h = nullptr) {
+Pair makePair(Handler h = nullptr, Conn::Options options = {}) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   if (!h) h = [](const Request&) { return Reply::Result("\"pong\""); };
-  return {Conn::Open(sv[0], std::move(h)), std::make_unique<Peer>(sv[1])};
+  return {Conn::Open(sv[0], std::move(h), options), std::make_unique<Peer>(sv[1])};
+}
+
+// The calling thread's scheduling policy and nice value.
+struct Scheduling {
+  int policy = -1;
+  int nice = 0;
+};
+Scheduling thisThread() {
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, tid);
+  return {::sched_getscheduler(0), errno == 0 ? nice : -100};
 }
 
 common::ContextPtr bg() { return common::Context::Background(); }
@@ -237,6 +252,33 @@ TEST(JsonRpcConn, AnAnswerDoesNotWaitForTheRequestReadBeforeIt) {
   EXPECT_EQ(boost::json::serialize(*r), R"({"interfaces":[]})");
   held.Release();
   EXPECT_EQ(p.peer->Read(), R"({"id":7,"result":"done","jsonrpc":"2.0"})");
+}
+
+TEST(JsonRpcConn, RequestsAreServedAsBatchWorkBelowTheReader) {
+  const Scheduling base = thisThread();
+  ASSERT_EQ(base.policy, SCHED_OTHER);
+  std::promise<Scheduling> handler, reader;
+  auto p = makePair(
+      [&](const Request&) {
+        handler.set_value(thisThread());
+        return Reply::Result("null");
+      },
+      Conn::Options{.handler_nice = 10});
+  // A started call's end runs where its answer is read.
+  common::Error err;
+  ASSERT_EQ(p.conn->Start(*bg(), "injectFrame", 2, [](std::string& out) { out += "\"\""; },
+                          common::Clock::now() + 10s, true,
+                          [&](common::Result<boost::json::value>) { reader.set_value(thisThread()); }, &err),
+            Conn::StartEnd::Written);
+  EXPECT_NE(p.peer->Read(), "");
+  p.peer->Write(R"({"id":1,"method":"sendFrame","params":"AAAA"})");
+  p.peer->Write(R"({"id":0,"result":null})");
+  const Scheduling h = handler.get_future().get(), r = reader.get_future().get();
+  EXPECT_EQ(h.policy, SCHED_BATCH);
+  EXPECT_EQ(h.nice, std::min(19, base.nice + 10));
+  EXPECT_EQ(r.policy, base.policy);
+  EXPECT_EQ(r.nice, base.nice);
+  EXPECT_EQ(p.peer->Read(), R"({"id":1,"result":null,"jsonrpc":"2.0"})");
 }
 
 TEST(JsonRpcConn, UnhandledRequestsAreBoundedAndHandledInOrder) {

@@ -10,7 +10,7 @@
 // its session task, its forwarding task (counted in the session's `wg`) and
 // its first wireless poll, the capture multiplexer's connection task and its
 // stream readers, and each capture session's task. The session's connection
-// has its own reader thread, joined by the session task.
+// has its own reader and worker threads, joined by the session task.
 #pragma once
 
 #include <atomic>
@@ -67,6 +67,14 @@ inline constexpr auto kInjectFrameTimeout = std::chrono::seconds(5);
 // The time limit of one "getWirelessInfo" call: a radio side that never
 // answers counts as a failed poll, and the next tick polls it again.
 inline constexpr auto kGetWirelessInfoTimeout = std::chrono::seconds(10);
+// How much lower than the rest of Zephrin each session's requests are served
+// (the radio's own calls, "sendFrame" and its fan-out above all: batch work
+// at this nice value). Radios that send without pause then take only the
+// cores the forwarding leaves: a frame in a receiver's queue goes out before
+// more frames are fanned out to full queues. With 5 the forwarding still
+// lost most of the cores to 50 radios keeping 32 calls each outstanding;
+// with 19 the fan-out fell behind even at paced rates.
+inline constexpr int kRequestWorkerNice = 10;
 // The periods of the wireless polling and of the database monitoring.
 inline constexpr auto kWirelessPollInterval = std::chrono::seconds(10);
 inline constexpr auto kDatabaseMonitorInterval = std::chrono::seconds(10);

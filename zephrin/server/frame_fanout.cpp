@@ -1,7 +1,7 @@
 // The simulated air: every frame a radio sends goes to the other ready radios
 // of its lab, each with the signal its distance from the sender gives.
 //
-// The fan-out runs in the sender's connection reader and never waits for a
+// The fan-out runs on the sender's connection worker and never waits for a
 // receiver: it puts the frame on each receiver's queue (100 frames) and a
 // full queue drops it for that receiver only. Each receiver's forwarding
 // task injects its frames one at a time, in queue order.

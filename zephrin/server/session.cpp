@@ -105,14 +105,17 @@ void FabricServer::handleClient(int fd, const std::string& socketPath, const std
     ++nextID;
   }
 
-  // The dispatcher runs on the connection's reader thread, which ends before
+  // The dispatcher runs on the connection's worker thread, which ends before
   // this task lets go of `client`.
   ClientConnection* raw = client.get();
   std::shared_ptr<rpc::Conn> conn;
   // A session whose threads cannot all start (no threads or memory left) is
   // ended at once through the usual clean-up; the program goes on.
   std::string startErr;
-  if (auto opened = rpc::Conn::TryOpen(fd, [this, raw](const rpc::Request& req) { return dispatch(*raw, req); })) {
+  rpc::Conn::Options options;
+  options.handler_nice = kRequestWorkerNice;
+  const auto handler = [this, raw](const rpc::Request& req) { return dispatch(*raw, req); };
+  if (auto opened = rpc::Conn::TryOpen(fd, handler, options)) {
     conn = std::move(*opened);
     std::unique_lock lock(client->mutex);
     client->rpcConn = conn;
