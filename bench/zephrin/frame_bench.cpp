@@ -15,7 +15,10 @@
 //                  next call goes out when an answer comes back);
 //   paced          every radio sends R frames/s on a schedule, not waiting
 //                  for answers; R halves from 1,000 until the relay and the
-//                  simulator both drop nothing.
+//                  simulator both drop nothing. A medium that stops reading
+//                  holds a radio's frames back: past 1 MiB of them the
+//                  radio loses the frames it is due to send (they count as
+//                  offered and dropped), so no backlog outlives its run.
 // Per run: offered injections/s (frames sent times receivers, over the
 // sending time), delivered injections/s, drops (offered minus delivered),
 // latency from "sendFrame" written to "injectFrame" read (p50, p99, max),
@@ -86,6 +89,8 @@ constexpr size_t kTagB64Len = 16;  // 12 bytes: radio index (4), sequence number
 // Send times are kept per radio in a ring: far more than a frame can fall
 // behind its sender before it is delivered or dropped.
 constexpr size_t kRing = 1 << 16;
+// A paced radio's frames waiting to be written to a medium, at most (bytes).
+constexpr size_t kOutboxLimit = 1 << 20;
 
 int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -331,10 +336,26 @@ class Radio {
     }
   }
 
-  // Sends `n` frames over the link now.
+  // Sends `n` frames over the link now (windowed runs).
   void Send(size_t medium, size_t n) {
     Link& l = link(medium);
     std::lock_guard<std::mutex> g(l.write_mu);
+    appendFrames(l, n);
+    l.write_cv.notify_one();
+  }
+
+  // Sends `n` frames on the radio's schedule (paced runs). A radio whose
+  // medium has stopped reading cannot put frames out: with kOutboxLimit
+  // bytes waiting to be written, the frames due are lost at the radio
+  // (offered, never delivered). Otherwise a medium that falls behind would
+  // leave a backlog that floods the runs after it.
+  void SendPaced(size_t medium, size_t n) {
+    Link& l = link(medium);
+    std::lock_guard<std::mutex> g(l.write_mu);
+    if (l.outbox.size() >= kOutboxLimit) {
+      sent_.fetch_add(n, std::memory_order_relaxed);
+      return;
+    }
     appendFrames(l, n);
     l.write_cv.notify_one();
   }
@@ -534,7 +555,7 @@ class Bench {
             const double since = static_cast<double>(now - t0) - phase;
             const uint64_t due = since < 0 ? 0 : static_cast<uint64_t>(since / period_ns) + 1;
             if (due > done) {
-              radios_[i]->Send(medium, due - done);
+              radios_[i]->SendPaced(medium, due - done);
               done = due;
             }
             const auto next = t0 + static_cast<int64_t>(phase + static_cast<double>(done) * period_ns);
