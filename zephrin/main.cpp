@@ -8,6 +8,7 @@
 // one line of the plain logger and status 1.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -52,6 +53,19 @@ void printUsage() {
   ::_exit(status);
 }
 
+// A start-up that cannot go on: one "Server failed" line and status 1. Two
+// start-up threads may fail at once (the HTTP server's helper and the next
+// step of main, say): the first one reports and ends the process, the others
+// wait for that end without a line of their own.
+[[noreturn]] void failStartUp(const std::string& text) {
+  static std::atomic<bool> failing{false};
+  if (!failing.exchange(true)) {
+    common::log::plain::Print("Server failed: " + text);
+    exitNow(1);
+  }
+  for (;;) ::pause();  // every signal is blocked: only the end comes
+}
+
 // How long the program waits, after Stop, for the session tasks to finish
 // their clean-up.
 constexpr auto kStopGrace = std::chrono::seconds(3);
@@ -65,8 +79,7 @@ decltype(auto) startUp(Step&& step) {
   try {
     return step();
   } catch (const std::system_error& e) {
-    common::log::plain::Printf("Server failed: start task: {}", e.code().message());
-    exitNow(1);
+    failStartUp("start task: " + e.code().message());
   }
 }
 
@@ -118,8 +131,7 @@ int main(int argc, char** argv) {
         err = http.Serve();
       } catch (const std::system_error& e) {
         // Its own helper thread could not start: still the start-up.
-        common::log::plain::Printf("Server failed: start task: {}", e.code().message());
-        exitNow(1);
+        failStartUp("start task: " + e.code().message());
       }
       common::log::plain::Print(err ? err.Message() : "http: server stopped");
       exitNow(1);
@@ -147,8 +159,7 @@ int main(int argc, char** argv) {
   });
 
   if (auto err = server->startUDSDiscovery()) {
-    common::log::plain::Printf("Server failed: {}", err);
-    exitNow(1);
+    failStartUp(err.Message());
   }
   server->WaitStopped();
   server->WaitTasks(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace));
