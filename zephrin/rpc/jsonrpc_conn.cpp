@@ -409,7 +409,7 @@ common::Error Conn::writeFrame(common::Context& ctx, std::string_view frame,
   return err;
 }
 
-Conn::Input Conn::receive(bool wait) {
+Conn::Input Conn::receive() {
   // Unread bytes to the front, with room for the whole of the next message.
   if (buf_pos_ > 0) {
     std::memmove(buf_.data(), buf_.data() + buf_pos_, buf_len_ - buf_pos_);
@@ -423,13 +423,12 @@ Conn::Input Conn::receive(bool wait) {
     buf_.shrink_to_fit();
   }
   for (;;) {
-    const ssize_t n = ::recv(fd_, buf_.data() + buf_len_, buf_.size() - buf_len_, wait ? 0 : MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_, buf_.data() + buf_len_, buf_.size() - buf_len_, 0);
     if (n > 0) {
       buf_len_ += static_cast<size_t>(n);
       return Input::Data;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return Input::Nothing;
     if (n < 0) {
       // After our own Close() a failing read is the end we asked for.
       if (!closed_) recordEnd(osError("read", errno));
@@ -451,47 +450,52 @@ Conn::Input Conn::receive(bool wait) {
   }
 }
 
-bool Conn::takeBuffered() {
-  while (unhandled_.load(std::memory_order_relaxed) < kMaxUnhandledRequests && buf_pos_ < buf_len_) {
+Conn::Taken Conn::takeBuffered() {
+  while (buf_pos_ < buf_len_) {
+    // The worker may make room meanwhile; what counts is that the reader
+    // knows it stopped here, with messages left that need no more input.
+    if (unhandled_.load(std::memory_order_relaxed) >= kMaxUnhandledRequests) return Taken::Bound;
     UvarintDecoder dec;
     UvarintDecoder::State st = UvarintDecoder::State::NeedMore;
     size_t p = buf_pos_;
     while (p < buf_len_ && st == UvarintDecoder::State::NeedMore) st = dec.Feed(static_cast<uint8_t>(buf_[p++]));
     if (st == UvarintDecoder::State::Invalid) {
       recordEnd(common::Error::New("invalid message length prefix: not an unsigned LEB128 number"));
-      return false;
+      return Taken::Bad;
     }
-    if (st == UvarintDecoder::State::NeedMore) return true;  // the rest of the prefix is still to come
+    if (st == UvarintDecoder::State::NeedMore) return Taken::All;  // the rest of the prefix is still to come
     const uint64_t len = dec.Value();
     if (len > kMaxMessageBytes) {
       recordEnd(common::Error::New(
           fmt::format("message length {} exceeds the limit of {} bytes", len, kMaxMessageBytes)));
-      return false;
+      return Taken::Bad;
     }
     if (buf_len_ - p < len) {
       need_ = p - buf_pos_ + len;
-      return true;
+      return Taken::All;
     }
     need_ = 0;
     const std::string_view text(buf_.data() + p, len);
     buf_pos_ = p + len;
-    if (!takeMessage(text)) return false;
+    if (!takeMessage(text)) return Taken::Bad;
   }
-  if (buf_pos_ == buf_len_) buf_pos_ = buf_len_ = 0;
-  return true;
+  buf_pos_ = buf_len_ = 0;
+  return Taken::All;
 }
 
 void Conn::readLoop() {
   for (;;) {
     if (closed_) break;
-    const bool ok = takeBuffered();
+    const Taken taken = takeBuffered();
     handOver();
-    if (!ok) break;
-    if (unhandled_.load(std::memory_order_relaxed) >= kMaxUnhandledRequests) {
+    if (taken == Taken::Bad) break;
+    // Complete messages left in the buffer are taken before anything more
+    // is read: the peer may have nothing more to send until they are.
+    if (taken == Taken::Bound) {
       waitForRoom();
       continue;
     }
-    if (receive(/*wait=*/true) == Input::End) break;
+    if (receive() == Input::End) break;
   }
   // Nothing more can answer our calls; the worker answers what was read.
   refuseCalls();

@@ -178,7 +178,7 @@ class Conn {
     boost::json::value doc;
     Request req;
   };
-  enum class Input { Data, Nothing, End };
+  enum class Input { Data, End };
 
   Conn(int fd, Handler handler, Options options);
   void readLoop();
@@ -190,13 +190,15 @@ class Conn {
   void handOver();
   // One of the two threads is done; the last one ends the connection.
   void threadDone();
-  // One read from the socket into buf_ (waiting for data when `wait`).
-  Input receive(bool wait);
+  // One read from the socket into buf_, waiting for data.
+  Input receive();
   // Takes the complete messages out of buf_ while fewer than
   // kMaxUnhandledRequests requests are unhandled: responses complete their
-  // calls, requests go to incoming_. False on a message that cannot be read
-  // (recorded as the end reason).
-  bool takeBuffered();
+  // calls, requests go to incoming_. All: nothing complete is left in buf_;
+  // Bound: it stopped at the bound with complete messages left; Bad: a
+  // message could not be read (recorded as the end reason).
+  enum class Taken { All, Bound, Bad };
+  Taken takeBuffered();
   bool takeMessage(std::string_view text);
   // Handles one request; its answer joins replies_.
   void serve(const Queued& q);

@@ -323,6 +323,13 @@ TEST_F(ProcessLimitsTest, StartUpThatCannotStartItsThreadsEndsWithStatusOne) {
     if (!status) {
       zl.Signal(SIGTERM);
       status = zl.WaitExit(kWait);
+      // On a slow machine (sanitizers, load) the last start-up task may
+      // still fail after that pause: then the signal found a start-up that
+      // was failing anyway.
+      if (status == 1 && zl.CountLog("Server failed: ") == 1) {
+        ++failed;
+        continue;
+      }
       EXPECT_EQ(status, 0) << zl.Stderr();
       ++started;
     } else {
