@@ -452,8 +452,8 @@ Conn::Input Conn::receive() {
 
 Conn::Taken Conn::takeBuffered() {
   while (buf_pos_ < buf_len_) {
-    // The worker may make room meanwhile; what counts is that the reader
-    // knows it stopped here, with messages left that need no more input.
+    // At the bound the rest waits here: the caller waits for room and comes
+    // back for it before it reads again.
     if (unhandled_.load(std::memory_order_relaxed) >= kMaxUnhandledRequests) return Taken::Bound;
     UvarintDecoder dec;
     UvarintDecoder::State st = UvarintDecoder::State::NeedMore;
