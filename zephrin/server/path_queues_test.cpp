@@ -57,6 +57,8 @@ TEST(PathQueues, APauseHoldsBackOnlyItsOwnPath) {
   while (others < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(others.load(), 2);
   EXPECT_EQ(arrived.load(), 2);
+  // The two count as finished once their workers are back from them.
+  while (w.q.Pending() > 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(paused_ran.load());
   EXPECT_EQ(w.q.Pending(), 1u);
 }
