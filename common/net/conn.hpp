@@ -41,8 +41,7 @@ using boost::system::error_code;
 
 // A system error's text as the peers' own Go programs word it: lower case
 // ("connection reset by peer", "broken pipe"), and "EOF" for the end of the
-// stream.
-// (errno values: common::text::ErrnoText).
+// stream. For an errno value: common::text::ErrnoText.
 std::string SystemText(const error_code& ec);
 
 class Conn {

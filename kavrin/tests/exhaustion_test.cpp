@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/http_client_testing.hpp"
 #include "kavrin/testing/kavrin_process_testing.hpp"
 #include "kavrin/testing/node_testing.hpp"
 
@@ -48,19 +49,6 @@ std::string threadNames(pid_t pid) {
     out += name + " ";
   }
   return out;
-}
-
-int connectHttp(int port) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_port = htons(static_cast<uint16_t>(port));
-  a.sin6_addr = in6addr_loopback;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 size_t count(const std::string& text, const std::string& part) {
@@ -114,7 +102,7 @@ TEST_P(KavrinExhaustion, ConnectionsPastTheThreadsCostOnlyThemselves) {
 
   std::vector<int> fds;
   for (int i = 0; i < c.connections; ++i) {
-    int fd = c.kind == Kind::Http ? connectHttp(k.port()) : ConnectUnix(k.socketPath());
+    int fd = c.kind == Kind::Http ? common::testing::ConnectLoopback(k.port()) : ConnectUnix(k.socketPath());
     ASSERT_GE(fd, 0) << "connection " << i;
     fds.push_back(fd);
   }

@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "common/testing/http_client_testing.hpp"
 #include "kavrin/testing/node_testing.hpp"
 
 namespace kavrin::testing {
@@ -302,12 +303,8 @@ TEST(KavrinLines, ConsoleClientWithoutAThreadIsClosedAndTheNextServed) {
 
   std::vector<int> idle;
   for (int i = 0; i < 300 && count(s.k.Stderr(), "start task http-conn") == 0; ++i) {
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(s.k.port()));
-    a.sin6_addr = in6addr_loopback;
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = common::testing::ConnectLoopback(s.k.port());
+    ASSERT_GE(fd, 0);
     idle.push_back(fd);
     std::this_thread::sleep_for(5ms);
   }

@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "common/testing/http_client_testing.hpp"
 #include "kavrin/testing/kavrin_process_testing.hpp"
 #include "kavrin/testing/node_testing.hpp"
 
@@ -190,12 +191,8 @@ TEST(KavrinProgram, SecondCreateOfOneIdIsRefused) {
 TEST(KavrinProgram, StopBySigtermWhileAClientHoldsAConnection) {
   kavrin::testing::KavrinProcess k;
   // An idle keep-alive connection must not hold the stop up.
-  int idle = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_port = htons(static_cast<uint16_t>(k.port()));
-  a.sin6_addr = in6addr_loopback;
-  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int idle = common::testing::ConnectLoopback(k.port());
+  ASSERT_GE(idle, 0);
   std::string req = "GET /api/v0/containers HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(idle, req.data(), req.size(), MSG_NOSIGNAL);
   char buf[512];

@@ -28,6 +28,7 @@
 
 #include "common/testing/http_client_testing.hpp"
 #include "common/testing/program_testing.hpp"
+#include "common/testing/wait_testing.hpp"
 #include "zephrin/testing/fake_radio_testing.hpp"
 #include "zephrin/testing/zephrin_process_testing.hpp"
 
@@ -56,15 +57,6 @@ int descriptorCount(pid_t pid) {
   return n;
 }
 
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // Lines of the leveled logger's ERROR severity that hold every one of `parts`.
 int errorLines(const std::string& log, const std::vector<std::string>& parts) {
@@ -80,19 +72,6 @@ int errorLines(const std::string& log, const std::vector<std::string>& parts) {
   return n;
 }
 
-// A TCP connection that sends nothing.
-int idleConnection(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  return fd;
-}
 
 class ProcessLimitsTest : public ::testing::Test {
  protected:
@@ -170,7 +149,7 @@ class ProcessLimitsTest : public ::testing::Test {
   // Once they are gone: no descriptor of them is left, "/clients" is empty
   // and a new radio is served; `fresh` is that radio.
   void expectServedAgain(int baseFds, FakeRadio** fresh) {
-    EXPECT_TRUE(waitFor([&] { return descriptorCount(z->pid()) <= baseFds; }, 20s))
+    EXPECT_TRUE(common::testing::WaitFor([&] { return descriptorCount(z->pid()) <= baseFds; }, 20s))
         << descriptorCount(z->pid()) << " descriptors, " << baseFds << " before";
     auto clients = get("/clients");
     ASSERT_EQ(clients.status, 200) << z->Stderr();
@@ -212,9 +191,9 @@ TEST_F(ProcessLimitsTest, SessionsAndConnectionsWithoutAThreadCostOnlyThemselves
     ASSERT_NE(r, nullptr);
     ASSERT_TRUE(r->WaitConnections(1, kWait)) << r->Path() << "\n" << z->Stderr();
   }
-  ASSERT_TRUE(waitFor([&] { return errorLines(z->Stderr(), {"losing connection to socket ", "start task "}) > 0; }, kWait))
+  ASSERT_TRUE(common::testing::WaitFor([&] { return errorLines(z->Stderr(), {"losing connection to socket ", "start task "}) > 0; }, kWait))
       << z->Stderr();
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(common::testing::WaitFor([&] {
     int closed = 0;
     for (auto* r : rs) closed += !r->Connected();
     return closed > 0;
@@ -222,11 +201,11 @@ TEST_F(ProcessLimitsTest, SessionsAndConnectionsWithoutAThreadCostOnlyThemselves
 
   // Idle HTTP connections, one thread each while they last.
   for (int i = 0; i < 20; ++i) {
-    int fd = idleConnection(port);
+    int fd = common::testing::ConnectLoopback(port, /*v4=*/true);
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(common::testing::WaitFor([&] {
     return errorLines(z->Stderr(), {"http: connection closed: start task http-conn: Resource temporarily unavailable"}) > 0;
   }, kWait)) << z->Stderr();
   EXPECT_FALSE(z->WaitExit(0ms).has_value()) << z->Stderr();
@@ -237,13 +216,13 @@ TEST_F(ProcessLimitsTest, SessionsAndConnectionsWithoutAThreadCostOnlyThemselves
     std::this_thread::sleep_for(500ms);
     const int refused = z->CountLog("http: connection closed: start task http-conn: ");
     for (int i = 0; i < 10; ++i) {
-      int fd = idleConnection(port);
+      int fd = common::testing::ConnectLoopback(port, /*v4=*/true);
       ASSERT_GE(fd, 0);
       idle.push_back(fd);
     }
-    ASSERT_TRUE(waitFor([&] { return z->CountLog("http: connection closed: start task http-conn: ") > refused; },
+    ASSERT_TRUE(common::testing::WaitFor([&] { return z->CountLog("http: connection closed: start task http-conn: ") > refused; },
                         kWait));
-    EXPECT_TRUE(waitFor([&] { return errorLines(z->Stderr(), {"Skipping the wireless poll of "}) > 0; }, 15s))
+    EXPECT_TRUE(common::testing::WaitFor([&] { return errorLines(z->Stderr(), {"Skipping the wireless poll of "}) > 0; }, 15s))
         << z->Stderr();
   }
   EXPECT_FALSE(z->WaitExit(0ms).has_value()) << z->Stderr();
@@ -251,7 +230,7 @@ TEST_F(ProcessLimitsTest, SessionsAndConnectionsWithoutAThreadCostOnlyThemselves
   // Once they are gone it answers again, and nothing of them is left.
   rs.clear();
   dropAll();
-  EXPECT_TRUE(waitFor([&] { return threadCount(z->pid()) <= baseThreads; }, 20s))
+  EXPECT_TRUE(common::testing::WaitFor([&] { return threadCount(z->pid()) <= baseThreads; }, 20s))
       << threadCount(z->pid()) << " threads, " << baseThreads << " before";
   FakeRadio* fresh = nullptr;
   ASSERT_NO_FATAL_FAILURE(expectServedAgain(baseFds, &fresh));
@@ -275,11 +254,11 @@ TEST_F(ProcessLimitsTest, RadiosAndConnectionsWithoutADescriptorCostOnlyThemselv
 
   std::vector<FakeRadio*> rs;
   for (int i = 0; i < 8; ++i) rs.push_back(radio(fmt::format("n{}", i)));
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(common::testing::WaitFor([&] {
     return errorLines(z->Stderr(), {"Failed to connect to socket ", "after retries: ", "Too many open files"}) > 0;
   }, kWait)) << z->Stderr();
   for (int i = 0; i < 8; ++i) {
-    int fd = idleConnection(port);
+    int fd = common::testing::ConnectLoopback(port, /*v4=*/true);
     ASSERT_GE(fd, 0);  // the kernel takes it into the listen queue
     idle.push_back(fd);
   }
@@ -311,7 +290,7 @@ TEST_F(ProcessLimitsTest, StartUpThatCannotStartItsThreadsEndsWithStatusOne) {
     ASSERT_TRUE(p.ok()) << p.error().Message();
     auto& zl = **p;
     std::optional<int> status;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(common::testing::WaitFor([&] {
       status = zl.WaitExit(0ms);
       return status.has_value() || zl.CountLog("Scanning discovery directory and subdirectories: ") > 0;
     }, kWait)) << zl.Stderr();
