@@ -138,17 +138,6 @@ class HoldingProxy {
   }
 
  private:
-  static int dial(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
   static bool writeAll(int fd, const char* p, size_t n) {
     while (n > 0) {
       ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
@@ -186,7 +175,7 @@ class HoldingProxy {
       cv_.wait(g, [&] { return !hold_ || stopping_; });
       --held_;
     }
-    int engine = dial(upstream_);
+    int engine = ConnectUnix(upstream_);
     if (engine >= 0) {
       {
         std::lock_guard<std::mutex> g(mu_);
