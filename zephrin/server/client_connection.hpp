@@ -18,7 +18,7 @@
 #include "zephrin/rpc/jsonrpc_conn.hpp"
 #include "zephrin/server/frame_queue.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 inline constexpr size_t kFrameQueueCapacity = 100;
 
@@ -119,4 +119,4 @@ struct ClientConnection {
   std::atomic<double> px_{0}, py_{0};
 };
 
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -6,7 +6,7 @@
 #include "zephrin/server/polling.hpp"
 #include "zephrin/util/log.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 void Polling::startDatabaseMonitor() {
   if (!db_) return;  // without a database there are no positions to refresh
@@ -56,4 +56,4 @@ void Polling::updateAllClientCoordinates() {
   }
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::server

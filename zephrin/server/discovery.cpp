@@ -17,7 +17,7 @@
 #include "zephrin/server/discovery.hpp"
 #include "zephrin/util/log.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 namespace {
 
@@ -388,4 +388,4 @@ void Discovery::handleSocketRemoval(const std::string& path) {
   ZLOG_V(2, "Socket removed: {}", path);
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -38,7 +38,7 @@
 #include "zephrin/server/registry.hpp"
 #include "zephrin/server/session.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 // Whether `path` ends with ".sock" (and has at least 5 characters) and names
 // a socket, following symbolic links.
@@ -104,4 +104,4 @@ class Discovery {
   PathQueues socketWork_;
 };
 
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -13,7 +13,7 @@
 #include "zephrin/server/fs_watcher.hpp"
 #include "zephrin/testing/zephrin_process_testing.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,4 +119,4 @@ TEST(FsWatcher, CloseEndsAWaitingNextAndLaterAdds) {
 }
 
 }  // namespace
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -11,13 +11,13 @@
 #include "zephrin/feed/rpcap_feed.hpp"
 #include "zephrin/util/log.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 namespace {
 
 // The node database, or none (logged) when it cannot be opened.
-std::unique_ptr<DatabaseManager> openDatabase(const std::string& path) {
-  auto db = DatabaseManager::NewDatabaseManager(path);
+std::unique_ptr<database::DatabaseManager> openDatabase(const std::string& path) {
+  auto db = database::DatabaseManager::NewDatabaseManager(path);
   if (db) return std::move(*db);
   ZLOG_ERROR("Failed to initialize database manager: {}", db.error());
   ZLOG_WARNING("Continuing without database - all nodes will use default coordinates (0,0)");
@@ -38,7 +38,8 @@ std::string chooseDatabasePath(const std::string& argv0) {
 FabricServer::FabricServer(std::string dir, const std::string& databasePath)
     : ctx(common::Context::WithCancel(common::Context::Background())),
       // The controller's certificate is always verified (wss on port 443).
-      pcapManager(std::make_unique<PCAPManager>(std::make_shared<PCAPmux>(ctx, kControllerAddress, tasks), tasks)),
+      pcapManager(std::make_unique<capture::PCAPManager>(std::make_shared<capture::PCAPmux>(ctx, kControllerAddress, tasks),
+                                                           tasks)),
       dbManager(openDatabase(databasePath)),
       webEvents(std::make_unique<events::WebserverEvents>(ctx, webserverURL(), wirelessState)),
       frames_(registry_, frequencyStats, wirelessState, packetLossModel, *pcapManager),
@@ -121,9 +122,9 @@ common::http::Router FabricServer::apiRoutes() {
   state.Frequencies = &frequencyStats;
   state.MACs = &macManager;
   state.Model = &packetLossModel;
-  auto pcap = std::make_shared<const PCAPHandlers>(*pcapManager);
+  auto pcap = std::make_shared<const capture::PCAPHandlers>(*pcapManager);
   api::RouterOptions options;
-  options.later.handleRPcapWebSocket = handleRPcapWebSocket;
+  options.later.handleRPcapWebSocket = feed::handleRPcapWebSocket;
   options.later.apiPCAPStart = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->apiPCAPStart(w, r); };
   options.later.apiPCAPStop = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->apiPCAPStop(w, r); };
   options.later.apiPCAPState = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->apiPCAPState(w, r); };
@@ -133,4 +134,4 @@ common::http::Router FabricServer::apiRoutes() {
 
 common::http::Handler FabricServer::NewRouter() { return api::NewRouter(apiRoutes()); }
 
-}  // namespace zephrin
+}  // namespace zephrin::server

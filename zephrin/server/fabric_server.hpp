@@ -52,7 +52,7 @@
 #include "zephrin/wireless/frequency_stats.hpp"
 #include "zephrin/wireless/wireless_state.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 inline constexpr const char* kDefaultDiscoveryDir = "/var/local/fenwold2/wireless";
 inline constexpr const char* kDefaultListen = "[::1]:8009";
@@ -94,7 +94,7 @@ class FabricServer {
   // "/api/v0/wireless" and nothing else.
   common::http::Handler NewRouter();
 
-  PCAPManager& pcap() { return *pcapManager; }
+  capture::PCAPManager& pcap() { return *pcapManager; }
 
  private:
   FabricServer(std::string discoveryDir, const std::string& databasePath);
@@ -151,15 +151,15 @@ class FabricServer {
   common::TaskGroup tasks;
 
   // `wirelessInfoByNode` and `nodeIdToLabId` under `wirelessInfoMutex`.
-  WirelessState wirelessState;
+  wireless::WirelessState wirelessState;
   // `labFrequencyData` under `frequencyMutex`.
-  FrequencyTable frequencyStats;
-  MACManager macManager;
-  PacketLossModel packetLossModel;
-  std::unique_ptr<PCAPManager> pcapManager;
+  wireless::FrequencyTable frequencyStats;
+  mac::MACManager macManager;
+  pathloss::PacketLossModel packetLossModel;
+  std::unique_ptr<capture::PCAPManager> pcapManager;
   // None without a database. Opened by the constructor, before any task
   // starts; Stop closes it, after which its lookups answer "not found".
-  std::unique_ptr<DatabaseManager> dbManager;
+  std::unique_ptr<database::DatabaseManager> dbManager;
   // The interface events towards the web server: the connection, its
   // queue and the interface state the change check last saw
   // (`previousInterfaceState`, `interfaceStateMutex`, `wsConn`, `wsMutex`).
@@ -181,4 +181,4 @@ class FabricServer {
 // database when the path the program was started by contains "test".
 std::string chooseDatabasePath(const std::string& argv0);
 
-}  // namespace zephrin
+}  // namespace zephrin::server

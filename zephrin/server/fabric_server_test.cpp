@@ -13,7 +13,7 @@
 #include "zephrin/testing/test_database_testing.hpp"
 #include "zephrin/testing/zephrin_process_testing.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,4 +149,4 @@ TEST(FabricServer, FramesFlowWhileARadioJoinsAgainstALockedDatabase) {
 }
 
 }  // namespace
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -22,7 +22,7 @@
 #include "zephrin/util/base64.hpp"
 #include "zephrin/util/log.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 namespace {
 
@@ -45,8 +45,9 @@ double unixSecondsNow() {
 
 }  // namespace
 
-FramePath::FramePath(const Registry& registry, FrequencyTable& frequencies, const WirelessState& wireless,
-                     const PacketLossModel& model, PCAPManager& pcap)
+FramePath::FramePath(const Registry& registry, wireless::FrequencyTable& frequencies,
+                     const wireless::WirelessState& wireless, const pathloss::PacketLossModel& model,
+                     capture::PCAPManager& pcap)
     : registry_(registry), frequencyStats_(frequencies), wirelessState_(wireless), packetLossModel_(model), pcap_(pcap) {}
 
 bool isTemporaryInjectFrameError(const common::Error& err) {
@@ -107,7 +108,7 @@ void FramePath::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std::ve
   // receiver is another session of the sender's own node, which the sender's
   // first count already lets hear: the same answer either way). With those
   // lines on, receiver after receiver, so that the lines come in order.
-  const bool oneByOne = FrequencyLogsEnabled();
+  const bool oneByOne = wireless::FrequencyLogsEnabled();
   std::vector<char> hears;
   if (!oneByOne && !targets.empty()) {
     frequencyStats_.updatePacketStatsRepeated(senderNodeID, *senderLab, sf, kStatsSignalDbm, targets.size());
@@ -120,7 +121,7 @@ void FramePath::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std::ve
       std::vector<const std::string*> ids;
       ids.reserve(targets.size());
       for (const auto& t : targets) ids.push_back(&t.client->nodeid);
-      clientsSupportFrequency(frequencyStats_, wirelessState_, ids, sf.frequency, hears);
+      wireless::clientsSupportFrequency(frequencyStats_, wirelessState_, ids, sf.frequency, hears);
     }
   }
 
@@ -133,7 +134,8 @@ void FramePath::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std::ve
     bool heard = true;
     if (oneByOne) {
       frequencyStats_.updatePacketStats(senderNodeID, *senderLab, sf, kStatsSignalDbm);
-      heard = !checkFrequency || clientSupportsFrequency(frequencyStats_, wirelessState_, r.nodeid, sf.frequency);
+      heard = !checkFrequency ||
+              wireless::clientSupportsFrequency(frequencyStats_, wirelessState_, r.nodeid, sf.frequency);
     } else if (checkFrequency) {
       heard = hears[i] != 0;
     }
@@ -290,7 +292,7 @@ void FramePath::injectionEnded(ClientConnection& c, const common::Error& err) {
   if (err) {
     injectionFailed(c, err);
   } else {
-    broadcastFrameToRPcapFromNetlink(copy, unixSecondsNow());
+    feed::broadcastFrameToRPcapFromNetlink(copy, unixSecondsNow());
   }
   if (c.ctx->Done()) return;
   // The next frame goes out from here, usually the receiver's connection
@@ -298,4 +300,4 @@ void FramePath::injectionEnded(ClientConnection& c, const common::Error& err) {
   if (auto next = c.frameQueue.Next()) forwardFrames(c, std::move(*next), /*mayWait=*/false);
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::server

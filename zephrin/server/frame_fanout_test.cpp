@@ -2,7 +2,7 @@
 
 #include "zephrin/server/frame_path.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 namespace {
 
 TEST(IsTemporaryInjectFrameError, OnlyTheTimeLimit) {
@@ -26,4 +26,4 @@ TEST(IsTemporaryInjectFrameError, OnlyTheTimeLimit) {
 }
 
 }  // namespace
-}  // namespace zephrin
+}  // namespace zephrin::server

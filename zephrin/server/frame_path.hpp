@@ -38,7 +38,7 @@
 #include "zephrin/wireless/frequency_stats.hpp"
 #include "zephrin/wireless/wireless_state.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 // The time limit of one "injectFrame" call.
 inline constexpr auto kInjectFrameTimeout = std::chrono::seconds(5);
@@ -50,8 +50,8 @@ bool isTemporaryInjectFrameError(const common::Error& err);
 class FramePath {
  public:
   // Every argument must outlive the frame path.
-  FramePath(const Registry& registry, FrequencyTable& frequencies, const WirelessState& wireless,
-            const PacketLossModel& model, PCAPManager& pcap);
+  FramePath(const Registry& registry, wireless::FrequencyTable& frequencies, const wireless::WirelessState& wireless,
+            const pathloss::PacketLossModel& model, capture::PCAPManager& pcap);
   FramePath(const FramePath&) = delete;
   FramePath& operator=(const FramePath&) = delete;
 
@@ -84,10 +84,10 @@ class FramePath {
   void injectionFailed(ClientConnection& client, const common::Error& err);
 
   const Registry& registry_;
-  FrequencyTable& frequencyStats_;
-  const WirelessState& wirelessState_;
-  const PacketLossModel& packetLossModel_;
-  PCAPManager& pcap_;
+  wireless::FrequencyTable& frequencyStats_;
+  const wireless::WirelessState& wirelessState_;
+  const pathloss::PacketLossModel& packetLossModel_;
+  capture::PCAPManager& pcap_;
 };
 
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -37,7 +37,7 @@
 #include "zephrin/wireless/frequency_stats.hpp"
 #include "zephrin/wireless/wireless_state.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 // The periods of the wireless polling and of the database monitoring.
 inline constexpr auto kWirelessPollInterval = std::chrono::seconds(10);
@@ -49,8 +49,8 @@ class Polling {
  public:
   // `ctx` is the server's; every reference must outlive the polling. `db`
   // is none without a node database.
-  Polling(common::ContextPtr ctx, common::TaskGroup& tasks, const Registry& registry, WirelessState& wireless,
-          FrequencyTable& frequencies, DatabaseManager* db, events::WebserverEvents& events);
+  Polling(common::ContextPtr ctx, common::TaskGroup& tasks, const Registry& registry, wireless::WirelessState& wireless,
+          wireless::FrequencyTable& frequencies, database::DatabaseManager* db, events::WebserverEvents& events);
   Polling(const Polling&) = delete;
   Polling& operator=(const Polling&) = delete;
 
@@ -84,10 +84,10 @@ class Polling {
   const common::ContextPtr ctx_;
   common::TaskGroup& tasks_;
   const Registry& registry_;
-  WirelessState& wirelessState_;
-  FrequencyTable& frequencyStats_;
-  DatabaseManager* const db_;
+  wireless::WirelessState& wirelessState_;
+  wireless::FrequencyTable& frequencyStats_;
+  database::DatabaseManager* const db_;
   events::WebserverEvents& events_;
 };
 
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace zephrin {
+namespace zephrin::server {
 
 std::shared_ptr<const std::string> stringInterner::Intern(const std::string& s) {
   {
@@ -74,4 +74,4 @@ void Registry::listChanged() {
   list_ = std::move(list);
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -30,7 +30,7 @@
 
 #include "zephrin/server/client_connection.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 // One shared copy of each lab id text. Never forgets a text.
 class stringInterner {
@@ -102,4 +102,4 @@ class Registry {
   stringInterner labids_;
 };
 
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zephrin {
+namespace zephrin::server {
 namespace {
 
 TEST(StringInterner, OneSharedCopyPerText) {
@@ -83,4 +83,4 @@ TEST(Registry, SenderViewAndLookupByPath) {
 }
 
 }  // namespace
-}  // namespace zephrin
+}  // namespace zephrin::server

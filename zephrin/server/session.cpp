@@ -15,7 +15,7 @@
 #include "zephrin/util/base64.hpp"
 #include "zephrin/util/log.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 namespace {
 
@@ -73,7 +73,7 @@ std::string statusObject(std::string_view status) {
 }  // namespace
 
 Sessions::Sessions(common::ContextPtr ctx, common::TaskGroup& tasks, Registry& registry, FramePath& frames,
-                   Polling& polling, DatabaseManager* db, MACManager& macs, events::WebserverEvents& events,
+                   Polling& polling, database::DatabaseManager* db, mac::MACManager& macs, events::WebserverEvents& events,
                    SocketForgotten socketForgotten)
     : ctx_(std::move(ctx)),
       tasks_(tasks),
@@ -93,7 +93,7 @@ void Sessions::handleClient(int fd, const std::string& socketPath, const std::st
   // that answers slowly holds up this radio alone, not the frames of the
   // others.
   ZLOG_V(1, "Looking up coordinates for node {} in lab {}", nodeid, *labid);
-  std::optional<NodeCoordinates> pos;
+  std::optional<database::NodeCoordinates> pos;
   if (db_) {
     pos = db_->getNodeCoordinatesFromDB(nodeid);
     ZLOG_V(1, "Database lookup result: found={}, coordinates=({:.2f}, {:.2f})", pos.has_value(), pos ? pos->x : 0.0,
@@ -105,7 +105,7 @@ void Sessions::handleClient(int fd, const std::string& socketPath, const std::st
     ZLOG_V(2, "Using database coordinates for new client {}: ({:.2f}, {:.2f})", nodeid, pos->x, pos->y);
   } else {
     ZLOG_WARNING("Node {} not found in database, using default coordinates ({:.2f}, {:.2f})", nodeid, 0.0, 0.0);
-    pos = NodeCoordinates{};
+    pos = database::NodeCoordinates{};
   }
   // The session's context ends with the server's (a session registered
   // while Stop runs starts cancelled) or with the session's own end.
@@ -114,7 +114,7 @@ void Sessions::handleClient(int fd, const std::string& socketPath, const std::st
                            nodeid,
                            labid,
                            addr,
-                           generateClientMACAddress(nodeid),
+                           mac::generateClientMACAddress(nodeid),
                            pos->x,
                            pos->y};
   // One step for the frame path, the queries and the polling: the session
@@ -290,4 +290,4 @@ common::Result<boost::json::value> callGetWirelessInfo(ClientConnection& c) {
   return conn->Call(c.ctx, "getWirelessInfo", std::nullopt, kGetWirelessInfoTimeout);
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -42,7 +42,7 @@
 #include "zephrin/server/client_connection.hpp"
 #include "zephrin/server/registry.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 class FramePath;
 class Polling;
@@ -71,7 +71,8 @@ class Sessions {
   // `ctx` is the server's; every reference must outlive the sessions. `db`
   // is none without a node database.
   Sessions(common::ContextPtr ctx, common::TaskGroup& tasks, Registry& registry, FramePath& frames, Polling& polling,
-           DatabaseManager* db, MACManager& macs, events::WebserverEvents& events, SocketForgotten socketForgotten);
+           database::DatabaseManager* db, mac::MACManager& macs, events::WebserverEvents& events,
+           SocketForgotten socketForgotten);
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
 
@@ -97,10 +98,10 @@ class Sessions {
   Registry& registry_;
   FramePath& frames_;
   Polling& polling_;
-  DatabaseManager* const db_;
-  MACManager& macs_;
+  database::DatabaseManager* const db_;
+  mac::MACManager& macs_;
   events::WebserverEvents& events_;
   const SocketForgotten socketForgotten_;
 };
 
-}  // namespace zephrin
+}  // namespace zephrin::server

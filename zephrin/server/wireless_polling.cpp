@@ -12,10 +12,11 @@
 #include "zephrin/wireless/wireless_dump.hpp"
 #include "zephrin/wireless/wireless_json.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
-Polling::Polling(common::ContextPtr ctx, common::TaskGroup& tasks, const Registry& registry, WirelessState& wireless,
-                 FrequencyTable& frequencies, DatabaseManager* db, events::WebserverEvents& events)
+Polling::Polling(common::ContextPtr ctx, common::TaskGroup& tasks, const Registry& registry,
+                 wireless::WirelessState& wireless, wireless::FrequencyTable& frequencies, database::DatabaseManager* db,
+                 events::WebserverEvents& events)
     : ctx_(std::move(ctx)),
       tasks_(tasks),
       registry_(registry),
@@ -71,7 +72,7 @@ void Polling::pollClientWirelessInfo(const std::shared_ptr<ClientConnection>& cl
 
   auto result = callGetWirelessInfo(*client);
   common::Result<types::WirelessInfoDump> dump =
-      result ? DecodeWirelessInfoDump(*result) : common::Result<types::WirelessInfoDump>(result.error());
+      result ? wireless::DecodeWirelessInfoDump(*result) : common::Result<types::WirelessInfoDump>(result.error());
   if (!dump) {
     ZLOG_ERROR("Error calling getWirelessInfo RPC on client {} ({}): {}", client->id, client->nodeid, dump.error());
     return;
@@ -96,7 +97,7 @@ void Polling::pollClientWirelessInfo(const std::shared_ptr<ClientConnection>& cl
 void Polling::handleWirelessInfoDumpMessage(int64_t senderID, const std::vector<uint8_t>& netlinkData,
                                                  const std::string& nodeid, const std::string& labid,
                                                  const common::Context* session) {
-  auto interfaces = decodeWirelessDump(senderID, netlinkData, nodeid, Timestamp::Now());
+  auto interfaces = wireless::decodeWirelessDump(senderID, netlinkData, nodeid, types::Timestamp::Now());
   if (!interfaces) return;
   types::WirelessInfoDump dump;
   dump.InterfacesPresent = true;
@@ -106,7 +107,7 @@ void Polling::handleWirelessInfoDumpMessage(int64_t senderID, const std::vector<
 
 void Polling::startFrequencyCleanup() {
   tasks_.Go("frequency-cleanup", [this] {
-    common::Ticker ticker(kFrequencyCleanupInterval);
+    common::Ticker ticker(wireless::kFrequencyCleanupInterval);
     while (ticker.Wait(*ctx_)) frequencyStats_.cleanupOldFrequencyData();
   });
 }
@@ -116,4 +117,4 @@ void Polling::forgetNodeWirelessState(const std::string& nodeid) {
   frequencyStats_.Forget(nodeid);
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::server

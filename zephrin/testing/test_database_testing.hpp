@@ -35,7 +35,7 @@ class NodeRows {
   explicit NodeRows(const std::string& path = kTestDatabase) {
     sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     sqlite3_busy_timeout(db_, 5000);
-    exec(kTestNodeTableSQL, {});
+    exec(database::kTestNodeTableSQL, {});
   }
   ~NodeRows() {
     for (const auto& id : ids_) exec("DELETE FROM node WHERE id = ?", {id});
