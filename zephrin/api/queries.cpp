@@ -134,9 +134,8 @@ void Handlers::getTopologyHandler(common::http::ResponseWriter& w, common::http:
   std::vector<LinkInfo> links;
   for (size_t i = 0; i < nodes.size(); ++i) {
     for (size_t j = i + 1; j < nodes.size(); ++j) {
-      const double dx = nodes[i].X - nodes[j].X, dy = nodes[i].Y - nodes[j].Y;
-      const double distance = std::sqrt(dx * dx + dy * dy);
-      const int32_t signal = pathloss::PacketLossModel::SignalStrength(p, distance);
+      const auto [distance, signal] =
+          pathloss::PacketLossModel::PathBetween(p, {nodes[j].X, nodes[j].Y}, {nodes[i].X, nodes[i].Y});
       if (signal < threshold) continue;
       links.push_back({nodes[i].NodeID, nodes[i].LabID, nodes[j].NodeID, nodes[j].LabID, distance, signal});
     }

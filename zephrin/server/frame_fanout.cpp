@@ -5,7 +5,6 @@
 // receiver: it puts the frame on each receiver's queue (100 frames) and a
 // full queue drops it for that receiver only. Each receiver's forwarding
 // task injects its frames one at a time, in queue order.
-#include <cmath>
 #include <mutex>
 
 #include "common/text/duration_text.hpp"
@@ -122,9 +121,7 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
   for (size_t i = 0; i < targets.size(); ++i) {
     const targetClient& t = targets[i];
     ClientConnection& r = *t.client;
-    const double dx = t.x - from.x, dy = t.y - from.y;
-    const double distance = std::sqrt(dx * dx + dy * dy);
-    const int32_t signal = static_cast<int32_t>(packetLossModel.CalculateSignalStrength(distance));
+    const auto [distance, signal] = packetLossModel.CalculatePath({from.x, from.y}, {t.x, t.y});
     bool heard = true;
     if (oneByOne) {
       frequencyStats.updatePacketStats(senderNodeID, *senderLab, sf, kStatsSignalDbm);
