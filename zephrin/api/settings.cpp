@@ -125,10 +125,4 @@ void indexPageHandler(common::http::ResponseWriter& w, common::http::Request& r)
   common::http::ServeFile(w, r, "index.html");
 }
 
-common::http::Handler Unavailable(std::string what) {
-  return [what = std::move(what)](common::http::ResponseWriter& w, common::http::Request&) {
-    WriteJSONData(w, 501, JSONdata{{}, what, 501});
-  };
-}
-
 }  // namespace zephrin::api
