@@ -113,7 +113,7 @@ SessionView session(int64_t id, std::string node, std::string lab, double x, dou
   s.addr = "rpc-client-" + node + "-1700000000000000000";
   s.lastSeen = std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(750);
   s.active = active;
-  s.nodeid = std::move(node);
+  s.nodeID = std::move(node);
   s.labid = std::move(lab);
   s.x = x;
   s.y = y;

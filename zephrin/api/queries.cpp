@@ -96,7 +96,7 @@ void Handlers::getClientsHandler(common::http::ResponseWriter& w, common::http::
           jw.Member("id", s.id);
           jw.Member("labid", s.labid);
           jw.Member("lastSeen", localSeconds(s.lastSeen));
-          jw.Member("nodeid", s.nodeid);
+          jw.Member("nodeid", s.nodeID);
           jw.Member("x", s.x);
           jw.Member("y", s.y);
           jw.EndObject();
@@ -126,7 +126,7 @@ void Handlers::getInterfacesByLabIDHandler(common::http::ResponseWriter& w, comm
 
 void Handlers::getTopologyHandler(common::http::ResponseWriter& w, common::http::Request&) const {
   std::vector<NodeInfo> nodes;
-  for (const auto& s : state_.Sessions()) nodes.push_back({s.id, s.nodeid, s.labid, s.x, s.y, s.active});
+  for (const auto& s : state_.Sessions()) nodes.push_back({s.id, s.nodeID, s.labid, s.x, s.y, s.active});
   const pathloss::PacketLossModel::Params p = state_.Model->Get();
   // A signal is whole dBm; the threshold counts cut toward zero, so -100.7
   // admits -100.
