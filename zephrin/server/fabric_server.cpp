@@ -148,7 +148,7 @@ std::vector<api::SessionView> FabricServer::sessionViews() {
   std::vector<api::SessionView> out;
   for (const auto& c : Sessions()) {
     std::shared_lock lock(c->mutex);
-    out.push_back({c->id, c->addr, c->lastSeen, c->active, c->nodeid, c->labid, c->X, c->Y});
+    out.push_back({c->id, c->addr, c->lastSeen, c->active, c->nodeID, c->labid, c->X, c->Y});
   }
   return out;
 }
