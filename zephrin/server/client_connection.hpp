@@ -28,7 +28,7 @@ inline constexpr size_t kFrameQueueCapacity = 100;
 struct SessionIdentity {
   common::ContextPtr ctx;  // a child of the server's
   std::string socketPath;
-  std::string nodeid;
+  std::string nodeID;
   std::shared_ptr<const std::string> labid;  // the interner's copy
   std::string addr;
   std::string macAddress;
@@ -39,7 +39,7 @@ struct ClientConnection {
   ClientConnection(SessionIdentity s, int64_t id)
       : ctx(std::move(s.ctx)),
         socketPath(std::move(s.socketPath)),
-        nodeid(std::move(s.nodeid)),
+        nodeID(std::move(s.nodeID)),
         labidShared(std::move(s.labid)),
         labid(*labidShared),
         addr(std::move(s.addr)),
@@ -77,7 +77,7 @@ struct ClientConnection {
 
   std::chrono::system_clock::time_point lastSeen = std::chrono::system_clock::now();  // guarded by mutex
   const std::string socketPath;
-  const std::string nodeid;
+  const std::string nodeID;
   // One shared copy per lab id (the registry's interner).
   const std::shared_ptr<const std::string> labidShared;
   const std::string& labid;

@@ -363,13 +363,13 @@ void Discovery::connectToSocket(const std::string& path) {
 
   const SocketIds ids = deriveSocketIds(discoveryDir_, path);
   auto labid = registry_.InternLab(ids.labid);
-  ZLOG_V(2, "Successfully connected to socket: {} (labid={}, nodeid={})", path, *labid, ids.nodeid);
+  ZLOG_V(2, "Successfully connected to socket: {} (labid={}, nodeid={})", path, *labid, ids.nodeID);
   const int conn_fd = *fd;
   // A session whose task cannot start costs only that radio: its connection
   // is closed and discovery goes on (the socket is dialled again when it
   // reappears).
-  std::string err = tasks_.TryGo("session " + ids.nodeid, [this, conn_fd, path, nodeid = ids.nodeid, labid] {
-    sessions_.handleClient(conn_fd, path, nodeid, labid);
+  std::string err = tasks_.TryGo("session " + ids.nodeID, [this, conn_fd, path, nodeID = ids.nodeID, labid] {
+    sessions_.handleClient(conn_fd, path, nodeID, labid);
   });
   if (!err.empty()) {
     ZLOG_ERROR("Closing connection to socket {}: {}", path, err);
@@ -382,8 +382,8 @@ void Discovery::handleSocketRemoval(const std::string& path) {
   forgetSocket(path);
   if (auto node = registry_.FindByPath(path)) {
     // The session itself stays until its connection ends.
-    sessions_.forgetNode(node->nodeid, node->labid);
-    ZLOG_V(2, "Cleaned up data for disconnected client {} (socket: {})", node->nodeid, path);
+    sessions_.forgetNode(node->nodeID, node->labid);
+    ZLOG_V(2, "Cleaned up data for disconnected client {} (socket: {})", node->nodeID, path);
   }
   ZLOG_V(2, "Socket removed: {}", path);
 }

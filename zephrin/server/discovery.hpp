@@ -49,7 +49,7 @@ bool isSocketFile(const std::string& path);
 // in the directory.
 struct SocketIds {
   std::string labid;
-  std::string nodeid;
+  std::string nodeID;
 };
 SocketIds deriveSocketIds(const std::string& discoveryDir, const std::string& path);
 

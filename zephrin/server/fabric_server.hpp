@@ -106,9 +106,9 @@ class FabricServer {
 
   // --- The design's operations, each done by its part ------------------------
   // Radio-side sessions (session.hpp).
-  void handleClient(int fd, const std::string& socketPath, const std::string& nodeid,
+  void handleClient(int fd, const std::string& socketPath, const std::string& nodeID,
                     std::shared_ptr<const std::string> labid) {
-    sessions_.handleClient(fd, socketPath, nodeid, std::move(labid));
+    sessions_.handleClient(fd, socketPath, nodeID, std::move(labid));
   }
   rpc::Reply dispatch(ClientConnection& client, const rpc::Request& req) { return sessions_.dispatch(client, req); }
   // The frame path (frame_path.hpp).
@@ -129,8 +129,8 @@ class FabricServer {
   void startWirelessPolling() { polling_.startWirelessPolling(); }
   void startFrequencyCleanup() { polling_.startFrequencyCleanup(); }
   void handleWirelessInfoDumpMessage(int64_t senderID, const std::vector<uint8_t>& netlinkData,
-                                     const std::string& nodeid, const std::string& labid) {
-    polling_.handleWirelessInfoDumpMessage(senderID, netlinkData, nodeid, labid);
+                                     const std::string& nodeID, const std::string& labid) {
+    polling_.handleWirelessInfoDumpMessage(senderID, netlinkData, nodeID, labid);
   }
   void monitorDatabaseChanges() { polling_.monitorDatabaseChanges(); }
   void updateAllClientCoordinates() { polling_.updateAllClientCoordinates(); }

@@ -70,10 +70,10 @@ class Polling {
   // Decodes a "wirelessDump" push and keeps it as the node's state (not
   // once `session`, when given, has ended).
   void handleWirelessInfoDumpMessage(int64_t senderID, const std::vector<uint8_t>& netlinkData,
-                                     const std::string& nodeid, const std::string& labid,
+                                     const std::string& nodeID, const std::string& labid,
                                      const common::Context* session = nullptr);
   // Forgets the node's wireless state and frequency statistics.
-  void forgetNodeWirelessState(const std::string& nodeid);
+  void forgetNodeWirelessState(const std::string& nodeID);
 
   // Every 10 s until the server's context ends: the node positions from the
   // database, then the interface change check.

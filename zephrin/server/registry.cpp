@@ -32,16 +32,16 @@ Registry::Removed Registry::Remove(const ClientConnection& c) {
   clients_.erase(c.id);
   listChanged();
   for (const auto& [id, other] : clients_) {
-    out.nodeStillServed |= other->nodeid == c.nodeid;
+    out.nodeStillServed |= other->nodeID == c.nodeID;
     out.pathStillUsed |= other->socketPath == c.socketPath;
   }
   return out;
 }
 
-bool Registry::Serves(const std::string& nodeid) const {
+bool Registry::Serves(const std::string& nodeID) const {
   std::shared_lock lock(mu_);
   for (const auto& [id, c] : clients_)
-    if (c->nodeid == nodeid) return true;
+    if (c->nodeID == nodeID) return true;
   return false;
 }
 
@@ -63,7 +63,7 @@ std::shared_ptr<const Registry::SessionList> Registry::Snapshot() const {
 std::optional<Registry::NodeOfPath> Registry::FindByPath(const std::string& path) const {
   std::shared_lock lock(mu_);
   for (const auto& [id, c] : clients_)
-    if (c->socketPath == path) return NodeOfPath{c->nodeid, c->labid};
+    if (c->socketPath == path) return NodeOfPath{c->nodeID, c->labid};
   return std::nullopt;
 }
 

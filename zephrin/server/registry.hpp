@@ -66,7 +66,7 @@ class Registry {
   Removed Remove(const ClientConnection& c);
 
   // Whether a session of the node is registered now.
-  bool Serves(const std::string& nodeid) const;
+  bool Serves(const std::string& nodeID) const;
 
   // What the fan-out needs of a frame's sender, in one look under the read
   // lock: its position and lab as they are now, and the list of sessions.
@@ -83,7 +83,7 @@ class Registry {
 
   // The node and lab of the first registered session dialled on `path`.
   struct NodeOfPath {
-    std::string nodeid;
+    std::string nodeID;
     std::string labid;
   };
   std::optional<NodeOfPath> FindByPath(const std::string& path) const;

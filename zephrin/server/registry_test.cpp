@@ -77,7 +77,7 @@ TEST(Registry, SenderViewAndLookupByPath) {
 
   auto found = r.FindByPath("/d/lab2/b.sock");
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->nodeid, "b");
+  EXPECT_EQ(found->nodeID, "b");
   EXPECT_EQ(found->labid, "lab2");
   EXPECT_FALSE(r.FindByPath("/d/lab1/a.sock"));
 }

@@ -85,36 +85,36 @@ Sessions::Sessions(common::ContextPtr ctx, common::TaskGroup& tasks, Registry& r
       events_(events),
       socketForgotten_(std::move(socketForgotten)) {}
 
-void Sessions::handleClient(int fd, const std::string& socketPath, const std::string& nodeid,
+void Sessions::handleClient(int fd, const std::string& socketPath, const std::string& nodeID,
                             std::shared_ptr<const std::string> labid) {
-  const std::string addr = fmt::format("rpc-client-{}-{}", nodeid, unixNanos(Clock::now()));
+  const std::string addr = fmt::format("rpc-client-{}-{}", nodeID, unixNanos(Clock::now()));
 
   // The position is looked up with no lock of the server held: a database
   // that answers slowly holds up this radio alone, not the frames of the
   // others.
-  ZLOG_V(1, "Looking up coordinates for node {} in lab {}", nodeid, *labid);
+  ZLOG_V(1, "Looking up coordinates for node {} in lab {}", nodeID, *labid);
   std::optional<database::NodeCoordinates> pos;
   if (db_) {
-    pos = db_->getNodeCoordinatesFromDB(nodeid);
+    pos = db_->getNodeCoordinatesFromDB(nodeID);
     ZLOG_V(1, "Database lookup result: found={}, coordinates=({:.2f}, {:.2f})", pos.has_value(), pos ? pos->x : 0.0,
            pos ? pos->y : 0.0);
   } else {
     ZLOG_WARNING("dbManager is nil, cannot lookup coordinates");
   }
   if (pos) {
-    ZLOG_V(2, "Using database coordinates for new client {}: ({:.2f}, {:.2f})", nodeid, pos->x, pos->y);
+    ZLOG_V(2, "Using database coordinates for new client {}: ({:.2f}, {:.2f})", nodeID, pos->x, pos->y);
   } else {
-    ZLOG_WARNING("Node {} not found in database, using default coordinates ({:.2f}, {:.2f})", nodeid, 0.0, 0.0);
+    ZLOG_WARNING("Node {} not found in database, using default coordinates ({:.2f}, {:.2f})", nodeID, 0.0, 0.0);
     pos = database::NodeCoordinates{};
   }
   // The session's context ends with the server's (a session registered
   // while Stop runs starts cancelled) or with the session's own end.
   SessionIdentity identity{common::Context::WithCancel(ctx_),
                            socketPath,
-                           nodeid,
+                           nodeID,
                            labid,
                            addr,
-                           mac::generateClientMACAddress(nodeid),
+                           mac::generateClientMACAddress(nodeID),
                            pos->x,
                            pos->y};
   // One step for the frame path, the queries and the polling: the session
@@ -124,7 +124,7 @@ void Sessions::handleClient(int fd, const std::string& socketPath, const std::st
   // session of this node that runs meanwhile either sees this one and keeps
   // the address, or has removed it before this line, or sees this one
   // registered once it has removed it and records it again.
-  macs_.assignMACAddresses(nodeid, {client->macAddress});
+  macs_.assignMACAddresses(nodeID, {client->macAddress});
 
   // The dispatcher runs on the connection's worker thread, which ends before
   // this task lets go of `client`.
@@ -144,12 +144,12 @@ void Sessions::handleClient(int fd, const std::string& socketPath, const std::st
     startErr = opened.error().Message();
   }
   if (startErr.empty())
-    startErr = client->wg.TryGo("forward " + nodeid, [this, client] { frames_.clientFrameForwarder(client); });
+    startErr = client->wg.TryGo("forward " + nodeID, [this, client] { frames_.clientFrameForwarder(client); });
   if (startErr.empty())
-    startErr = tasks_.TryGo("poll " + nodeid, [this, client] { polling_.pollClientWirelessInfo(client); });
+    startErr = tasks_.TryGo("poll " + nodeID, [this, client] { polling_.pollClientWirelessInfo(client); });
 
   if (startErr.empty()) {
-    ZLOG_INFO("Client {} connected via RPC from {} (nodeid: {})", client->id, client->addr, nodeid);
+    ZLOG_INFO("Client {} connected via RPC from {} (nodeid: {})", client->id, client->addr, nodeID);
     // Ends with the connection: the radio side closed it, a message could
     // not be read, or Stop closed it. A session registered while Stop ran has
     // a cancelled context and closes its own connection here.
@@ -158,10 +158,10 @@ void Sessions::handleClient(int fd, const std::string& socketPath, const std::st
       conn->Wait(*common::Context::Background());
     }
     if (auto reason = conn->EndReason())
-      ZLOG_ERROR("Client {} (nodeid: {}): ending session: {}", client->id, nodeid, reason);
-    ZLOG_INFO("RPC client {} disconnected: {}", client->id, nodeid);
+      ZLOG_ERROR("Client {} (nodeid: {}): ending session: {}", client->id, nodeID, reason);
+    ZLOG_INFO("RPC client {} disconnected: {}", client->id, nodeID);
   } else {
-    ZLOG_ERROR("Client {} (nodeid: {}): closing connection to socket {}: {}", client->id, nodeid, socketPath,
+    ZLOG_ERROR("Client {} (nodeid: {}): closing connection to socket {}: {}", client->id, nodeID, socketPath,
                startErr);
     if (conn) {
       conn->Close();
@@ -179,19 +179,19 @@ void Sessions::handleClient(int fd, const std::string& socketPath, const std::st
   if (!removed.pathStillUsed) socketForgotten_(socketPath);
   client->frameQueue.Close();
   if (!removed.nodeStillServed) {
-    forgetNode(nodeid, client->labid);
+    forgetNode(nodeID, client->labid);
     // A session of the same node that registered after the removal above
     // may have recorded its address before forgetNode removed it.
-    if (registry_.Serves(nodeid)) macs_.assignMACAddresses(nodeid, {client->macAddress});
+    if (registry_.Serves(nodeID)) macs_.assignMACAddresses(nodeID, {client->macAddress});
   }
-  ZLOG_INFO("Client {} disconnected: {}", client->id, nodeid);
+  ZLOG_INFO("Client {} disconnected: {}", client->id, nodeID);
   if (conn) conn->Close();
 }
 
-void Sessions::forgetNode(const std::string& nodeid, const std::string& labid) {
-  polling_.forgetNodeWirelessState(nodeid);
-  macs_.removeMACAddresses(nodeid);
-  events_.notifyWirelessInterfaceDeleted(labid, nodeid);
+void Sessions::forgetNode(const std::string& nodeID, const std::string& labid) {
+  polling_.forgetNodeWirelessState(nodeID);
+  macs_.removeMACAddresses(nodeID);
+  events_.notifyWirelessInterfaceDeleted(labid, nodeID);
 }
 
 void Sessions::CloseAll() {
@@ -226,7 +226,7 @@ rpc::Reply Sessions::dispatch(ClientConnection& c, const rpc::Request& req) {
     if (!data) return rpc::Reply::Error(fmt::format("invalid frame data: {}", data.error()));
     if (data->size() < 16) return rpc::Reply::Error(fmt::format("frame data too short: {} bytes", data->size()));
     touch();
-    frames_.handleHwsimFrame(c.id, std::make_shared<const std::vector<uint8_t>>(std::move(*data)), c.nodeid);
+    frames_.handleHwsimFrame(c.id, std::make_shared<const std::vector<uint8_t>>(std::move(*data)), c.nodeID);
     static const std::string received = statusObject("received");
     return rpc::Reply::Result(received);
   }
@@ -238,8 +238,8 @@ rpc::Reply Sessions::dispatch(ClientConnection& c, const rpc::Request& req) {
     if (auto it = (*params)->find("count"); it != (*params)->end())
       if (auto n = wholeNumber(it->value())) count = *n;
     touch(/*mac_request=*/true);
-    ZLOG_INFO("Client {} (nodeid: {}) requested {} MAC addresses via RPC", c.id, c.nodeid, count);
-    ZLOG_INFO("Sending MAC address to client {} (nodeid: {}): {}", c.id, c.nodeid, c.macAddress);
+    ZLOG_INFO("Client {} (nodeid: {}) requested {} MAC addresses via RPC", c.id, c.nodeID, count);
+    ZLOG_INFO("Sending MAC address to client {} (nodeid: {}): {}", c.id, c.nodeID, c.macAddress);
     common::json::Writer w;
     w.BeginObject();
     w.Key("macs");
@@ -253,24 +253,24 @@ rpc::Reply Sessions::dispatch(ClientConnection& c, const rpc::Request& req) {
     auto data = bytesParam(req.params);
     if (!data) return rpc::Reply::Error(fmt::format("invalid wireless dump data: {}", data.error()));
     touch();
-    polling_.handleWirelessInfoDumpMessage(c.id, *data, c.nodeid, c.labid, c.ctx.get());
+    polling_.handleWirelessInfoDumpMessage(c.id, *data, c.nodeID, c.labid, c.ctx.get());
     static const std::string processed = statusObject("processed");
     return rpc::Reply::Result(processed);
   }
   if (req.method == "hostnameRequest") {
     ZLOG_V(2, "Client {}: hostnameRequest received", c.id);
     touch();
-    ZLOG_INFO("Client {} (nodeid: {}) requested hostname via RPC", c.id, c.nodeid);
+    ZLOG_INFO("Client {} (nodeid: {}) requested hostname via RPC", c.id, c.nodeID);
     std::optional<std::string> hostname;
-    if (db_) hostname = db_->getNodeHostnameFromDB(c.nodeid);
+    if (db_) hostname = db_->getNodeHostnameFromDB(c.nodeID);
     common::json::Writer w;
     w.BeginObject();
     if (hostname) {
-      ZLOG_INFO("Returning hostname for client {} (nodeid: {}): {}", c.id, c.nodeid, *hostname);
+      ZLOG_INFO("Returning hostname for client {} (nodeid: {}): {}", c.id, c.nodeID, *hostname);
       w.Member("hostname", *hostname);
       w.Member("status", "success");
     } else {
-      ZLOG_WARNING("No hostname found for node {}", c.nodeid);
+      ZLOG_WARNING("No hostname found for node {}", c.nodeID);
       w.Member("error", "hostname not found for node");
       w.Member("status", "not_found");
     }

@@ -78,7 +78,7 @@ class Sessions {
 
   // The session task of one dialled socket; returns when the session has
   // ended and its clean-up is done. Takes ownership of `fd`.
-  void handleClient(int fd, const std::string& socketPath, const std::string& nodeid,
+  void handleClient(int fd, const std::string& socketPath, const std::string& nodeID,
                     std::shared_ptr<const std::string> labid);
   // The JSON-RPC methods served to one session.
   rpc::Reply dispatch(ClientConnection& client, const rpc::Request& req);
@@ -86,7 +86,7 @@ class Sessions {
   // A node whose socket went or whose last session ended: its wireless
   // state, statistics and MAC address are forgotten and the DELETED event
   // goes to the web server.
-  void forgetNode(const std::string& nodeid, const std::string& labid);
+  void forgetNode(const std::string& nodeID, const std::string& labid);
 
   // Closes every registered session's connection; each session task then
   // runs its own clean-up.
