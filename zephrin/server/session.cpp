@@ -120,10 +120,11 @@ void Sessions::handleClient(int fd, const std::string& socketPath, const std::st
   // One step for the frame path, the queries and the polling: the session
   // appears with its position.
   const std::shared_ptr<ClientConnection> client = registry_.Insert(std::move(identity));
-  // Recorded once the session is registered: a clean-up of an earlier
-  // session of this node that runs meanwhile either sees this one and keeps
-  // the address, or has removed it before this line, or sees this one
-  // registered once it has removed it and records it again.
+  // Recorded once the session is registered, so that the clean-up of an
+  // earlier session of this node running at the same moment cannot leave it
+  // without its address: that clean-up sees this session registered and
+  // keeps the address, or removes it before this line, or finds this session
+  // registered after its removal and records it again (below).
   macs_.assignMACAddresses(nodeID, {client->macAddress});
 
   // The dispatcher runs on the connection's worker thread, which ends before
@@ -180,8 +181,8 @@ void Sessions::handleClient(int fd, const std::string& socketPath, const std::st
   client->frameQueue.Close();
   if (!removed.nodeStillServed) {
     forgetNode(nodeID, client->labid);
-    // A session of the same node that registered after the removal above
-    // may have recorded its address before forgetNode removed it.
+    // A session of the same node registered meanwhile (after the removal
+    // above) may have recorded its address before forgetNode removed it.
     if (registry_.Serves(nodeID)) macs_.assignMACAddresses(nodeID, {client->macAddress});
   }
   ZLOG_INFO("Client {} disconnected: {}", client->id, nodeID);
