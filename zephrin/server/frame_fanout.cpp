@@ -8,12 +8,12 @@
 #include <cmath>
 #include <mutex>
 
+#include "common/text/base64.hpp"
 #include "common/text/duration_text.hpp"
 #include "zephrin/feed/rpcap_feed.hpp"
 #include "zephrin/netlink/hwsim_message.hpp"
 #include "zephrin/types/hwsim.hpp"
 #include "zephrin/server/fabric_server.hpp"
-#include "zephrin/util/base64.hpp"
 #include "zephrin/util/log.hpp"
 
 namespace zephrin {
@@ -243,7 +243,7 @@ FabricServer::Forwarded FabricServer::processFrameForwardRequest(ClientConnectio
   // encoded.
   const auto writeParams = [&injected](std::string& out) {
     out += '"';
-    util::Base64Append(out, injected);
+    common::text::Base64Append(out, injected);
     out += '"';
   };
 
