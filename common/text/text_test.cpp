@@ -34,6 +34,14 @@ TEST(ErrnoText, LowerCaseFirstLetter) {
   EXPECT_EQ(LowerFirst("éA"), "éA");
 }
 
+TEST(SysError, OperationObjectAndLowerCaseReason) {
+  EXPECT_EQ(SysError("open", "/x", ENOENT).Message(), "open /x: no such file or directory");
+  EXPECT_EQ(SysError("kill", std::to_string(42), ESRCH).Message(), "kill 42: no such process");
+  EXPECT_EQ(SysError("read", EPIPE).Message(), "read: broken pipe");
+  EXPECT_EQ(SysError("packet socket", EPERM).Message(), "packet socket: operation not permitted");
+  EXPECT_EQ(SysError("write", EPIPE).Kind(), ErrorKind::Generic);
+}
+
 TEST(Base64, RoundTripsEveryTailLength) {
   for (size_t n = 0; n < 8; ++n) {
     std::vector<uint8_t> b;

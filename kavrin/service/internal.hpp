@@ -20,10 +20,4 @@ inline common::Error notAvailable(std::string_view what) {
 // ("no such file or directory").
 inline std::string sysText(int err) { return common::text::ErrnoText(err); }
 
-// "<op> <path>: <lower-case strerror>", the error of a failed system call on
-// a file.
-inline common::Error sysError(const char* op, const std::string& path, int err) {
-  return common::Error::New(fmt::format("{} {}: {}", op, path, sysText(err)));
-}
-
 }  // namespace kavrin

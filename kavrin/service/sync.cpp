@@ -7,8 +7,8 @@
 #include <set>
 #include <shared_mutex>
 
+#include "common/text/errno_text.hpp"
 #include "kavrin/docker/client.hpp"
-#include "kavrin/service/internal.hpp"
 #include "kavrin/service/kavrin.hpp"
 #include "kavrin/service/record_file.hpp"
 
@@ -58,7 +58,7 @@ common::Error Kavrin::sync() {
     std::string dir = baseDir_ + "/" + *path;
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
-      clog.Warn("container dir doesn't exist", {{"err", sysError("stat", dir, errno)}});
+      clog.Warn("container dir doesn't exist", {{"err", common::text::SysError("stat", dir, errno)}});
       continue;
     }
     if (!S_ISDIR(st.st_mode)) {
