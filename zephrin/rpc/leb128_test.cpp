@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "zephrin/rpc/leb128.hpp"
 
-namespace zephrin {
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace zephrin::rpc {
 namespace {
 
 TEST(Leb128, EncodesLeastSignificantGroupFirst) {
@@ -22,12 +23,12 @@ TEST(Leb128, EncodesLeastSignificantGroupFirst) {
   };
   for (const auto& c : cases) {
     std::string out;
-    rpc::AppendUvarint(out, c.v);
+    AppendUvarint(out, c.v);
     EXPECT_EQ(out, c.bytes) << c.v;
-    rpc::UvarintDecoder d;
-    rpc::UvarintDecoder::State st = rpc::UvarintDecoder::State::NeedMore;
+    UvarintDecoder d;
+    UvarintDecoder::State st = UvarintDecoder::State::NeedMore;
     for (char b : c.bytes) st = d.Feed(static_cast<uint8_t>(b));
-    EXPECT_EQ(st, rpc::UvarintDecoder::State::Done);
+    EXPECT_EQ(st, UvarintDecoder::State::Done);
     EXPECT_EQ(d.Value(), c.v);
   }
 }
@@ -35,15 +36,15 @@ TEST(Leb128, EncodesLeastSignificantGroupFirst) {
 TEST(Leb128, RefusesWhatOverflowsSixtyFourBits) {
   // Ten continuation bytes, or a tenth byte holding more than bit 63.
   for (const std::string& bad : {std::string(10, '\xff'), std::string(9, '\xff') + "\x02"}) {
-    rpc::UvarintDecoder d;
-    rpc::UvarintDecoder::State st = rpc::UvarintDecoder::State::NeedMore;
+    UvarintDecoder d;
+    UvarintDecoder::State st = UvarintDecoder::State::NeedMore;
     for (char b : bad) {
       st = d.Feed(static_cast<uint8_t>(b));
-      if (st != rpc::UvarintDecoder::State::NeedMore) break;
+      if (st != UvarintDecoder::State::NeedMore) break;
     }
-    EXPECT_EQ(st, rpc::UvarintDecoder::State::Invalid);
+    EXPECT_EQ(st, UvarintDecoder::State::Invalid);
   }
 }
 
 }  // namespace
-}  // namespace zephrin
+}  // namespace zephrin::rpc
