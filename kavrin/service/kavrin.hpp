@@ -142,7 +142,7 @@ class Kavrin : public StrictServerInterface {
  public:
   ~Kavrin() override;
 
-  // ---- the fifteen REST operations (operations.cpp)
+  // The fifteen REST operations (operations.cpp).
   StrictResult<CreateContainerResponseObject> CreateContainer(
       const common::ContextPtr& ctx, CreateContainerRequestObject request) override;
   StrictResult<DeleteContainerResponseObject> DeleteContainer(
@@ -174,29 +174,27 @@ class Kavrin : public StrictServerInterface {
   StrictResult<SyncServiceResponseObject> SyncService(const common::ContextPtr& ctx,
                                                       SyncServiceRequestObject request) override;
 
-  // ---- shutdown (kavrin.cpp)
+  // What the program entry and the service's parts call besides.
+  //
   // Stops the service: closes the event listener, the line listeners and the
   // child-signal queue, then waits at most 5 s for the tasks. With `debug` a
   // timeout writes the running tasks to standard output. Gives whether every
   // task ended in time.
   bool Shutdown(bool debug);
 
-  // ---- the registry (kavrin.cpp; `mu_` held for reading)
+  // Registry lookups (`mu_` held for reading).
   NodePtr getCfg(const UUID& id) const;
   NodePtr getCfgFromDockerID(const std::string& dockerId) const;
 
-  // ---- the managed gate (kavrin.cpp)
-  // Creation holds it around each run of the docker program so that the
-  // reaper cannot collect that child first.
+  // The managed gate: creation holds it around each run of the docker
+  // program so that the reaper cannot collect that child first.
   void enterManaged();
   void exitManaged();
 
-  // ---- events (event_socket.cpp)
   // Puts an event on the event queue, waiting while it is full; gives up
   // when the service context is cancelled.
   void sendEvent(Event ev);
 
-  // ---- settings
   const std::string& socketPath() const { return socketPath_; }
   const std::string& baseDir() const { return baseDir_; }
 
