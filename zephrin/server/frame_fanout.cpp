@@ -13,12 +13,12 @@
 // of the injection under way.
 #include <mutex>
 
+#include "common/text/base64.hpp"
 #include "common/text/duration_text.hpp"
 #include "zephrin/feed/rpcap_feed.hpp"
 #include "zephrin/netlink/hwsim_message.hpp"
 #include "zephrin/types/hwsim.hpp"
 #include "zephrin/server/frame_path.hpp"
-#include "zephrin/util/base64.hpp"
 #include "zephrin/util/log.hpp"
 
 namespace zephrin::server {
@@ -247,7 +247,7 @@ FramePath::Forwarded FramePath::processFrameForwardRequest(ClientConnection& c, 
   // encoded.
   const auto writeParams = [&injected](std::string& out) {
     out += '"';
-    util::Base64Append(out, injected);
+    common::text::Base64Append(out, injected);
     out += '"';
   };
 
