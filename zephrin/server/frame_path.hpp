@@ -16,11 +16,12 @@
 //
 // Locks: the frame path has none of its own beyond each receiver's
 // FrameQueue lock, a leaf never held across a write to the radio side. Per
-// frame it takes the registry's read lock once (Registry::Sender) and the
-// frequency statistics' read side; it reads the sessions' flags and
-// positions without their locks. Nothing here allocates per receiver beyond
-// the queued request; per injection, the receiver's copy of the message,
-// the rewritten message and the request text.
+// frame it takes the registry's read lock once (Registry::Sender, one
+// reference to the session list) and the frequency statistics' read side;
+// it reads the sessions' flags and positions without their locks. Per
+// frame it makes the list of chosen receivers, per receiver the queued
+// request; per injection, the receiver's copy of the message, the rewritten
+// message and the request text.
 #pragma once
 
 #include <chrono>
