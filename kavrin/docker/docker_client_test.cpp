@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/net/tls_testing.hpp"
+#include "common/testing/temp_dir_testing.hpp"
 #include "kavrin/testing/fake_engine_testing.hpp"
 #include "kavrin/testing/mock_docker_client_testing.hpp"
 #include "kavrin/docker/real_client.hpp"
@@ -29,11 +31,7 @@ using ::testing::HasSubstr;
 using testing::FakeEngine;
 namespace http = boost::beast::http;
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/kdc-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-  return tmpl;
-}
+using common::testing::TempDir;
 
 std::shared_ptr<RealDockerClient> ClientFor(const std::string& host,
                                            std::map<std::string, std::string> env = {}) {
@@ -139,8 +137,10 @@ TEST(Url, PullReferenceAsksForOneTag) {
 
 class FakeEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = TempDir(); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override {
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
+  }
 
   // Starts a fake engine and a client for it.
   void Serve(FakeEngine::Handler h) {
@@ -148,6 +148,7 @@ class FakeEngineTest : public ::testing::Test {
     client_ = ClientFor(engine_->Host());
   }
 
+  TempDir tmp_{"kdc-"};
   std::string dir_;
   std::unique_ptr<FakeEngine> engine_;
   std::shared_ptr<RealDockerClient> client_;
@@ -502,48 +503,34 @@ TEST(Demultiplex, FramesAndTheirFaults) {
 class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(TempDir());
-    std::string d = *dir_;
-    std::string script = fmt::format(R"(set -e
-cd {0}
-key() {{ openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1" 2>/dev/null; }}
-ca() {{ key "$1-key.pem"; openssl req -x509 -new -key "$1-key.pem" -out "$1.pem" -days 2 -subj "/CN=$1"; }}
-leaf() {{ # name ca ext
-  key "$1-key.pem"
-  openssl req -new -key "$1-key.pem" -out "$1.csr" -subj "/CN=$1"
-  printf '%s\n' "$3" > "$1.ext"
-  openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2-key.pem" -CAcreateserial -out "$1.pem" -days 2 -extfile "$1.ext" 2>/dev/null
-}}
-ca ca; ca other-ca
-leaf server ca "subjectAltName=IP:127.0.0.1,DNS:localhost"
-leaf wrongname ca "subjectAltName=DNS:engine.example"
-leaf stranger other-ca "subjectAltName=IP:127.0.0.1"
-leaf client ca "extendedKeyUsage=clientAuth"
-mkdir -p certs && cp ca.pem certs/ca.pem && cp client.pem certs/cert.pem && cp client-key.pem certs/key.pem
-)",
-                                     d);
-    ASSERT_EQ(std::system(("bash -c '" + Quote(script) + "' >/dev/null").c_str()), 0);
+    dir_ = new TempDir("kdc-");
+    ASSERT_TRUE(dir_->ok());
+    ASSERT_TRUE(common::net::testing::MakeTestCertificates(
+        dir_->path(), {{"server", "ca", "subjectAltName=IP:127.0.0.1,DNS:localhost"},
+                       {"wrongname", "ca", "subjectAltName=DNS:engine.example"},
+                       {"stranger", "other-ca", "subjectAltName=IP:127.0.0.1"},
+                       {"client", "ca", "extendedKeyUsage=clientAuth"}}));
+    // The client's files as DOCKER_CERT_PATH names them.
+    namespace fs = std::filesystem;
+    fs::create_directories(*dir_ / "certs");
+    fs::copy_file(*dir_ / "ca.pem", *dir_ / "certs/ca.pem");
+    fs::copy_file(*dir_ / "client.pem", *dir_ / "certs/cert.pem");
+    fs::copy_file(*dir_ / "client-key.pem", *dir_ / "certs/key.pem");
   }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
     delete dir_;
-  }
-  // Single quotes for bash -c '...'.
-  static std::string Quote(const std::string& s) {
-    std::string out;
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out;
+    dir_ = nullptr;
   }
   static FakeEngine::TlsFiles Server(const std::string& name) {
-    return {*dir_ + "/ca.pem", *dir_ + "/" + name + ".pem", *dir_ + "/" + name + "-key.pem"};
+    return {*dir_ / "ca.pem", *dir_ / (name + ".pem"), *dir_ / (name + "-key.pem")};
   }
   static std::shared_ptr<RealDockerClient> Client(const FakeEngine& e) {
-    return ClientFor(e.Host(), {{"DOCKER_CERT_PATH", *dir_ + "/certs"}, {"DOCKER_TLS_VERIFY", "1"}});
+    return ClientFor(e.Host(), {{"DOCKER_CERT_PATH", *dir_ / "certs"}, {"DOCKER_TLS_VERIFY", "1"}});
   }
-  static std::string* dir_;
+  static TempDir* dir_;
   common::ContextPtr ctx_ = common::Context::Background();
 };
-std::string* TlsTest::dir_ = nullptr;
+TempDir* TlsTest::dir_ = nullptr;
 
 void AnswerImage(const FakeEngine::Request&, FakeEngine::Peer& p) {
   p.write(FakeEngine::Json(200, R"({"Id":"sha256:feed","RepoTags":["a:b"]})"));
@@ -568,13 +555,13 @@ TEST_F(TlsTest, EngineCertificateIsChecked) {
 }
 
 TEST_F(TlsTest, MissingCertificateFilesFailTheClient) {
-  std::string empty = TempDir();
+  TempDir dir("kdc-");
+  const std::string empty = dir.path();
   auto c = NewRealDockerClientFromEnv([&](const char* n) -> std::optional<std::string> {
     if (std::string(n) == "DOCKER_HOST") return "tcp://127.0.0.1:1";
     if (std::string(n) == "DOCKER_CERT_PATH") return empty;
     return std::nullopt;
   });
-  std::filesystem::remove_all(empty);
   ASSERT_FALSE(c.ok());
   EXPECT_THAT(c.error().Message(), HasSubstr(empty + "/ca.pem"));
 }
