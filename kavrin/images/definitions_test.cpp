@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/log/handlers.hpp"
+#include "common/testing/temp_dir_testing.hpp"
 
 namespace kavrin::images {
 namespace {
@@ -34,16 +35,16 @@ std::string def(const std::string& sha, const std::string& disk) {
 class ImageDir : public ::testing::Test {
  protected:
   ImageDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kvimgXXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    top_ = tmpl;
+    if (!tmp_.ok()) throw std::runtime_error("no temporary directory");
+    top_ = tmp_.path();
     dir_ = top_ + "/images";
     fs::create_directories(dir_);
   }
+  // The permissions come back before the directory goes, whatever a test
+  // did to them.
   ~ImageDir() override {
     std::error_code ec;
     fs::permissions(top_, fs::perms::owner_all, ec);
-    fs::remove_all(top_, ec);
   }
 
   void Write(const std::string& rel, const std::string& text) {
@@ -57,6 +58,7 @@ class ImageDir : public ::testing::Test {
   }
   std::string Log() const { return sink_->Contents(); }
 
+  common::testing::TempDir tmp_{"kvimg"};
   std::string top_, dir_;
   std::shared_ptr<common::log::StringSink> sink_ = std::make_shared<common::log::StringSink>();
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log/handlers.hpp"
+#include "common/testing/temp_dir_testing.hpp"
 #include "kavrin/testing/mock_docker_client_testing.hpp"
 
 namespace kavrin::images {
@@ -58,17 +59,12 @@ struct Fetch : ::testing::Test {
         events.push_back("progress " + std::to_string(p) + " " + std::to_string(d) + "/" + std::to_string(t));
       },
       [this](const common::Error& err) { events.push_back("done " + (err ? err.Message() : std::string("ok"))); }};
-  std::string dir;
+  common::testing::TempDir tmp{"kvfetch"};
+  std::string dir = tmp.path();
 
   Fetch() {
-    std::string tmpl = (fs::temp_directory_path() / "kvfetchXXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir = tmpl;
+    if (!tmp.ok()) throw std::runtime_error("no temporary directory");
     fs::create_directories(dir + "/images/sub");
-  }
-  ~Fetch() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   // A pull whose answer is `lines`.

@@ -326,13 +326,13 @@ const std::string kResolverBefore = "# kept\n";
 
 struct DhcpSetup {
   NodeNamespace node;
-  ScratchDir dir;
+  TempDir dir{"kavrin-links-"};
   CapturedLog log;
   std::mutex resolverMu;
   common::Result<BuiltDevice> built = common::Error::New("not built");
 
   DhcpSetup() {
-    dir.File("resolv.conf", kResolverBefore);
+    WriteFile(dir / "resolv.conf", kResolverBefore);
     built = BuildNetworkDevice(node.pid(), device("eth1", "vh1", "02:00:00:00:06:01", {}, true, true), {}, {},
                                log.logger());
     if (built) Sh({"ip", "addr", "add", "192.0.2.1/24", "dev", "vh1"});
@@ -370,7 +370,7 @@ TEST_F(LinksNetns, DhcpFromUdhcpdReplacesTheDefaultRouteAndWritesTheResolver) {
   EXPECT_THAT(Routes(s.node.pid(), "eth1"), Contains("default via 192.0.2.1"));
   EXPECT_THAT(Routes(s.node.pid(), "eth1"), Not(Contains("default via 198.51.100.1")));
   EXPECT_EQ(s.log.Count("dhcp route"), 3u) << "the default route and the two prefix routes were listed";
-  EXPECT_EQ(s.dir.Read("resolv.conf"),
+  EXPECT_EQ(ReadFile(s.dir / "resolv.conf"),
             kResolverBefore +
                 "# written by kavrin\n\nnameserver 192.0.2.53\nnameserver 198.51.100.53\n"
                 "search example.test lab.example.test\n");
@@ -398,7 +398,7 @@ TEST_F(LinksNetns, DhcpAppliesTheAckNotTheOffer) {
   RunDhcpClient(s.params(3));
   EXPECT_THAT(ViewLink("eth1", s.node.pid()).addresses, ElementsAre("192.0.2.20/25")) << s.log.Text();
   EXPECT_THAT(Routes(s.node.pid(), "eth1"), Contains("default via 192.0.2.2"));
-  EXPECT_EQ(s.dir.Read("resolv.conf"),
+  EXPECT_EQ(ReadFile(s.dir / "resolv.conf"),
             kResolverBefore + "# written by kavrin\n\nnameserver 192.0.2.54\nnameserver 192.0.2.55\nsearch a.test\n");
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -419,7 +419,7 @@ TEST_F(LinksNetns, DhcpLeaseWithoutRouterLeavesRoutesAndResolver) {
   RunDhcpClient(s.params(3));
   EXPECT_THAT(ViewLink("eth1", s.node.pid()).addresses, ElementsAre("192.0.2.30/24")) << s.log.Text();
   EXPECT_THAT(Routes(s.node.pid(), "eth1"), Not(Contains(HasSubstr("default"))));
-  EXPECT_EQ(s.dir.Read("resolv.conf"), kResolverBefore);
+  EXPECT_EQ(ReadFile(s.dir / "resolv.conf"), kResolverBefore);
   EXPECT_EQ(s.log.Count("dhcp gw"), 0u);
   EXPECT_EQ(s.log.Count("resolv.conf"), 0u);
 }
@@ -512,11 +512,12 @@ TEST_F(LinksNetns, DhcpWithoutResolverFileFailsAfterTheRoutes) {
 }
 
 TEST_F(LinksNetns, ResolverBlocksOfTwoWritersNeverInterleave) {
-  ScratchDir dir;
-  auto path = dir.File("resolv.conf", "stale\n");
+  TempDir dir("kavrin-links-");
+  const std::string path = dir / "resolv.conf";
+  WriteFile(path, "stale\n");
   std::mutex mu;
   ASSERT_FALSE(TruncateResolverFile(path, mu));
-  EXPECT_EQ(dir.Read("resolv.conf"), "");
+  EXPECT_EQ(ReadFile(dir / "resolv.conf"), "");
   CapturedLog log;
   std::string a = "# written by kavrin\n\n" + std::string(3000, 'a') + "\n";
   std::string b = "# written by kavrin\n\n" + std::string(3000, 'b') + "\n";
@@ -528,7 +529,7 @@ TEST_F(LinksNetns, ResolverBlocksOfTwoWritersNeverInterleave) {
   });
   t1.join();
   t2.join();
-  auto text = dir.Read("resolv.conf");
+  auto text = ReadFile(dir / "resolv.conf");
   ASSERT_EQ(text.size(), 100 * a.size());
   for (size_t at = 0; at < text.size(); at += a.size()) {
     auto block = text.substr(at, a.size());

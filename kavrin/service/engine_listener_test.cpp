@@ -10,6 +10,7 @@
 #include <atomic>
 #include <future>
 
+#include "common/testing/temp_dir_testing.hpp"
 #include "kavrin/testing/fake_engine_testing.hpp"
 #include "kavrin/testing/service_testing.hpp"
 
@@ -175,8 +176,9 @@ TEST(EventLoop, DisplayServerThatIgnoresSigintGetsSigkill) {
 // ---- the stream itself, through a scripted engine
 
 TEST(EventLoopScripted, StreamEndsReadinessDropsAndTheListenerReconnects) {
-  char tmpl[] = "/tmp/kvfXXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  common::testing::TempDir tmp("kvf");
+  ASSERT_TRUE(tmp.ok());
+  const std::string dir = tmp.path();
   std::atomic<bool> go{false};
   std::atomic<int> streams{0};
   using FE = kavrin::testing::FakeEngine;
@@ -224,8 +226,6 @@ TEST(EventLoopScripted, StreamEndsReadinessDropsAndTheListenerReconnects) {
     EXPECT_EQ(f.CountLog({"open docker events"}), 2u);
   }
   fake.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

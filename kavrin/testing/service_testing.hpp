@@ -258,7 +258,7 @@ class FixtureBase {
   // fixture made it); `interval` is the service's statistics interval.
   FixtureBase(const char* prefix, int64_t interval, std::shared_ptr<DockerClient> engine) : tmp_(prefix) {
     EnsureTestImage();
-    if (!tmp_.ok()) throw std::runtime_error("mkdtemp");
+    if (!tmp_.ok()) throw std::runtime_error("no temporary directory");
     dir_ = tmp_.path();
     base_ = dir_ + "/base";
     ::mkdir(base_.c_str(), 0755);
