@@ -20,6 +20,8 @@
 #include "common/http/middleware.hpp"
 #include "common/http/router.hpp"
 #include "common/http/websocket.hpp"
+#include "common/testing/http_client_testing.hpp"
+#include "common/testing/read_testing.hpp"
 
 namespace common::http {
 namespace {
@@ -64,18 +66,7 @@ class TestServer {
   std::vector<std::string> errors_;
 };
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(int port) { return common::testing::ConnectLoopback(port, true); }
 
 void SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -88,15 +79,7 @@ void SendAll(int fd, std::string_view data) {
 // Reads until the peer closes (or the patience runs out).
 std::string ReadToEnd(int fd) {
   std::string out;
-  char buf[4096];
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  common::testing::ReadToEnd(fd, out, kPatience);
   return out;
 }
 
