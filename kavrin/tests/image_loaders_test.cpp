@@ -38,11 +38,6 @@ namespace fs = std::filesystem;
 
 // ---- test support
 
-std::string sourceDir() {
-  const char* s = std::getenv("ORRERY_SOURCE_DIR");
-  return s ? s : ".";
-}
-
 // Removes the images it was given, after the containers of the test.
 class ImageCleanup {
  public:
@@ -61,48 +56,20 @@ class ImageCleanup {
 // Imports a busybox root with a marker file of its own as `ref`; gives the
 // image id without "sha256:".
 std::string importImage(const std::string& ref, ImageCleanup& images) {
-  common::proc::RunOptions o;
-  o.spawn.path = sourceDir() + "/scripts/test-image.sh";
-  o.spawn.args = {o.spawn.path, ref, NewUUID().String()};
-  o.capture_stderr = true;
-  auto bg = common::Context::Background();
-  auto r = common::proc::Run(*bg, o);
-  if (!r || !r->Success()) throw std::runtime_error("test-image.sh: " + (r ? r->stderr_data : r.error().Message()));
+  const std::string failure = RunTestImageScript({ref, NewUUID().String()});
+  if (!failure.empty()) throw std::runtime_error("test-image.sh: " + failure);
   auto id = Inspect(ref, "{{.Id}}");
   if (id.rfind("sha256:", 0) != 0) throw std::runtime_error("no image id for " + ref);
   images.Add(id.substr(7));
   return id.substr(7);
 }
 
-int freeIPv4Port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The status of a GET on 127.0.0.1:port; 0 when there is no answer.
 int getStatus(int port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  auto line = ReadLine(fd, 5s);
-  ::close(fd);
-  if (!line || line->size() < 12) return 0;
-  return std::atoi(line->substr(9, 3).c_str());
+  common::testing::HttpOptions o;
+  o.ipv4 = true;
+  o.timeout_ms = 5000;
+  return Http(port, "GET", path, "", {}, o).status;
 }
 
 // Debian's docker-registry on a free port of 127.0.0.1, storing below a
@@ -110,7 +77,7 @@ int getStatus(int port, const std::string& path) {
 class Registry {
  public:
   Registry() {
-    port_ = freeIPv4Port();
+    port_ = FreePort(true);
     const std::string config = dir_.path() + "/config.yml";
     WriteFile(config, "version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n    rootdirectory: " + storage() +
                           "\nhttp:\n  addr: 127.0.0.1:" + std::to_string(port_) + "\n");
@@ -249,52 +216,19 @@ std::vector<std::string> nodesOf(const Ev& e) {
 // answering pings) while the test waits elsewhere.
 struct Service {
   KavrinProcess k;
-  int fd = ConnectUnix(k.socketPath());
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> lines;  // mu
-  std::atomic<bool> stop{false};
-  std::thread reader;
+  EventReader events{k.socketPath()};
 
   Service() {
-    if (fd < 0 || !ConsumerRegistered(k)) throw std::runtime_error("no event consumer");
-    reader = std::thread([this] {
-      std::string buf;
-      char chunk[4096];
-      while (!stop) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<size_t>(n));
-        for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
-          std::string line = buf.substr(0, nl);
-          buf.erase(0, nl + 1);
-          if (line.find("\"action\":\"ping\"") != std::string::npos) {
-            ::send(fd, "pong\n", 5, MSG_NOSIGNAL);
-            continue;
-          }
-          std::lock_guard<std::mutex> g(mu);
-          lines.push_back(std::move(line));
-          cv.notify_all();
-        }
-      }
-    });
-  }
-  ~Service() {
-    stop = true;
-    reader.join();
-    ::close(fd);
+    if (!events.ok() || !ConsumerRegistered(k)) throw std::runtime_error("no event consumer");
   }
   std::string imageDir() const { return k.base().substr(0, k.base().rfind('/')) + "/images"; }
 
-  // The next event, or one with the action "none" after `limit`.
+  // The next event, or one with the action "none" when none came within
+  // `limit` (or the service went).
   Ev Next(std::chrono::milliseconds limit = 60s) {
-    std::unique_lock<std::mutex> g(mu);
-    if (!cv.wait_for(g, limit, [&] { return !lines.empty(); })) return Ev{"", "", "", "none", {}};
-    std::string line = std::move(lines.front());
-    lines.pop_front();
-    return parse(line);
+    auto line = events.Next(limit);
+    if (!line) return Ev{"", "", "", "none", {}};
+    return parse(*line);
   }
   // The actions of the next `n` events, in the order they came.
   std::multiset<std::string> Take(int n) {

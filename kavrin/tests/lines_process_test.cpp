@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/testing/http_client_testing.hpp"
+#include "common/testing/read_testing.hpp"
 #include "kavrin/testing/node_testing.hpp"
 
 namespace kavrin::testing {
@@ -32,19 +33,7 @@ const std::string kShellImage = "orrery-test/busybox-sh:latest";
 
 void EnsureShellImage() {
   EnsureTestImage();
-  static const std::string failure = []() -> std::string {
-    if (Docker({"image", "inspect", kShellImage}).code == 0) return "";
-    const char* src = std::getenv("ORRERY_SOURCE_DIR");
-    common::proc::RunOptions o;
-    o.spawn.path = std::string(src ? src : ".") + "/scripts/test-image.sh";
-    o.spawn.args = {o.spawn.path, kShellImage, "", R"(["/bin/sh"])"};
-    o.capture_stderr = true;
-    auto bg = common::Context::Background();
-    auto r = common::proc::Run(*bg, o);
-    if (!r) return r.error().Message();
-    return r->Success() ? "" : r->stderr_data;
-  }();
-  if (!failure.empty()) throw std::runtime_error("scripts/test-image.sh failed: " + failure);
+  EnsureImage(kShellImage, {"", R"(["/bin/sh"])"});
 }
 
 // A node body with more keys of the node itself (each with a leading comma).
@@ -127,20 +116,13 @@ class Line {
   }
 
  private:
-  bool fill(std::chrono::steady_clock::time_point until) {
+  // One read before `until`; false when nothing came (the end, a failure
+  // or the deadline).
+  bool fill(common::testing::Deadline until) {
     if (ended_) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) {
-      ended_ = true;
-      return false;
-    }
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
+    ssize_t n = common::testing::ReadSome(fd_, buf_, until);
+    if (n == 0 || (n < 0 && errno != ETIMEDOUT)) ended_ = true;
+    return n > 0;
   }
   int fd_ = -1;
   std::string buf_;
