@@ -22,6 +22,7 @@
 
 #include "common/net/tls_testing.hpp"
 #include "common/testing/loopback_server_testing.hpp"
+#include "common/testing/websocket_server_testing.hpp"
 #include "common/testing/temp_dir_testing.hpp"
 
 namespace common::http {
@@ -35,84 +36,7 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 // A WebSocket server written with Beast, one connection at a time.
-class WsServer {
- public:
-  enum class Mode {
-    Echo,         // sends a ping, then echoes every message with its type
-    StopReading,  // shakes hands and never reads again
-    CloseAtOnce,  // closes with 1001 "going away" right after the handshake
-  };
-  using Tls = common::testing::LoopbackServer::Tls;
-
-  explicit WsServer(Mode mode, std::optional<Tls> tls = std::nullopt)
-      : mode_(mode), server_([this](auto& stream) { Serve(stream); }, std::move(tls)) {}
-  int Port() const { return server_.Port(); }
-
-  struct Seen {
-    int handshakes = 0;
-    std::vector<std::string> messages;
-    std::string pong;                   // the payload of the last pong
-    std::optional<websocket::close_reason> close;  // the client's close
-  };
-  Seen seen() {
-    std::lock_guard<std::mutex> g(mu_);
-    return seen_;
-  }
-
- private:
-  template <class Stream>
-  void Serve(Stream& stream) {
-    websocket::stream<Stream&> ws(stream);
-    beast::error_code ec;
-    ws.accept(ec);
-    if (ec) return;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      ++seen_.handshakes;
-    }
-    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind != websocket::frame_type::pong) return;
-      std::lock_guard<std::mutex> g(mu_);
-      seen_.pong = std::string(payload);
-    });
-    switch (mode_) {
-      case Mode::StopReading:
-        server_.WaitForStop();
-        return;
-      case Mode::CloseAtOnce:
-        ws.close(websocket::close_reason(websocket::close_code::going_away, "going away"), ec);
-        return;
-      case Mode::Echo:
-        break;
-    }
-    ws.ping("keep", ec);
-    beast::flat_buffer buf;
-    for (;;) {
-      ws.read(buf, ec);
-      if (ec) {
-        if (ec == websocket::error::closed) {
-          std::lock_guard<std::mutex> g(mu_);
-          seen_.close = ws.reason();
-        }
-        return;
-      }
-      std::string m = beast::buffers_to_string(buf.data());
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        seen_.messages.push_back(m);
-      }
-      ws.text(ws.got_text());
-      ws.write(buf.data(), ec);
-      buf.consume(buf.size());
-      if (ec) return;
-    }
-  }
-
-  Mode mode_;
-  std::mutex mu_;
-  Seen seen_;
-  common::testing::LoopbackServer server_;  // last: it stops before the rest goes
-};
+using WsServer = common::testing::WebSocketServer;
 
 class WebSocketClientTest : public ::testing::Test {
  protected:

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "common/net/listener.hpp"
-#include "common/testing/loopback_server_testing.hpp"
+#include "common/testing/websocket_server_testing.hpp"
 #include "common/testing/temp_dir_testing.hpp"
 #include "zephrin/capture/mux/pcap_mux.hpp"
 #include "common/log/handlers.hpp"
@@ -35,7 +35,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kKey = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
-// A controller on 127.0.0.1, one connection at a time, until destroyed.
+// A controller on 127.0.0.1, one connection at a time, until destroyed
+// (common::testing::WebSocketServer), with what it received as bytes.
 class Controller {
  public:
   struct Seen {
@@ -46,56 +47,23 @@ class Controller {
   };
 
   std::string Address() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
-  Seen seen() {
-    std::lock_guard<std::mutex> g(mu_);
-    return seen_;
+  Seen seen() const {
+    const auto s = server_.seen();
+    Seen out;
+    out.connections = s.handshakes;
+    out.pings = s.pings;
+    for (const auto& m : s.messages) out.messages.emplace_back(m.begin(), m.end());
+    out.close = s.close;
+    return out;
   }
-  bool WaitFor(const std::function<bool(const Seen&)>& pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred(seen())) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  bool WaitFor(const std::function<bool(const Seen&)>& pred, std::chrono::milliseconds limit = 10s) const {
+    return server_.WaitFor([&](const auto&) { return pred(seen()); }, limit);
   }
   // Ends the current connection from the controller's side.
   void Drop() { server_.Drop(); }
 
  private:
-  void serve(common::testing::LoopbackServer::Socket& sock) {
-    websocket::stream<common::testing::LoopbackServer::Socket&> ws(sock);
-    beast::error_code ec;
-    ws.accept(ec);
-    if (ec) return;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      ++seen_.connections;
-    }
-    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::ping) return;
-      std::lock_guard<std::mutex> g(mu_);
-      ++seen_.pings;
-    });
-    beast::flat_buffer buf;
-    for (;;) {
-      ws.read(buf, ec);
-      if (ec) {
-        if (ec == websocket::error::closed) {
-          std::lock_guard<std::mutex> g(mu_);
-          seen_.close = ws.reason();
-        }
-        return;
-      }
-      const std::string m = beast::buffers_to_string(buf.data());
-      buf.consume(buf.size());
-      std::lock_guard<std::mutex> g(mu_);
-      seen_.messages.emplace_back(m.begin(), m.end());
-    }
-  }
-
-  std::mutex mu_;
-  Seen seen_;
-  common::testing::LoopbackServer server_{[this](common::testing::LoopbackServer::Socket& s) { serve(s); }};
+  common::testing::WebSocketServer server_{common::testing::WebSocketServer::Mode::Record};
 };
 
 class MuxTest : public ::testing::Test {
