@@ -10,11 +10,6 @@
 
 namespace zephrin::api {
 
-// The live frame feed and the capture handlers come with their own work;
-// until then these answer 501 through the reply record.
-inline constexpr const char* kFeedUnavailable = "the live frame feed is not available in this build";
-inline constexpr const char* kCapturesUnavailable = "capture sessions are not available in this build";
-
 class Handlers {
  public:
   explicit Handlers(State s) : state_(std::move(s)) {}
@@ -50,12 +45,9 @@ class Handlers {
 // "default_signal_at_1m", "inches_to_meters", "min_signal_threshold",
 // "path_loss_exponent" (the settings read and the topology's
 // "signal_parameters").
-void writeSignalParameters(common::json::Writer& w, const PacketLossModel::Params& p);
+void writeSignalParameters(common::json::Writer& w, const pathloss::PacketLossModel::Params& p);
 
 // GET "/": "index.html" of the working directory as a static file.
 void indexPageHandler(common::http::ResponseWriter& w, common::http::Request& r);
-
-// The 501 answer of a route whose handler is not in this build.
-common::http::Handler Unavailable(std::string what);
 
 }  // namespace zephrin::api

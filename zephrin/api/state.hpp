@@ -24,7 +24,7 @@ struct SessionView {
   std::string addr;
   std::chrono::system_clock::time_point lastSeen{};
   bool active = false;
-  std::string nodeid;
+  std::string nodeID;
   std::string labid;
   double x = 0, y = 0;  // grid units
 };
@@ -34,11 +34,11 @@ struct State {
   // registry is copied under its read lock, then each session is read under
   // its own.
   std::function<std::vector<SessionView>()> Sessions;
-  const WirelessState* Wireless = nullptr;
-  const FrequencyTable* Frequencies = nullptr;
-  const MACManager* MACs = nullptr;
+  const wireless::WirelessState* Wireless = nullptr;
+  const wireless::FrequencyTable* Frequencies = nullptr;
+  const mac::MACManager* MACs = nullptr;
   // The one writable view: the settings handler replaces its parameters.
-  PacketLossModel* Model = nullptr;
+  pathloss::PacketLossModel* Model = nullptr;
 };
 
 }  // namespace zephrin::api

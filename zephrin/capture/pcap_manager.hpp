@@ -47,7 +47,7 @@
 #include "zephrin/capture/mux/pcap_mux.hpp"
 #include "zephrin/capture/pcap_data.hpp"
 
-namespace zephrin {
+namespace zephrin::capture {
 
 // The frames that may wait in one consumer stream.
 inline constexpr size_t kConsumerStreamLimit = 1024;
@@ -115,7 +115,7 @@ class PCAPManager {
 
   // The bare 802.11 frame a node transmitted, for its capture sessions.
   // Never waits.
-  void SendFrameToPCAP(std::span<const uint8_t> frame, const std::string& nodeid);
+  void SendFrameToPCAP(std::span<const uint8_t> frame, const std::string& nodeID);
 
   // Ends every session.
   void Shutdown();
@@ -133,4 +133,4 @@ class PCAPManager {
   Options opts;  // set once
 };
 
-}  // namespace zephrin
+}  // namespace zephrin::capture

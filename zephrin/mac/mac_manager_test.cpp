@@ -4,10 +4,10 @@
 
 #include "common/json/writer.hpp"
 
-namespace zephrin {
+namespace zephrin::mac {
 namespace {
 
-TEST(GenerateClientMACAddress, KnownNodeIds) {
+TEST(GenerateClientMACAddress, KnownNodeIDs) {
   const struct {
     const char* id;
     const char* mac;
@@ -70,4 +70,4 @@ TEST(MACManager, NodeDataAndItsJSON) {
 }
 
 }  // namespace
-}  // namespace zephrin
+}  // namespace zephrin::mac

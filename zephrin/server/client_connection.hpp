@@ -17,7 +17,7 @@
 #include "zephrin/rpc/jsonrpc_conn.hpp"
 #include "zephrin/server/frame_queue.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 // A signal that is raised once and stays raised (a closed channel). Once
 // raised, looking at it takes no lock.
@@ -37,12 +37,12 @@ class ReadySignal {
 inline constexpr size_t kFrameQueueCapacity = 100;
 
 struct ClientConnection {
-  ClientConnection(common::ContextPtr ctx, std::string socketPath, std::string nodeid,
+  ClientConnection(common::ContextPtr ctx, std::string socketPath, std::string nodeID,
                    std::shared_ptr<const std::string> labid, std::string addr, std::string macAddress,
                    double x, double y, int64_t id)
       : ctx(std::move(ctx)),
         socketPath(std::move(socketPath)),
-        nodeid(std::move(nodeid)),
+        nodeID(std::move(nodeID)),
         labidShared(std::move(labid)),
         labid(*labidShared),
         addr(std::move(addr)),
@@ -80,7 +80,7 @@ struct ClientConnection {
 
   std::chrono::system_clock::time_point lastSeen = std::chrono::system_clock::now();  // guarded by mutex
   const std::string socketPath;
-  const std::string nodeid;
+  const std::string nodeID;
   // One shared copy per lab id (the server's interner).
   const std::shared_ptr<const std::string> labidShared;
   const std::string& labid;
@@ -122,4 +122,4 @@ struct ClientConnection {
   std::atomic<double> px_{0}, py_{0};
 };
 
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -9,7 +9,7 @@
 #include "zephrin/feed/rpcap_feed.hpp"
 #include "zephrin/util/log.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 // --- ReadySignal ---------------------------------------------------------------
 
@@ -55,16 +55,16 @@ std::unique_ptr<FabricServer> FabricServer::NewFabricServer(const std::string& d
                                                             const std::string& databasePath) {
   std::unique_ptr<FabricServer> s(new FabricServer(discoveryDir, databasePath));
   // The controller's certificate is always verified (wss on port 443).
-  auto mux = std::make_shared<PCAPmux>(s->ctx, kControllerAddress, s->tasks);
+  auto mux = std::make_shared<capture::PCAPmux>(s->ctx, kControllerAddress, s->tasks);
 
-  auto db = DatabaseManager::NewDatabaseManager(databasePath);
+  auto db = database::DatabaseManager::NewDatabaseManager(databasePath);
   if (db) {
     s->dbManager = std::move(*db);
   } else {
     ZLOG_ERROR("Failed to initialize database manager: {}", db.error());
     ZLOG_WARNING("Continuing without database - all nodes will use default coordinates (0,0)");
   }
-  s->pcapManager = std::make_unique<PCAPManager>(std::move(mux), s->tasks);
+  s->pcapManager = std::make_unique<capture::PCAPManager>(std::move(mux), s->tasks);
 
   const char* url = std::getenv("WEBSERVER_URL");
   s->webEvents = std::make_unique<events::WebserverEvents>(s->ctx, url && *url ? url : "https://localhost:443",
@@ -148,7 +148,7 @@ std::vector<api::SessionView> FabricServer::sessionViews() {
   std::vector<api::SessionView> out;
   for (const auto& c : Sessions()) {
     std::shared_lock lock(c->mutex);
-    out.push_back({c->id, c->addr, c->lastSeen, c->active, c->nodeid, c->labid, c->X, c->Y});
+    out.push_back({c->id, c->addr, c->lastSeen, c->active, c->nodeID, c->labid, c->X, c->Y});
   }
   return out;
 }
@@ -160,14 +160,14 @@ common::http::Router FabricServer::apiRoutes() {
   state.Frequencies = &frequencyStats;
   state.MACs = &macManager;
   state.Model = &packetLossModel;
-  auto pcap = std::make_shared<const PCAPHandlers>(*pcapManager);
-  api::RouterOptions options;
-  options.later.handleRPcapWebSocket = handleRPcapWebSocket;
-  options.later.apiPCAPStart = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->apiPCAPStart(w, r); };
-  options.later.apiPCAPStop = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->apiPCAPStop(w, r); };
-  options.later.apiPCAPState = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->apiPCAPState(w, r); };
-  options.later.downloadPCAP = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->downloadPCAP(w, r); };
-  return api::apiRoutes(std::make_shared<const api::Handlers>(std::move(state)), std::move(options));
+  auto pcap = std::make_shared<const capture::PCAPHandlers>(*pcapManager);
+  api::FeedAndCaptureHandlers fc;
+  fc.handleRPcapWebSocket = feed::handleRPcapWebSocket;
+  fc.apiPCAPStart = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->apiPCAPStart(w, r); };
+  fc.apiPCAPStop = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->apiPCAPStop(w, r); };
+  fc.apiPCAPState = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->apiPCAPState(w, r); };
+  fc.downloadPCAP = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->downloadPCAP(w, r); };
+  return api::apiRoutes(std::make_shared<const api::Handlers>(std::move(state)), std::move(fc));
 }
 
 common::http::Handler FabricServer::NewRouter() { return api::NewRouter(apiRoutes()); }
@@ -184,4 +184,4 @@ void FabricServer::runPeriodicWirelessInterfaceBroadcast() { webEvents->runPerio
 
 void FabricServer::checkAndNotifyInterfaceChanges() { webEvents->checkAndNotifyInterfaceChanges(); }
 
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -43,7 +43,7 @@
 #include "zephrin/wireless/frequency_stats.hpp"
 #include "zephrin/wireless/wireless_state.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 inline constexpr const char* kDefaultDiscoveryDir = "/var/local/fenwold2/wireless";
 inline constexpr const char* kDefaultListen = "[::1]:8009";
@@ -112,17 +112,17 @@ class FabricServer {
   // The API router (zephrin/api) over this server's state.
   common::http::Router apiRoutes();
 
-  PCAPManager& pcap() { return *pcapManager; }
+  capture::PCAPManager& pcap() { return *pcapManager; }
   const common::ContextPtr& RootContext() const { return ctx; }
-  MACManager& MACRegistry() { return macManager; }
-  PacketLossModel& Model() { return packetLossModel; }
-  WirelessState& Wireless() { return wirelessState; }
-  FrequencyTable& Frequencies() { return frequencyStats; }
+  mac::MACManager& MACRegistry() { return macManager; }
+  pathloss::PacketLossModel& Model() { return packetLossModel; }
+  wireless::WirelessState& Wireless() { return wirelessState; }
+  wireless::FrequencyTable& Frequencies() { return frequencyStats; }
 
   // --- Radio-side sessions -------------------------------------------------
   // The session task of one dialled socket; returns when the session has
   // ended and its clean-up is done. Takes ownership of `fd`.
-  void handleClient(int fd, const std::string& socketPath, const std::string& nodeid,
+  void handleClient(int fd, const std::string& socketPath, const std::string& nodeID,
                     std::shared_ptr<const std::string> labid);
   // The JSON-RPC methods served to one session.
   rpc::Reply dispatch(ClientConnection& client, const rpc::Request& req);
@@ -153,10 +153,10 @@ class FabricServer {
   // Decodes a "wirelessDump" push and keeps it as the node's state (not
   // once `session`, when given, has ended).
   void handleWirelessInfoDumpMessage(int64_t senderID, const std::vector<uint8_t>& netlinkData,
-                                     const std::string& nodeid, const std::string& labid,
+                                     const std::string& nodeID, const std::string& labid,
                                      const common::Context* session = nullptr);
   // Forgets the node's wireless state and frequency statistics.
-  void forgetNodeWirelessState(const std::string& nodeid);
+  void forgetNodeWirelessState(const std::string& nodeID);
   // The DELETED interface event towards the web server; never waits.
   void notifyWirelessInterfaceDeleted(const std::string& labID, const std::string& nodeID);
   // The web-server connection keeper and the UPDATED broadcast, tasks from
@@ -223,18 +223,18 @@ class FabricServer {
   const common::ContextPtr ctx;          // the server's root context; Stop cancels it
 
   // `wirelessInfoByNode` and `nodeIdToLabId` under `wirelessInfoMutex`.
-  WirelessState wirelessState;
+  wireless::WirelessState wirelessState;
 
-  std::unique_ptr<PCAPManager> pcapManager;
+  std::unique_ptr<capture::PCAPManager> pcapManager;
   // None without a database. Set once before any task starts; Stop closes
   // it, after which its lookups answer "not found".
-  std::unique_ptr<DatabaseManager> dbManager;
+  std::unique_ptr<database::DatabaseManager> dbManager;
 
   // `labFrequencyData` under `frequencyMutex`.
-  FrequencyTable frequencyStats;
+  wireless::FrequencyTable frequencyStats;
 
-  MACManager macManager;
-  PacketLossModel packetLossModel;
+  mac::MACManager macManager;
+  pathloss::PacketLossModel packetLossModel;
   stringInterner labidInterner;
 
   // The interface events towards the web server: the connection, its
@@ -257,7 +257,7 @@ bool isSocketFile(const std::string& path);
 // in the directory.
 struct SocketIds {
   std::string labid;
-  std::string nodeid;
+  std::string nodeID;
 };
 SocketIds deriveSocketIds(const std::string& discoveryDir, const std::string& path);
 
@@ -265,4 +265,4 @@ SocketIds deriveSocketIds(const std::string& discoveryDir, const std::string& pa
 // database when the path the program was started by contains "test".
 std::string chooseDatabasePath(const std::string& argv0);
 
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -12,7 +12,7 @@
 #include "zephrin/server/fs_watcher.hpp"
 #include "zephrin/testing/zephrin_process_testing.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,7 +38,7 @@ TEST(DeriveSocketIds, LabAndNodeFromThePath) {
   for (const auto& c : cases) {
     auto ids = deriveSocketIds(c.dir, c.path);
     EXPECT_EQ(ids.labid, c.lab) << c.dir << " " << c.path;
-    EXPECT_EQ(ids.nodeid, c.node) << c.dir << " " << c.path;
+    EXPECT_EQ(ids.nodeID, c.node) << c.dir << " " << c.path;
   }
 }
 
@@ -152,4 +152,4 @@ TEST(IsTemporaryInjectFrameError, OnlyTheTimeLimit) {
 }
 
 }  // namespace
-}  // namespace zephrin
+}  // namespace zephrin::server
