@@ -3,7 +3,9 @@
 layouts (the text targets' seeds are written by hand). Run from anywhere:
     fuzz/make_seeds.py
 It rewrites fuzz/<target>/seeds/ of kavrin_dhcp, kavrin_rtnl,
-kavrin_engine_client and kavrin_engine_streams."""
+kavrin_engine_client, kavrin_engine_streams, zephrin_jsonrpc, zephrin_hwsim
+and zephrin_wireless_dump."""
+import base64
 import json
 import os
 import struct
@@ -259,7 +261,125 @@ def engine_seeds():
     seeds("kavrin_engine_streams", {k: bytes([op, piece]) + b for k, (op, piece, b) in streams.items()})
 
 
+# ---- Zephrin: the radio side's messages.
+def leb128(n):
+    out = b""
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out += bytes([b | 0x80])
+        else:
+            return out + bytes([b])
+
+
+def rpc_frame(text):
+    b = text.encode() if isinstance(text, str) else text
+    return leb128(len(b)) + b
+
+
+def genl(cmd, attrs, nltype=0x1D, total=None):
+    """A generic-netlink message: 16-byte header, 4-byte genl header, attributes."""
+    body = bytes([cmd, 1, 0, 0]) + attrs
+    length = 16 + len(body) if total is None else total
+    return struct.pack("<IHHII", length, nltype, 0, 1, 0) + body
+
+
+def la(t, payload):  # little-endian attribute, as the radio side writes them
+    return pad(struct.pack("<HH", 4 + len(payload), t) + payload)
+
+
+def hwsim_frame(signal=-30, freq=2437, frame=None, extra=b""):
+    frame = frame if frame is not None else bytes.fromhex("08020000ffffffffffff020000000001020000000001") + b"payload"
+    return genl(2, la(2, MAC) + la(3, frame) + la(4, struct.pack("<I", 0)) + la(5, struct.pack("<I", 3))
+                + la(6, struct.pack("<i", signal)) + la(19, struct.pack("<I", freq)) + extra)
+
+
+def text(s):
+    return s.encode() + b"\0"
+
+
+def wireless_dump(interfaces):
+    entries = b""
+    for name, stations in interfaces:
+        members = (la(1, text(name)) + la(2, text("02:00:00:00:00:01")) + la(3, text("managed")) + la(4, text("lab"))
+                   + la(5, text("2437 MHz")) + la(6, text("20.00 dBm")))
+        st = b""
+        for mac, signal in stations:
+            st += la(1, la(1, text(mac)) + la(2, text("02:00:00:00:00:01")) + la(3, text("120 ms")) + la(4, text("1000"))
+                     + la(5, text("10")) + la(6, text("2000")) + la(7, text("20")) + la(8, struct.pack("<i", signal))
+                     + la(9, text("54.0 MBit/s")) + la(10, text("6.0 MBit/s")) + la(11, text("33 seconds"))
+                     + la(12, struct.pack("<i", signal - 1)) + la(13, text("30.5Mbps")))
+        if st:
+            members += la(7, st)
+        entries += la(1, members)
+    return genl(2, la(1, entries), nltype=17)
+
+
+def zephrin_seeds():
+    frame = hwsim_frame()
+    b64 = base64.b64encode(frame).decode()
+    calls = [
+        '{"jsonrpc":"2.0","id":1,"method":"ping"}',
+        '{"jsonrpc":"2.0","id":"a","method":"sendFrame","params":"%s"}' % b64,
+        '{"jsonrpc":"2.0","method":"macRequest","params":{"count":2}}',
+        '{"jsonrpc":"2.0","id":0,"result":{"interfaces":[]}}',
+        '{"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"no radio"}}',
+        '{"jsonrpc":"2.0","id":7,"result":null}',
+        '{"jsonrpc":"2.0","id":3,"method":"hostnameRequest","params":null}',
+        '{"jsonrpc":"2.0","id":4,"method":"wirelessDump","params":"%s"}' % base64.b64encode(wireless_dump([("wlan0", [])])).decode(),
+    ]
+    stream = b"".join(rpc_frame(c) for c in calls)
+    seeds("zephrin_jsonrpc", {
+        "calls-at-once": b"\0" + stream,
+        "calls-byte-by-byte": b"\1" + stream[:400],
+        "calls-in-pieces": b"\x07" + stream,
+        "bad-prefix": b"\0" + rpc_frame(calls[0]) + b"\xff" * 11,
+        "too-long": b"\0" + leb128((1 << 20) + 1) + b"{",
+        "neither-kind": b"\0" + rpc_frame('{"jsonrpc":"2.0","id":1}'),
+        "bad-id": b"\0" + rpc_frame('{"id":-1,"method":"ping"}') + rpc_frame('{"id":1.5,"result":1}'),
+        "bad-json": b"\3" + rpc_frame(calls[0]) + rpc_frame("{\"id\":"),
+        "cut": b"\2" + stream[:-5],
+        "batch-array": b"\0" + rpc_frame("[" + calls[0] + "]"),
+    })
+    seeds("zephrin_hwsim", {
+        "frame-base64": b"\0" + b64.encode(),
+        "frame-base64-lines": b"\0" + base64.encodebytes(frame),
+        "frame": b"\1" + frame,
+        "frame-two-signals": b"\1" + hwsim_frame(extra=la(6, struct.pack("<i", -90))),
+        "frame-short-signal": b"\1" + hwsim_frame(extra=la(6, b"\x01\x02")),
+        "frame-no-payload": b"\1" + genl(2, la(6, struct.pack("<i", -40)) + la(3, b"")),
+        "frame-bad-attribute": b"\1" + hwsim_frame()[:40] + b"\x03\x00\x03\x00",
+        "frame-total-short": b"\1" + genl(2, la(3, b"abcd") + la(6, struct.pack("<i", -40)), total=24),
+        "frame-total-long": b"\1" + genl(2, la(3, b"abcd"), total=4096),
+        "frame-nested-type": b"\1" + genl(2, la(0x8000 | 3, b"abcd") + la(0x4000 | 6, struct.pack("<i", -40))),
+        "bad-base64": b"\0" + b"AAAA=AAA",
+    })
+    answer = {"interfaces": [{"name": "wlan0", "mac": "02:00:00:00:00:01", "type": "managed", "ssid": "lab",
+                              "channel": "2437 MHz", "tx_power": "20.00 dBm",
+                              "stations": [{"node_id": "n1", "adapter_mac": "02:00:00:00:00:01", "client_mac": "aa:bb:cc:00:00:01",
+                                            "inactive_time": "120 ms", "rx_bytes": "1000", "rx_packets": "10",
+                                            "tx_bytes": "2000", "tx_packets": "20", "signal": -60,
+                                            "tx_bitrate": "54.0 MBit/s", "rx_bitrate": "6.0 MBit/s",
+                                            "connected_time": "33 seconds", "last_ack_signal": -61,
+                                            "expected_throughput": "30.5Mbps", "added_at": "2025-06-01T12:00:00.25Z",
+                                            "interface_name": "wlan0", "interface_type": "managed", "interface_ssid": "lab",
+                                            "interface_channel": "2437 MHz", "interface_tx_power": "20.00 dBm"}]}]}
+    seeds("zephrin_wireless_dump", {
+        "dump": b"\0" + wireless_dump([("wlan0", [("aa:bb:cc:00:00:01", -60), ("aa:bb:cc:00:00:02", -70)]), ("wlan1", [])]),
+        "dump-empty": b"\0" + wireless_dump([]),
+        "dump-wrong-command": b"\0" + genl(1, la(1, b"")),
+        "dump-cut": b"\0" + wireless_dump([("wlan0", [("aa:bb:cc:00:00:01", -60)])])[:-9],
+        "answer": b"\1" + json.dumps(answer, separators=(",", ":")).encode(),
+        "answer-offset-time": b"\1" + b'{"interfaces":[{"name":"w","stations":[{"node_id":"n","signal":-5,"last_ack_signal":-7,"expected_throughput":"1Mbps","added_at":"2024-03-01T10:20:30.5+02:00"}]}]}',
+        "answer-null": b"\1" + b'{"interfaces":null}',
+        "answer-case": b"\1" + b'{"INTERFACES":[{"Name":"w","STATIONS":[{"Signal":1.0,"added_at":"0001-01-01T00:00:00Z"}]}]}',
+        "answer-bad-time": b"\1" + b'{"interfaces":[{"stations":[{"added_at":"2024-02-30T25:00:00Z"}]}]}',
+    })
+
+
 if __name__ == "__main__":
+    zephrin_seeds()
     seeds("kavrin_dhcp", dhcp_seeds())
     seeds("kavrin_rtnl", rtnl_seeds())
     engine_seeds()

@@ -9,8 +9,9 @@
 # every target. JOBS: fuzzing processes per target (default: every core);
 # BUILD_JOBS: the build's parallelism (default 4).
 #
-# Installs Debian's clang and its libFuzzer runtime when they are missing,
-# builds the targets with -DFUZZ=ON into build-fuzz/, and runs each in
+# Installs Debian's clang 16 and its libFuzzer runtime when no clang of 15 or
+# later with its runtime is there, builds the targets with -DFUZZ=ON into
+# build-fuzz/, and runs each in
 # libFuzzer's fork mode with its dictionary (fuzz/<target>.dict) on a working
 # corpus in build-fuzz/corpus/<target>/ that starts from the seeds and
 # reproducers in fuzz/<target>/. Per target it prints the executions, the
@@ -32,25 +33,35 @@ case $seconds in
   '' | *[!0-9]*) echo "usage: $0 [SECONDS] [TARGET...]" >&2; exit 2 ;;
 esac
 
-# ---- clang and libFuzzer (Debian 12: clang 14, libclang-rt-14-dev)
+# ---- clang and libFuzzer. The tree needs clang 15 or later (libstdc++'s
+# std::source_location rests on a built-in that clang 14, Debian 12's
+# default, lacks); Debian 12 has clang-16 with its runtime libclang-rt-16-dev.
 fuzzer_runtime() {
-  command -v clang++ >/dev/null || return 1
-  local lib
-  lib=$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a 2>/dev/null)
-  [ -f "$lib" ] || lib="$(clang++ -print-resource-dir 2>/dev/null)/lib/linux/libclang_rt.fuzzer-x86_64.a"
+  local cxx=$1 lib
+  command -v "$cxx" >/dev/null || return 1
+  lib=$("$cxx" -print-file-name=libclang_rt.fuzzer-x86_64.a 2>/dev/null)
+  [ -f "$lib" ] || lib="$("$cxx" -print-resource-dir 2>/dev/null)/lib/linux/libclang_rt.fuzzer-x86_64.a"
   [ -f "$lib" ]
 }
-if ! fuzzer_runtime; then
+pick_clang() {
+  local v
+  for v in 19 18 17 16 15; do
+    if fuzzer_runtime "clang++-$v"; then
+      cc=clang-$v cxx=clang++-$v
+      return 0
+    fi
+  done
+  return 1
+}
+if ! pick_clang; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q >/dev/null
-  command -v clang++ >/dev/null || apt-get install -y -q --no-install-recommends clang >/dev/null
-  major=$(clang++ -dumpversion | cut -d. -f1)
-  apt-get install -y -q --no-install-recommends "libclang-rt-$major-dev" >/dev/null
-  fuzzer_runtime || { echo "no libFuzzer runtime for clang $major" >&2; exit 1; }
+  apt-get install -y -q --no-install-recommends clang-16 libclang-rt-16-dev >/dev/null
+  pick_clang || { echo "no clang 15 or later with its libFuzzer runtime" >&2; exit 1; }
 fi
 
 # ---- build
-cmake -G Ninja -S "$top" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+cmake -G Ninja -S "$top" -B "$build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DFUZZ=ON -DSANITIZE=address,undefined >/dev/null || exit 1
 declare -A program corpus
 while read -r name prog dir; do

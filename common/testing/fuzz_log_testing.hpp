@@ -1,13 +1,16 @@
-// For fuzz targets whose decoders log what they refuse: the process-wide
-// default logger keeps formatting every record (the formatting of outside
-// text is part of what is fuzzed) but drops the lines, so that a run of
-// millions of inputs is not slowed down by standard error.
+// For fuzz targets whose decoders log what they refuse: the loggers keep
+// formatting every record (the formatting of outside text is part of what
+// is fuzzed) but the lines are dropped, so that a run of millions of inputs
+// is not slowed down by standard error.
 #pragma once
+
+#include <fcntl.h>
 
 #include <memory>
 #include <string_view>
 
 #include "common/log/handlers.hpp"
+#include "common/log/leveled.hpp"
 #include "common/log/log.hpp"
 
 namespace common::testing {
@@ -24,7 +27,13 @@ inline common::log::Logger DroppingLogger(common::log::Level level = common::log
   return common::log::Logger(common::log::NewTextHandler(std::make_shared<DropSink>(), o));
 }
 
-// Makes DroppingLogger() the process-wide default logger.
-inline void DropDefaultLogs() { common::log::SetDefault(DroppingLogger()); }
+// Makes DroppingLogger() the process-wide default logger, and sends the
+// leveled logger's lines (Zephrin's) to /dev/null instead of log files.
+inline void DropDefaultLogs() {
+  common::log::SetDefault(DroppingLogger());
+  auto& leveled = common::log::leveled::Global();
+  leveled.SetLogToStderr(true);
+  leveled.SetStderrFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+}
 
 }  // namespace common::testing
