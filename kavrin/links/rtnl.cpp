@@ -62,6 +62,11 @@ void readError(const nlmsghdr* h, Reply& r) {
 
 int onMessageIn(nl_msg* msg, void* arg) {
   auto& r = *static_cast<Reply*>(arg);
+  // Only the kernel (port 0) answers. Another process of the namespace with
+  // CAP_NET_ADMIN (the root of the node whose namespace the socket works in)
+  // can write to our port too: what it sends is no answer, and it must not
+  // reach libnl's parsers, which trust the kernel's layouts.
+  if (const sockaddr_nl* from = nlmsg_get_src(msg); from != nullptr && from->nl_pid != 0) return NL_SKIP;
   const nlmsghdr* h = nlmsg_hdr(msg);
   if (h->nlmsg_seq != r.seq) return NL_SKIP;  // left over from an earlier request
   if (h->nlmsg_type == NLMSG_ERROR) readError(h, r);
@@ -99,17 +104,27 @@ struct ScriptedRead {
   const Rtnl::AnswerSource* source = nullptr;
   uint32_t seq = 0;
 };
+// An answer that begins with this byte comes from another process's port
+// (kScriptedSender) instead of the kernel's; the byte is not part of it.
+constexpr char kFromProcess = '\x01';
+constexpr uint32_t kScriptedSender = 4242;
 thread_local ScriptedRead scriptedRead;
 
 int scriptedRecv(nl_sock*, sockaddr_nl* from, unsigned char** buf, ucred** creds) {
   auto answer = (*scriptedRead.source)(scriptedRead.seq);
   if (!answer) return -NLE_AGAIN;
+  uint32_t sender = 0;
+  if (!answer->empty() && answer->front() == kFromProcess) {
+    answer->erase(0, 1);
+    sender = kScriptedSender;
+  }
   *buf = static_cast<unsigned char*>(std::malloc(answer->size() + 1));
   if (*buf == nullptr) return -NLE_NOMEM;
   std::memcpy(*buf, answer->data(), answer->size());
   if (creds != nullptr) *creds = nullptr;
   std::memset(from, 0, sizeof *from);
   from->nl_family = AF_NETLINK;
+  from->nl_pid = sender;
   return static_cast<int>(answer->size());
 }
 

@@ -58,7 +58,8 @@ class Rtnl {
   // The answers the kernel would give, for the fuzz target of the answer
   // handling: called once for each read a request makes, with the request's
   // sequence number, it gives the bytes of that read; none ends the read
-  // with an error (where the kernel would block).
+  // with an error (where the kernel would block). A read whose first byte
+  // is 1 comes from another process's port, with the rest as its bytes.
   using AnswerSource = std::function<std::optional<std::string>(uint32_t seq)>;
   // A socket that sends nothing and reads only what `answers` gives; every
   // other step of a request is the real one.

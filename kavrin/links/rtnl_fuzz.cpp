@@ -8,7 +8,8 @@
 // flags byte and a record (a 2-byte big-endian length and the read's
 // bytes); then the next request, and so on. Flag 1 stamps the request's
 // sequence number into every message of the read (the kernel's answers
-// carry it, and a fuzzer cannot know it); a read that is missing ends the
+// carry it, and a fuzzer cannot know it); flag 2 makes the read come from
+// another process instead of the kernel; a read that is missing ends the
 // request as a blocked read would.
 #include <arpa/inet.h>
 
@@ -42,6 +43,8 @@ struct Reads {
         off += (static_cast<size_t>(len) + 3) & ~size_t{3};
       }
     }
+    // Flag 2: the read comes from another process's port, not the kernel's.
+    if (flags & 2) bytes.insert(bytes.begin(), '\x01');
     return bytes;
   }
 };
