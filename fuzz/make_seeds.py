@@ -161,6 +161,7 @@ def rtnl_seeds():
         "delete-link": b"\x06" + read(nl_link()) + read(nl_ack()),
         "veth": b"\x07" + read(nl_ack(-17, nlattr(1, b""))),
         "stale-seq": b"\x00" + read(nl_link(), 0) + read(nl_link() + nl_ack()),
+        "empty-reads": b"\x04" + read(b"") + read(b"", 3) + read(nl_ack()),
         "from-process": b"\x00" + read(nl_link(), 3) + read(nl_ack(-1), 3) + read(nl_link()) + read(nl_ack()),
         "overrun-noop": b"\x01" + read(nlmsg(4, 0, b"") + nlmsg(1, 0, b"")) + read(nl_link()) + read(nl_ack()),
     }

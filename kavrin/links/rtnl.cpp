@@ -118,7 +118,12 @@ int scriptedRecv(nl_sock*, sockaddr_nl* from, unsigned char** buf, ucred** creds
     answer->erase(0, 1);
     sender = kScriptedSender;
   }
-  *buf = static_cast<unsigned char*>(std::malloc(answer->size() + 1));
+  // Nothing read: libnl takes no buffer with it.
+  if (answer->empty()) {
+    *buf = nullptr;
+    return 0;
+  }
+  *buf = static_cast<unsigned char*>(std::malloc(answer->size()));
   if (*buf == nullptr) return -NLE_NOMEM;
   std::memcpy(*buf, answer->data(), answer->size());
   if (creds != nullptr) *creds = nullptr;

@@ -5,8 +5,9 @@
 // against the program's default mount pattern and docker's --mount syntax)
 // and "environment" merged with the definition's lists, the env templates
 // executed over the node, and the docker argument list with its masking for
-// the log. Checked beyond "no fault": the node record file written for the
-// node reads back as the same definition.
+// the log. Checked beyond "no fault": for a body the request validator lets
+// through (the program validates every body before it decodes it), the node
+// record file written for the node reads back as the same definition.
 //
 // Input: the body, the "mounts" file, the "environment" file, cut at
 // "\n--\n"; an empty file part stands for a missing file.
@@ -20,11 +21,39 @@
 #include "common/testing/fuzz_log_testing.hpp"
 #include "common/testing/fuzz_testing.hpp"
 #include "kavrin/api/types.hpp"
+#include "kavrin/apidoc/swagger.hpp"
+#include "kavrin/apidoc/validator.hpp"
 #include "kavrin/display/numbers.hpp"
 #include "kavrin/service/create.hpp"
 #include "kavrin/service/kavrin.hpp"
 #include "kavrin/service/record_file.hpp"
 #include "kavrin/service/userfiles.hpp"
+
+namespace {
+
+// The validator of the program, over the embedded document.
+const kavrin::RequestValidator& validator() {
+  static const std::shared_ptr<const kavrin::RequestValidator> v = [] {
+    auto swagger = kavrin::GetSwagger();
+    if (!swagger) std::abort();
+    (*swagger)->SetServers({"/api/v0"});
+    auto made = kavrin::RequestValidator::New(*swagger);
+    if (!made) std::abort();
+    return *made;
+  }();
+  return *v;
+}
+
+bool validBody(std::string_view body) {
+  kavrin::ValidationInput in;
+  in.method = "POST";
+  in.escaped_path = "/api/v0/containers";
+  in.content_type = std::string_view("application/json");
+  in.body = body;
+  return !validator().Validate(in);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = (common::testing::DropDefaultLogs(), true);
@@ -40,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto err = kavrin::CheckNoNul(node)) return 0;
 
   auto record = kavrin::EncodeNodeRecord(node, 7, true);
-  if (record) {
+  if (record && validBody(parts[0])) {
     auto back = kavrin::DecodeNodeRecord(*record);
     if (!back || static_cast<const kavrin::Container&>(**back) != static_cast<const kavrin::Container&>(node) ||
         (*back)->Display != 7 || !(*back)->BusyboxInstalled) {
