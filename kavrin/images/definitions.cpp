@@ -10,7 +10,6 @@
 #include <sstream>
 #include <vector>
 
-#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "common/text/errno_text.hpp"
@@ -18,10 +17,6 @@
 namespace kavrin::images {
 
 namespace {
-
-common::Error sysError(const char* op, const std::string& path, int err) {
-  return common::Error::New(fmt::format("{} {}: {}", op, path, common::text::ErrnoText(err)));
-}
 
 common::Error imageNotFound() { return common::Error::New("image not found"); }
 
@@ -123,7 +118,7 @@ class Search {
     std::vector<std::string> names;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
-      walkFailure(dir, sysError("open", dir, errno));
+      walkFailure(dir, common::text::SysError("open", dir, errno));
       return true;
     }
     errno = 0;
@@ -135,7 +130,7 @@ class Search {
     int readErr = errno;
     ::closedir(d);
     if (readErr != 0) {
-      walkFailure(dir, sysError("readdirent", dir, readErr));
+      walkFailure(dir, common::text::SysError("readdirent", dir, readErr));
       return true;
     }
     std::sort(names.begin(), names.end());
@@ -144,7 +139,7 @@ class Search {
       struct stat st {};
       // Symbolic links are not followed into directories.
       if (::lstat(path.c_str(), &st) != 0) {
-        walkFailure(path, sysError("lstat", path, errno));
+        walkFailure(path, common::text::SysError("lstat", path, errno));
         continue;
       }
       if (!visit(path, st)) return false;
@@ -162,7 +157,7 @@ class Search {
     log_.Debug("inspecting", {{"path", path}});
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-      log_.Error("open", {{"err", sysError("open", path, errno)}});
+      log_.Error("open", {{"err", common::text::SysError("open", path, errno)}});
       return true;
     }
     auto def = decode(in);
@@ -199,7 +194,8 @@ common::Result<std::string> searchImageDef(const std::string& imageDir, const st
   struct stat st {};
   // The image directory itself may be a symbolic link to the directory.
   if (::stat(imageDir.c_str(), &st) != 0) {
-    log.Error("invalid images path", {{"path", imageDir}, {"err", sysError("stat", imageDir, errno)}});
+    log.Error("invalid images path",
+              {{"path", imageDir}, {"err", common::text::SysError("stat", imageDir, errno)}});
     return imageNotFound();
   }
   if (!S_ISDIR(st.st_mode)) {

@@ -18,11 +18,11 @@
 #include "common/json/writer.hpp"
 #include "common/testing/fuzz_log_testing.hpp"
 #include "common/testing/fuzz_testing.hpp"
+#include "common/text/base64.hpp"
 #include "zephrin/feed/rpcap_feed.hpp"
 #include "zephrin/netlink/attributes.hpp"
 #include "zephrin/netlink/hwsim_message.hpp"
 #include "zephrin/types/hwsim.hpp"
-#include "zephrin/util/base64.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest = in.Rest();
   std::vector<uint8_t> message;
   if (form % 2 == 0) {
-    auto decoded = zephrin::util::Base64Decode(rest);
+    auto decoded = common::text::Base64Decode(rest);
     if (!decoded) return 0;
     message = std::move(*decoded);
   } else {
@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto sf = zephrin::netlink::extractSignalAndFreq(injected);
   check(sf.found && sf.signal == signal);
   std::string params;
-  zephrin::util::Base64Append(params, injected);
-  auto back = zephrin::util::Base64Decode(params);
+  common::text::Base64Append(params, injected);
+  auto back = common::text::Base64Decode(params);
   check(back && *back == injected);
   return 0;
 }
