@@ -15,6 +15,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "common/testing/limits_testing.hpp"
 
 #include "common/json/reader.hpp"
 #include "common/net/tls_testing.hpp"
@@ -573,6 +576,36 @@ TEST(Demultiplex, FramesAndTheirFaults) {
   syserr.data = frame(3, "exec failed");
   EXPECT_THAT(Demultiplex(syserr, [](StdStream, std::string_view) {}).Message(),
               HasSubstr("exec failed"));
+
+  // A payload longer than one read's piece arrives whole.
+  std::string big(200 * 1024 + 5, 'x');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  Bytes large;
+  large.data = std::string{1, 0, 0, 0, 0, 0, 0, 0} + big + frame(2, "tail");
+  large.data[4] = static_cast<char>(big.size() >> 24);
+  large.data[5] = static_cast<char>(big.size() >> 16);
+  large.data[6] = static_cast<char>(big.size() >> 8);
+  large.data[7] = static_cast<char>(big.size());
+  std::string got, tail;
+  ASSERT_FALSE(Demultiplex(large, [&](StdStream s, std::string_view d) { (s == StdStream::Stdout ? got : tail).append(d); }));
+  EXPECT_EQ(got, big);
+  EXPECT_EQ(tail, "tail");
+
+  // A header that names 4 GiB followed by a few bytes: the stream ends
+  // with the frame cut short, without the room for what was only named.
+  // Run in a child whose address space has 256 MiB of room, which the
+  // named length would not fit in.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!common::testing::LimitAddressSpace(256u << 20)) ::_exit(2);
+    Bytes named;
+    named.data = std::string{1, 0, 0, 0, '\xff', '\xff', '\xff', '\xff'} + "only a little";
+    ::_exit(Demultiplex(named, [](StdStream, std::string_view) {}).Message() == "unexpected EOF" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // ---- TLS

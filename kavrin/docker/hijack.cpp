@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -216,6 +217,9 @@ std::shared_ptr<HijackedStream> MakeHijackedStream(std::unique_ptr<Conn> conn,
 
 namespace {
 
+// A frame's payload is read in pieces of at most this many bytes.
+constexpr size_t kFramePayloadStep = 64 * 1024;
+
 // Reads exactly n bytes; false with no error at a clean end before the first.
 common::Error ReadFull(HijackedStream& in, char* buf, size_t n, bool& eof_at_start) {
   size_t got = 0;
@@ -248,9 +252,14 @@ common::Error Demultiplex(HijackedStream& in,
     if (hdr[0] > 3) return common::Errorf("unrecognized input header: {}", hdr[0]);
     uint32_t len = (uint32_t{hdr[4]} << 24) | (uint32_t{hdr[5]} << 16) | (uint32_t{hdr[6]} << 8) |
                    uint32_t{hdr[7]};
-    payload.resize(len);
-    if (len > 0) {
-      if (auto e = ReadFull(in, payload.data(), len, eof)) return e;
+    // The payload's room grows with the bytes that arrive, never ahead of
+    // them: a header alone cannot make it take the 4 GiB its length can name.
+    payload.clear();
+    while (payload.size() < len) {
+      const size_t at = payload.size();
+      const size_t step = std::min<size_t>(len - at, kFramePayloadStep);
+      payload.resize(at + step);
+      if (auto e = ReadFull(in, payload.data() + at, step, eof)) return e;
       if (eof) return common::Error::New("unexpected EOF");
     }
     auto stream = static_cast<StdStream>(hdr[0]);

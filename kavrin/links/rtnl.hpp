@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,16 @@ class Rtnl {
   // A socket in the calling thread's network namespace.
   static common::Result<Rtnl> Open();
 
+  // The answers the kernel would give, for the fuzz target of the answer
+  // handling: called once for each read a request makes, with the request's
+  // sequence number, it gives the bytes of that read; none ends the read
+  // with an error (where the kernel would block). A read whose first byte
+  // is 1 comes from another process's port, with the rest as its bytes.
+  using AnswerSource = std::function<std::optional<std::string>(uint32_t seq)>;
+  // A socket that sends nothing and reads only what `answers` gives; every
+  // other step of a request is the real one.
+  static common::Result<Rtnl> Scripted(AnswerSource answers);
+
   Rtnl(Rtnl&&) noexcept = default;
   Rtnl& operator=(Rtnl&&) noexcept = default;
   ~Rtnl();
@@ -83,6 +94,7 @@ class Rtnl {
     void operator()(nl_sock* s) const;
   };
   std::unique_ptr<nl_sock, SockFree> sock_;
+  std::shared_ptr<AnswerSource> answers_;  // Scripted only
 };
 
 // "<address>/<length>" of an address of the routes and links above.

@@ -278,6 +278,10 @@ std::vector<std::string> Kavrin::processData(const Orrerycontainer& node, const 
 }
 
 std::vector<std::string> Kavrin::expandVars(const Orrerycontainer& node, const std::vector<std::string>& env) {
+  return ExpandEnvTemplates(node, env);
+}
+
+std::vector<std::string> ExpandEnvTemplates(const Orrerycontainer& node, const std::vector<std::string>& env) {
   // Template failures go to the process-wide logger, without the node id.
   common::log::Logger dflt;
   std::vector<std::string> out;
