@@ -89,6 +89,9 @@ zephrin_pid=$!
 tail -n +1 -F "$logs/kavrin.log" "$logs/zephrin.log" &
 tail_pid=$!
 
+# Should the script itself fail from here on, the services do not outlive it.
+trap 'kill -TERM "$kavrin_pid" "$zephrin_pid" "$tail_pid" 2>/dev/null || true' EXIT
+
 stopping=0
 on_signal() {
   if ((stopping)); then
@@ -104,7 +107,7 @@ trap on_signal INT TERM
 # Until the first service ends; a signal only interrupts the wait.
 ended=""
 status=0
-while [[ -z "$ended" ]]; do
+while [[ -z "${ended:-}" ]]; do
   status=0
   wait -n -p ended "$kavrin_pid" "$zephrin_pid" || status=$?
 done
@@ -124,4 +127,5 @@ done
 sleep 0.5
 kill "$tail_pid" 2>/dev/null || true
 wait "$tail_pid" 2>/dev/null || true
+trap - EXIT
 exit "$result"

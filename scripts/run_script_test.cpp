@@ -52,7 +52,7 @@ bool listening(int port, bool ipv4) {
 }
 
 // One run of the script's services, in directories of its own under `top`.
-struct Setup {
+struct Services {
   std::string base, discovery, state;
   int kavrin_port = 0;
   std::string zephrin_listen;
@@ -69,7 +69,7 @@ class RunScriptTest : public ::testing::Test {
   // The script's environment for `s`; `-sync=false` keeps Kavrin's start
   // from the engine's containers, which other programs on this machine
   // create and remove as it looks at them.
-  ProgramOptions options(const Setup& s) const {
+  ProgramOptions options(const Services& s) const {
     ProgramOptions o;
     o.path = runScript();
     o.args = {"-sync=false"};
@@ -88,8 +88,8 @@ class RunScriptTest : public ::testing::Test {
     return o;
   }
 
-  Setup setup(const std::string& name, int kavrin_port, int zephrin_port) const {
-    Setup s;
+  Services services(const std::string& name, int kavrin_port, int zephrin_port) const {
+    Services s;
     s.base = tmp / (name + "b");
     s.discovery = tmp / (name + "d");
     s.state = tmp / (name + "s");
@@ -103,6 +103,14 @@ class RunScriptTest : public ::testing::Test {
     common::testing::HttpOptions o;
     o.ipv4 = true;
     return common::testing::Http(port, "GET", "/api/v0/wireless/clients", "", {}, o).status == 200;
+  }
+
+  // A path in the temporary directory of exactly `bytes` bytes, `name`
+  // followed by as many "x" as it takes.
+  std::string pathOf(const std::string& name, size_t bytes) const {
+    std::string p = tmp / name;
+    if (p.size() < bytes) p.append(bytes - p.size(), 'x');
+    return p;
   }
 
   TempDir tmp{"run-"};
@@ -126,20 +134,19 @@ TEST_F(RunScriptTest, RefusesWithoutRoot) {
 }
 
 TEST_F(RunScriptTest, RefusesPathsTooLongForUnixSockets) {
-  // The temporary directory's path has 18 bytes; 24 and 28 are the longest
-  // base and discovery directories whose sockets fit 107 bytes.
-  ASSERT_EQ(tmp.path().size(), 18u) << tmp.path();
+  // 24 and 28 bytes are the longest base and discovery directories whose
+  // sockets fit 107 bytes.
+  const std::string base25 = pathOf("b", 25), discovery29 = pathOf("d", 29);
   struct Case {
     std::string base, discovery, message;
   };
   const std::vector<Case> cases = {
-      {tmp / "base01", tmp / "disc", "run.sh: base directory " + (tmp / "base01") + " is longer than 24 bytes"},
-      {tmp / "base0", tmp / "discovery1",
-       "run.sh: discovery directory " + (tmp / "discovery1") + " is longer than 28 bytes"},
+      {base25, pathOf("d", 28), "run.sh: base directory " + base25 + " is longer than 24 bytes"},
+      {pathOf("b", 24), discovery29, "run.sh: discovery directory " + discovery29 + " is longer than 28 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    Setup s = setup("x", common::testing::FreePort(), common::testing::FreePort(true));
+    Services s = services("x", common::testing::FreePort(), common::testing::FreePort(true));
     s.base = c.base;
     s.discovery = c.discovery;
     auto run = common::testing::RunProgram(options(s), 30s);
@@ -160,11 +167,9 @@ TEST_F(RunScriptTest, RefusesPathsTooLongForUnixSockets) {
 // run with status 0 and both its services.
 TEST_F(RunScriptTest, AServiceThatCannotBindFailsTheRun) {
   // The longest directories that fit.
-  Setup first = setup("a", common::testing::FreePort(), common::testing::FreePort(true));
-  first.base = tmp / "base0";
-  first.discovery = tmp / "discovery";
-  ASSERT_EQ(first.base.size(), 24u);
-  ASSERT_EQ(first.discovery.size(), 28u);
+  Services first = services("a", common::testing::FreePort(), common::testing::FreePort(true));
+  first.base = pathOf("b", 24);
+  first.discovery = pathOf("d", 28);
   const int zephrin_port = std::stoi(first.zephrin_listen.substr(first.zephrin_listen.rfind(':') + 1));
 
   auto started = common::testing::Program::Start(options(first));
@@ -190,14 +195,14 @@ TEST_F(RunScriptTest, AServiceThatCannotBindFailsTheRun) {
 
   struct Case {
     std::string name;
-    Setup s;
+    Services s;
     int other_port;
     bool other_ipv4;
   };
   const int free_kavrin = common::testing::FreePort(), free_zephrin = common::testing::FreePort(true);
   const std::vector<Case> cases = {
-      {"kavrin", setup("k", first.kavrin_port, free_zephrin), free_zephrin, true},
-      {"zephrin", setup("z", free_kavrin, zephrin_port), free_kavrin, false},
+      {"kavrin", services("k", first.kavrin_port, free_zephrin), free_zephrin, true},
+      {"zephrin", services("z", free_kavrin, zephrin_port), free_kavrin, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,7 +216,7 @@ TEST_F(RunScriptTest, AServiceThatCannotBindFailsTheRun) {
     EXPECT_FALSE(listening(c.other_port, c.other_ipv4));
   }
   EXPECT_THAT(common::testing::ReadFile(tmp / "ks/logs/kavrin.log"), HasSubstr("webserver runtime"));
-  EXPECT_THAT(common::testing::ReadFile(tmp / "zs/logs/zephrin.log"), HasSubstr("Server failed"));
+  EXPECT_THAT(common::testing::ReadFile(tmp / "zs/logs/zephrin.log"), HasSubstr("Address already in use"));
 
   // The first run still serves, and stops as Ctrl-C stops it.
   EXPECT_TRUE(kavrinAnswers(first.kavrin_port));

@@ -111,7 +111,7 @@ TEST_F(FakeRadioProgramTest, TwoSendingRadiosHearEachOtherAndTheFeedSeesBoth) {
   // The wireless state the option reports.
   auto interfaces = http("GET", "/interfaces/" + lab);
   EXPECT_EQ(interfaces.status, 200);
-  EXPECT_THAT(interfaces.body, HasSubstr(R"("channel":"6 (2437 MHz)")")) << interfaces.body;
+  EXPECT_THAT(interfaces.body, HasSubstr(R"j("channel":"6 (2437 MHz)")j")) << interfaces.body;
 
   EXPECT_TRUE(common::testing::WaitFor([&] { return heardFrom(ra, b); }, kWait)) << ra.Stdout() << ra.Stderr();
   EXPECT_TRUE(common::testing::WaitFor([&] { return heardFrom(rb, a); }, kWait)) << rb.Stdout() << rb.Stderr();
