@@ -16,8 +16,9 @@
 #   RUN_SH_NO_BUILD=1  neither install nor build when both programs are built
 #                      (for the script's own test)
 #
-# Exit status: 0 after Ctrl-C or SIGTERM; 1 when the script refuses to start,
-# or when a service ended by itself (it could not start, e.g. its port was
+# Exit status: 0 after Ctrl-C or SIGTERM; 1 when the script refuses to start
+# (not root, a directory too long, another run.sh with the same state
+# directory), or when a service ended by itself (it could not start, e.g. its port was
 # taken, or it failed later); the other service is then stopped too.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,18 +49,29 @@ if (($(bytes "$discovery") > 28)); then
   exit 1
 fi
 
+state=${ORRERY_STATE:-$top/.local}
+logs=$state/logs
+mkdir -p "$state"
+# One run per state directory: a second would take over the first one's logs
+# and event socket. The lock is this script's alone (whatever it starts gets
+# no copy of its descriptor), so it goes with the script.
+exec 9>"$state/run.lock"
+if ! flock -n 9; then
+  echo "run.sh: another run.sh runs with $state; stop it first (Ctrl-C in its terminal)" >&2
+  exit 1
+fi
+
 build=${BUILD_DIR:-$top/build}
 if [[ "${RUN_SH_NO_BUILD:-}" == 1 && -x "$build/kavrin/kavrin" && -x "$build/zephrin/zephrin" ]]; then
   :
 else
-  "$top/scripts/install-deps.sh"
+  "$top/scripts/install-deps.sh" 9>&-
   # The programs only; ./scripts/test.sh builds the tests as well.
-  "$top/scripts/build.sh" kavrin zephrin zephrin_fake_radio_cli tunkett valdrum
+  "$top/scripts/build.sh" kavrin zephrin zephrin_fake_radio_cli tunkett valdrum 9>&-
 fi
-"$top/scripts/ensure-docker.sh"
+# A Docker engine started here must not hold the lock either.
+"$top/scripts/ensure-docker.sh" 9>&-
 
-state=${ORRERY_STATE:-$top/.local}
-logs=$state/logs
 mkdir -p "$base" "$discovery" "$state/images" "$state/socks" "$logs"
 if [[ -z "${DOCKER_API_VERSION:-}" ]]; then
   DOCKER_API_VERSION=$(/usr/bin/docker version --format '{{.Server.APIVersion}}')
@@ -82,11 +94,11 @@ echo "run.sh: logs $logs/kavrin.log and $logs/zephrin.log (the previous run's: *
 # slow or gone never holds up their logging. tail shows the logs here.
 # -sync makes a restarted Kavrin take over the nodes that still run.
 setsid "$build/kavrin/kavrin" -base "$base" -images "$state/images" -socket "$state/socks/kavrin-event.sock" \
-  -port "$port" -level info -sync "$@" >>"$logs/kavrin.log" 2>&1 &
+  -port "$port" -level info -sync "$@" >>"$logs/kavrin.log" 2>&1 9>&- &
 kavrin_pid=$!
-BUILD_DIR=$build setsid "$top/scripts/run-zephrin.sh" "$discovery" >>"$logs/zephrin.log" 2>&1 &
+BUILD_DIR=$build setsid "$top/scripts/run-zephrin.sh" "$discovery" >>"$logs/zephrin.log" 2>&1 9>&- &
 zephrin_pid=$!
-tail -n +1 -F "$logs/kavrin.log" "$logs/zephrin.log" &
+tail -n +1 -F "$logs/kavrin.log" "$logs/zephrin.log" 9>&- &
 tail_pid=$!
 
 # Should the script itself fail from here on, the services do not outlive it.

@@ -161,10 +161,11 @@ TEST_F(RunScriptTest, RefusesPathsTooLongForUnixSockets) {
   }
 }
 
-// A first run serves; a second one whose Kavrin port, or Zephrin address,
-// the first holds ends with status 1, naming the service and its log, and
-// stops the service of its own that did start. SIGTERM then ends the first
-// run with status 0 and both its services.
+// A first run serves. A second one with the first one's state directory is
+// refused; one whose Kavrin port, or Zephrin address, the first holds ends
+// with status 1, naming the service and its log, and stops the service of
+// its own that did start. SIGTERM then ends the first run with status 0 and
+// both its services.
 TEST_F(RunScriptTest, AServiceThatCannotBindFailsTheRun) {
   // The longest directories that fit.
   Services first = services("a", common::testing::FreePort(), common::testing::FreePort(true));
@@ -192,6 +193,19 @@ TEST_F(RunScriptTest, AServiceThatCannotBindFailsTheRun) {
   EXPECT_THAT(common::testing::ReadFile(first.state + "/logs/kavrin.log"), HasSubstr("webserver"));
   EXPECT_THAT(common::testing::ReadFile(first.state + "/logs/zephrin.log"),
               HasSubstr("Scanning discovery directory and subdirectories: " + first.discovery));
+
+  // A second run with the first one's state directory is refused before it
+  // touches the first one's logs.
+  {
+    Services same = services("s", common::testing::FreePort(), common::testing::FreePort(true));
+    same.state = first.state;
+    auto run = common::testing::RunProgram(options(same), 60s);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    EXPECT_EQ(run.status.code, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("run.sh: another run.sh runs with " + first.state));
+    EXPECT_FALSE(exists(first.state + "/logs/kavrin.log.1"));
+    EXPECT_FALSE(exists(same.base));
+  }
 
   struct Case {
     std::string name;
