@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/testing/file_testing.hpp"
 #include "common/testing/program_testing.hpp"
 
 namespace {
@@ -29,6 +30,17 @@ common::testing::ProgramRun dryRun(const std::string& build) {
   return common::testing::RunProgram(o, 120s);
 }
 
+// The sources' revision as the version headers record it.
+std::string revision(const std::string& source) {
+  common::testing::ProgramOptions o;
+  o.path = "git";
+  o.args = {"-C", source, "describe", "--always", "--dirty"};
+  auto run = common::testing::RunProgram(o, 60s);
+  std::string out = run.status.code == 0 ? run.out : "unknown";
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 TEST(ConfigureTest, ConfiguringAgainLeavesNothingToRebuild) {
   const std::string source = env("ORRERY_SOURCE_DIR"), build = env("ORRERY_BUILD_DIR");
   ASSERT_FALSE(source.empty() || build.empty()) << "ORRERY_SOURCE_DIR and ORRERY_BUILD_DIR are not set";
@@ -36,6 +48,12 @@ TEST(ConfigureTest, ConfiguringAgainLeavesNothingToRebuild) {
   ASSERT_TRUE(before.error.empty()) << before.error;
   if (before.out.find("ninja: no work to do.") == std::string::npos)
     GTEST_SKIP() << "the build tree has work to do already; build all of it first";
+  // A commit, or a first change to a tracked file, since the last configure
+  // is something new: the version headers say it, so configuring again
+  // rightly rebuilds what includes them.
+  const std::string key = common::testing::ReadFile(build + "/kavrin/generated/kavrin/build_info.hpp.key");
+  if (key.find("sources: " + revision(source) + "\n") == std::string::npos)
+    GTEST_SKIP() << "the sources' revision changed since the tree was configured; configure and build it again first";
 
   common::testing::ProgramOptions o;
   o.path = "cmake";
