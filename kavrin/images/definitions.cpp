@@ -1,11 +1,12 @@
 #include "kavrin/images/definitions.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <istream>
 #include <sstream>
 #include <vector>
@@ -24,6 +25,40 @@ common::Error sysError(const char* op, const std::string& path, int err) {
 }
 
 common::Error imageNotFound() { return common::Error::New("image not found"); }
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// The text of the definition file at `path`. Opened without blocking, so
+// that a named pipe without writer cannot hold the search in open(); only
+// a regular file (a symbolic link is followed to one) is read, and only up
+// to kMaxDefinitionBytes: a pipe, device or socket, or a huge file, could
+// hold the search as long as it likes.
+common::Result<std::string> readDefinition(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return sysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return common::Error::New(fmt::format("open {}: not a regular file", path));
+  auto tooLarge = [&] { return common::Error::New(fmt::format("{}: definition larger than 1 MiB", path)); };
+  if (static_cast<uint64_t>(st.st_size) > kMaxDefinitionBytes) return tooLarge();
+  // The size may grow while it is read: one byte past the limit tells.
+  std::string text(kMaxDefinitionBytes + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("read", path, errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kMaxDefinitionBytes) return tooLarge();
+  text.resize(got);
+  return text;
+}
 
 std::string tagOf(const YAML::Node& n) {
   switch (n.Type()) {
@@ -98,12 +133,13 @@ std::string baseOf(const std::string& path) {
 // The depth-first walk of the search.
 class Search {
  public:
-  Search(const common::log::Logger& log, std::string sha256, size_t rootParts)
-      : log_(log), sha256_(std::move(sha256)), maxDirParts_(rootParts + 2) {}
+  Search(const common::ContextPtr& ctx, const common::log::Logger& log, std::string sha256, size_t rootParts)
+      : ctx_(ctx), log_(log), sha256_(std::move(sha256)), maxDirParts_(rootParts + 2) {}
 
   // Visits `path` (whose status is `st`) and what lies below it; false once
-  // the definition is found.
+  // the definition is found or the context is cancelled.
   bool visit(const std::string& path, const struct stat& st) {
+    if (ctx_->Done()) return false;
     const bool isDir = S_ISDIR(st.st_mode);
     log_.Debug("fpath", {common::log::Group(path, {{"dir", isDir}}), {"name", baseOf(path)}});
     if (isDir) {
@@ -160,12 +196,12 @@ class Search {
 
   bool inspect(const std::string& path) {
     log_.Debug("inspecting", {{"path", path}});
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      log_.Error("open", {{"err", sysError("open", path, errno)}});
+    auto text = readDefinition(path);
+    if (!text) {
+      log_.Error("open", {{"err", text.error()}});
       return true;
     }
-    auto def = decode(in);
+    auto def = DecodeImageDefinition(*text);
     if (!def) {
       log_.Error("decode", {{"err", def.error()}});
       return true;
@@ -178,6 +214,7 @@ class Search {
     return false;
   }
 
+  common::ContextPtr ctx_;
   common::log::Logger log_;
   std::string sha256_;
   size_t maxDirParts_;
@@ -191,8 +228,9 @@ common::Result<ImageDefinition> DecodeImageDefinition(std::string_view text) {
   return decode(in);
 }
 
-common::Result<std::string> searchImageDef(const std::string& imageDir, const std::string& image,
-                                           const std::string& sha256, const common::log::Logger& base) {
+common::Result<std::string> searchImageDef(const common::ContextPtr& ctx, const std::string& imageDir,
+                                           const std::string& image, const std::string& sha256,
+                                           const common::log::Logger& base) {
   if (sha256.empty()) return common::Errorf("need to specify sha256 for image {}", image);
   auto log = base.With({{"name", image}, {"sha256", sha256}});
   if (imageDir.empty()) return imageNotFound();
@@ -207,8 +245,9 @@ common::Result<std::string> searchImageDef(const std::string& imageDir, const st
     return imageNotFound();
   }
   const std::string root = CleanPath(imageDir);
-  Search search(log, sha256, partCount(root));
+  Search search(ctx, log, sha256, partCount(root));
   if (search.visit(root, st)) return imageNotFound();
+  if (search.result().empty()) return ctx->Err();
   return search.result();
 }
 

@@ -179,17 +179,34 @@ TEST_F(Fetch, LoadFailures) {
   EXPECT_THAT(events, ElementsAre("start n.tar", "done Error response from daemon: unexpected EOF"));
 }
 
-TEST_F(Fetch, ANamedPipeWithoutWriterDoesNotHoldTheOpen) {
+// A pipe (here one without writer) or a device is no image file: the load
+// fails at once, without asking the engine, and nothing waits in open().
+TEST_F(Fetch, OnlyARegularFileIsAnImageFile) {
   std::string fifo = dir + "/images/pipe.tar";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir + "/images/zero.tar");
+  EXPECT_CALL(cli, ImageLoad(_, _, _, _)).Times(0);
+  loadImageFile(ctx, cli, dir + "/images", fifo, kSha, log, reports);
+  loadImageFile(ctx, cli, dir + "/images", dir + "/images/zero.tar", kSha, log, reports);
+  EXPECT_THAT(events, ElementsAre("start pipe.tar", "done open " + fifo + ": not a regular file", "start zero.tar",
+                                  "done open " + dir + "/images/zero.tar: not a regular file"));
+}
+
+// A link to a regular file is streamed as that file, with blocking reads
+// for the engine client.
+TEST_F(Fetch, ALinkToARegularFileIsStreamed) {
+  std::ofstream(dir + "/n.tar") << "archive";
+  std::filesystem::create_symlink(dir + "/n.tar", dir + "/images/link.tar");
   EXPECT_CALL(cli, ImageLoad(_, _, _, _))
       .WillOnce(Invoke([](const common::ContextPtr&, int fd, const ImageLoadOptions&, const ProgressHandler&) {
-        // Switched back to blocking reads for the engine client.
         EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-        return common::Error::New("context canceled", common::ErrorKind::Cancelled);
+        char buf[16];
+        EXPECT_EQ(::read(fd, buf, sizeof buf), 7);
+        return common::Error();
       }));
-  loadImageFile(ctx, cli, dir + "/images", fifo, kSha, log, reports);
-  EXPECT_THAT(events, ElementsAre("start pipe.tar", "done context canceled"));
+  EXPECT_CALL(cli, ImageInspect(_, kSha)).WillOnce(Return(image("sha256:" + kSha)));
+  loadImageFile(ctx, cli, dir + "/images", dir + "/images/link.tar", kSha, log, reports);
+  EXPECT_THAT(events, ElementsAre("start link.tar", "done ok"));
 }
 
 }  // namespace

@@ -86,7 +86,9 @@ Kavrin::EnsuredImage Kavrin::ensureImage(const common::ContextPtr& ctx, const st
   auto info = cli_->ImageInspect(ctx, sha256);
   if (info && info->ID == "sha256:" + sha256) return EnsuredImage{std::nullopt, info->ID, {}};
   log.Info("inspect", {{"data", info ? info->ID : std::string()}, {"err", info.error()}});
-  auto path = images::searchImageDef(imageDir_, image, sha256, log_);
+  auto path = images::searchImageDef(ctx, imageDir_, image, sha256, log_);
+  // The service is stopping: the creation ends here.
+  if (!path && ctx->Done()) return EnsuredImage{std::nullopt, {}, path.error()};
   if (!path) {
     log.Error("image not found", {{"err", path.error()}});
     return EnsuredImage{std::nullopt, {}, common::Error::New("not found", common::ErrorKind::NotFound)};
