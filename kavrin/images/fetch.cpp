@@ -71,8 +71,10 @@ void pullImage(const common::ContextPtr& ctx, DockerClient& cli, const std::stri
     reports.done(failure);
     return;
   }
+  // Only an image the engine now shows is a pulled one: an inspection that
+  // fails for any reason (the engine gone meanwhile) fails the pull.
   auto info = cli.ImageInspect(ctx, tag);
-  if (!info && info.error().Is(common::ErrorKind::NotFound)) {
+  if (!info) {
     log.Info("pull failed", {{"tag", tag}, {"err", info.error()}});
     reports.done(info.error());
     return;

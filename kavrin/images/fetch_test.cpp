@@ -106,12 +106,25 @@ TEST_F(Fetch, PullFailsOnAnErrorLineOfTheStream) {
                                   "done filesystem layer verification failed for digest sha256:ab"));
 }
 
-TEST_F(Fetch, PullFailsWhenTheEngineStillLacksTheImage) {
-  PullAnswers({R"({"status":"Status: Image is up to date"})"});
-  EXPECT_CALL(cli, ImageInspect(_, _)).WillOnce(Return(notFound("127.0.0.1:5000/img:1")));
-  pullImage(ctx, cli, "127.0.0.1:5000/img:1", log, reports);
-  EXPECT_THAT(events, ElementsAre("start 127.0.0.1:5000/img:1",
-                                  "done Error response from daemon: No such image: 127.0.0.1:5000/img:1"));
+// A clean stream is not enough: the pull succeeds only when the engine's
+// inspection afterwards does, and any failure of it is the pull's.
+TEST_F(Fetch, PullFailsWhenTheInspectionAfterwardsFails) {
+  const common::Error failures[] = {
+      notFound("127.0.0.1:5000/img:1"),
+      common::Error::New("Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon "
+                         "running?"),
+      common::Error::New("Error response from daemon: i/o timeout"),
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.Message());
+    events.clear();
+    PullAnswers({R"({"status":"Status: Image is up to date"})"});
+    EXPECT_CALL(cli, ImageInspect(_, "127.0.0.1:5000/img:1")).WillOnce(Return(failure));
+    pullImage(ctx, cli, "127.0.0.1:5000/img:1", log, reports);
+    EXPECT_THAT(events, ElementsAre("start 127.0.0.1:5000/img:1", "done " + failure.Message()));
+    EXPECT_EQ(sink->Contents().find("pulled name"), std::string::npos);
+    ::testing::Mock::VerifyAndClearExpectations(&cli);
+  }
 }
 
 TEST_F(Fetch, PullRefusedByTheEngine) {
