@@ -199,7 +199,9 @@ TEST_F(KavrinLinks, FailingDevicesBesideAGoodOne) {
                               deviceJson("eth2", "br-lab", "02:42:00:00:01:02", "", true) + "," +
                               deviceJson("eth3", "vh3", "02:42:00:00:01:03", R"("192.0.2.10/24")", true) + "," +
                               deviceJson("eth4", "vh4", "01:00:5e:00:00:01", "", true) + "," +
-                              deviceJson("eth5", "vh5", "02:42:00:00:01:05", R"("192.0.2.50/24","192.0.2.50/24")", true);
+                              deviceJson("eth5", "vh5", "02:42:00:00:01:05", R"("192.0.2.50/24","192.0.2.50/24")", true) +
+                              "," + deviceJson("eth6", "pv%d", "02:42:00:00:01:06", "", true) + "," +
+                              deviceJson("e%d", "vh7", "02:42:00:00:01:07", "", true);
   ASSERT_EQ(k.Do("POST", "/api/v0/containers", bodyWith(n, R"("devices":[)" + devices + "]")).status, 200);
   auto started = k.Do("PUT", n.Path("/start"));
   ASSERT_EQ(started.status, 200) << started.body << k.Stderr();
@@ -207,19 +209,24 @@ TEST_F(KavrinLinks, FailingDevicesBesideAGoodOne) {
 
   const pid_t pid = containerPid(n);
   EXPECT_THAT(links::testing::ViewLink("eth3", pid).addresses, ElementsAre("192.0.2.10/24"));
-  for (const char* gone : {"eth1", "eth2", "eth4", "eth5"}) {
+  for (const char* gone : {"eth1", "eth2", "eth4", "eth5", "eth6", "e0", "e%d"}) {
     EXPECT_FALSE(links::testing::ViewLink(gone, pid).exists) << gone;
   }
-  for (const char* gone : {"vh4", "vh5"}) EXPECT_FALSE(links::testing::ViewLink(gone).exists) << gone;
+  // A "%" name would have been the kernel's template: no "pv0" behind.
+  for (const char* gone : {"vh4", "vh5", "pv0", "pv%d", "vh7"}) {
+    EXPECT_FALSE(links::testing::ViewLink(gone).exists) << gone;
+  }
   EXPECT_EQ(links::testing::ViewLink("br-lab").kind, "bridge") << "another kind of link is left alone";
 
   auto failures = records(k, "start create network device");
-  ASSERT_EQ(failures.size(), 4u) << k.Stderr();
+  ASSERT_EQ(failures.size(), 6u) << k.Stderr();
   EXPECT_EQ(attr(failures[0], "device"), "eth1");
   EXPECT_EQ(attr(failures[0], "err"), R"(invalid interface name "vh/1": holds "/" or ":")");
   EXPECT_EQ(attr(failures[1], "err"), "veth br-lab peer eth2: file exists");
   EXPECT_THAT(attr(failures[2], "err"), HasSubstr("veth vh4 peer eth4: cannot assign requested address"));
   EXPECT_THAT(attr(failures[3], "err"), HasSubstr("add address 192.0.2.50/24: file exists"));
+  EXPECT_EQ(attr(failures[4], "err"), R"(invalid interface name "pv%d": holds "%" (a name template))");
+  EXPECT_EQ(attr(failures[5], "err"), R"(invalid interface name "e%d": holds "%" (a name template))");
   EXPECT_EQ(records(k, "cleanup due to").size(), 1u);
 
   // The state operations refuse what the start refused.
