@@ -388,10 +388,11 @@ class Kavrin : public StrictServerInterface {
   // Before a start builds the devices: empties "resolv.conf" when a device
   // runs DHCP, and logs the static routes that go on no device.
   void prepareNetworkDevices(const NodePtr& node, const common::log::Logger& log);
-  // One device's link into the namespace of the container's main process
-  // `pid`; starts its DHCP client when it is enabled and asks for one.
-  common::Error createNetworkDevice(const NodePtr& node, int64_t pid, const common::log::Logger& log,
-                                    const Device& device);
+  // One device's link into the node namespace `ns` (opened once per start
+  // from the container's main process); starts its DHCP client when it is
+  // enabled and asks for one.
+  common::Error createNetworkDevice(const NodePtr& node, const std::shared_ptr<const links::NetNamespace>& ns,
+                                    const common::log::Logger& log, const Device& device);
   // Starts the DHCPv4 client task of the node end `ifname` in namespace
   // `ns` (counted in wg_); returns at once.
   void dhclient4(const NodePtr& node, std::shared_ptr<const links::NetNamespace> ns, const std::string& ifname,

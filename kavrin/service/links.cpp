@@ -10,6 +10,7 @@
 #include "kavrin/links/device.hpp"
 #include "kavrin/links/dhcp_client.hpp"
 #include "kavrin/links/names.hpp"
+#include "kavrin/links/netns.hpp"
 #include "kavrin/links/resolver_file.hpp"
 #include "kavrin/links/state.hpp"
 #include "kavrin/service/kavrin.hpp"
@@ -131,8 +132,8 @@ void Kavrin::prepareNetworkDevices(const NodePtr& node, const common::log::Logge
   }
 }
 
-common::Error Kavrin::createNetworkDevice(const NodePtr& node, int64_t pid, const common::log::Logger& log,
-                                          const Device& device) {
+common::Error Kavrin::createNetworkDevice(const NodePtr& node, const std::shared_ptr<const links::NetNamespace>& ns,
+                                          const common::log::Logger& log, const Device& device) {
   std::map<std::string, std::string> nameMap;
   std::vector<StaticRoute> routes;
   {
@@ -140,7 +141,7 @@ common::Error Kavrin::createNetworkDevice(const NodePtr& node, int64_t pid, cons
     nameMap = node->DeviceNameMap;
     routes = node->StaticRoutes;
   }
-  auto built = links::BuildNetworkDevice(pid, device, nameMap, routes, log);
+  auto built = links::BuildNetworkDevice(ns, device, nameMap, routes, log);
   if (!built) return built.error();
   if (built->dhcp) dhclient4(node, built->ns, built->nodeName, kDhcpAttempts, built->log);
   return {};
