@@ -427,6 +427,58 @@ TEST_F(LinksNetns, DhcpFromUdhcpdReplacesTheDefaultRouteAndWritesTheResolver) {
   EXPECT_EQ(s.log.CountLevel("ERROR"), 0u) << s.log.Text();
 }
 
+// Two DHCP devices of one node, each offered a lease with a router: the
+// node takes one default route, the second device's refused one is a
+// warning, and both devices are bound with their name servers written.
+TEST_F(LinksNetns, TwoDhcpDevicesOfOneNodeWriteBothBlocks) {
+  NodeNamespace node;
+  ScratchDir dir;
+  dir.File("resolv.conf", "");
+  std::mutex resolverMu;
+  CapturedLog log;
+  auto ns = NetNamespace::OpenPid(node.pid());
+  ASSERT_TRUE(ns) << ns.error().Message();
+  auto a = BuildNetworkDevice(*ns, device("eth1", "vh1", "02:00:00:00:08:01", {}, true, true), {}, {}, log.logger());
+  auto b = BuildNetworkDevice(*ns, device("eth2", "vh2", "02:00:00:00:08:02", {}, true, true), {}, {}, log.logger());
+  ASSERT_TRUE(a && b) << log.Text();
+  ASSERT_EQ(Sh({"ip", "addr", "add", "192.0.2.1/24", "dev", "vh1"}).code, 0);
+  ASSERT_EQ(Sh({"ip", "addr", "add", "198.51.100.1/24", "dev", "vh2"}).code, 0);
+  Udhcpd first("vh1", {"subnet 255.255.255.0", "router 192.0.2.1", "dns 192.0.2.53"});
+  Udhcpd second("vh2", {"subnet 255.255.255.0", "router 198.51.100.1", "dns 198.51.100.53", "search second.test"},
+                "198.51.100.");
+  auto params = [&](const BuiltDevice& d) {
+    DhcpClientParams p;
+    p.ctx = common::Context::Background();
+    p.ns = d.ns;
+    p.ifname = d.nodeName;
+    p.attempts = 3;
+    p.running = [] { return true; };
+    p.resolverPath = dir.path() + "/resolv.conf";
+    p.resolverMu = &resolverMu;
+    p.log = d.log;
+    return p;
+  };
+  RunDhcpClient(params(*a));
+  RunDhcpClient(params(*b));
+
+  EXPECT_THAT(ViewLink("eth1", node.pid()).addresses, ElementsAre(::testing::StartsWith("192.0.2.1")))
+      << log.Text() << first.Log();
+  EXPECT_THAT(ViewLink("eth2", node.pid()).addresses, ElementsAre(::testing::StartsWith("198.51.100.1")))
+      << log.Text() << second.Log();
+  EXPECT_THAT(Routes(node.pid(), "eth1"), Contains("default via 192.0.2.1"));
+  EXPECT_THAT(Routes(node.pid(), "eth2"), Not(Contains(HasSubstr("default"))));
+  EXPECT_EQ(dir.Read("resolv.conf"),
+            "# written by kavrin\n\nnameserver 192.0.2.53\n"
+            "# written by kavrin\n\nnameserver 198.51.100.53\nsearch second.test\n");
+  EXPECT_EQ(log.Count("resolv.conf written"), 2u);
+  ASSERT_EQ(log.Count("dhcp default route"), 1u) << log.Text();
+  auto warned = log.Records("dhcp default route").at(0);
+  EXPECT_EQ(msgOf(warned, "level"), "WARN");
+  EXPECT_EQ(msgOf(warned, "device"), "eth2");
+  EXPECT_THAT(msgOf(warned, "err"), HasSubstr("add route default via 198.51.100.1: file exists"));
+  EXPECT_EQ(log.CountLevel("ERROR"), 0u) << log.Text();
+}
+
 TestDhcpServer::Lease lease(dhcp::Ip4 address, dhcp::Options options) { return {address, std::move(options)}; }
 
 TEST_F(LinksNetns, DhcpAppliesTheAckNotTheOffer) {

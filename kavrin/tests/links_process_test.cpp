@@ -286,6 +286,48 @@ TEST_F(KavrinLinks, DhcpFromUdhcpdAtEachStart) {
   EXPECT_EQ(records(k, "dhcp network config").size(), 0u);
 }
 
+// Two DHCP devices of one node, each with a lease that has a router from a
+// udhcpd of its own: the node has one default route, both devices are
+// bound, and both name-server blocks reach "resolv.conf".
+TEST_F(KavrinLinks, TwoDhcpDevicesWithRoutersBothWriteTheirBlocks) {
+  KavrinProcess k({"-level", "debug", "-json"});
+  Cleanup cleanup;
+  TestNode n;
+  cleanup.Add(n);
+  ASSERT_EQ(k.Do("POST", "/api/v0/containers",
+                 bodyWith(n, R"("devices":[)" + deviceJson("eth1", "vh0", "02:42:00:00:05:01", "", true, true) + "," +
+                                 deviceJson("eth2", "vh1", "02:42:00:00:05:02", "", true, true) + "]"))
+                .status,
+            200);
+  ASSERT_EQ(k.Do("PUT", n.Path("/start")).status, 200) << k.Stderr();
+  ASSERT_EQ(Sh({"ip", "addr", "add", "192.0.2.1/24", "dev", "vh0"}).code, 0);
+  ASSERT_EQ(Sh({"ip", "addr", "add", "198.51.100.1/24", "dev", "vh1"}).code, 0);
+  Udhcpd first("vh0", {"subnet 255.255.255.0", "router 192.0.2.1", "dns 192.0.2.53"});
+  Udhcpd second("vh1", {"subnet 255.255.255.0", "router 198.51.100.1", "dns 198.51.100.53"}, "198.51.100.");
+  ASSERT_TRUE(Eventually([&] { return logged(k, "dhcp done", 2); }, 60s)) << k.Stderr();
+
+  const pid_t pid = containerPid(n);
+  EXPECT_THAT(links::testing::ViewLink("eth1", pid).addresses, ElementsAre(HasSubstr("192.0.2.1")))
+      << k.Stderr() << first.Log();
+  EXPECT_THAT(links::testing::ViewLink("eth2", pid).addresses, ElementsAre(HasSubstr("198.51.100.1")))
+      << k.Stderr() << second.Log();
+  size_t defaults = 0;
+  for (const char* dev : {"eth1", "eth2"}) {
+    for (const auto& r : links::testing::Routes(pid, dev)) defaults += r.rfind("default", 0) == 0;
+  }
+  EXPECT_EQ(defaults, 1u);
+  EXPECT_EQ(records(k, "resolv.conf written").size(), 2u) << k.Stderr();
+  EXPECT_EQ(records(k, "dhcp default route").size(), 1u) << k.Stderr();
+  EXPECT_EQ(records(k, "dhcp network config").size(), 0u) << k.Stderr();
+  // The two blocks, in whichever order the leases came.
+  const std::string a = "# written by kavrin\n\nnameserver 192.0.2.53\n";
+  const std::string b = "# written by kavrin\n\nnameserver 198.51.100.53\n";
+  auto r = resolver(k, n);
+  EXPECT_TRUE(r.host == a + b || r.host == b + a) << r.host;
+  EXPECT_EQ(r.container, r.host);
+  ASSERT_EQ(k.Do("PUT", n.Path("/stop")).status, 200);
+}
+
 TEST_F(KavrinLinks, DhcpTakesTheAckAndALeaseWithoutRouterLeavesTheResolver) {
   KavrinProcess k({"-level", "debug", "-json"});
   Cleanup cleanup;
