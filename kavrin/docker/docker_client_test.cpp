@@ -470,6 +470,7 @@ TEST(Demultiplex, FramesAndTheirFaults) {
       return k;
     }
     common::Error Write(std::string_view) override { return {}; }
+    common::Error WriteFor(std::string_view, int) override { return {}; }
     common::Error CloseWrite() override { return {}; }
     void Close() override {}
   };

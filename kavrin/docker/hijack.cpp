@@ -1,8 +1,10 @@
 // The streams of hijacked connections (attach, exec).
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -107,6 +109,14 @@ class FdStream final : public StreamBase {
     return {};
   }
 
+  common::Error WriteFor(std::string_view data, int hangUpFd) override {
+    if (closed_) return ClosedError();
+    bool hungUp = false;
+    if (auto ec = common::net::WriteAllFor(conn_->Fd(), data, hangUpFd, hungUp)) return Failure(ec, "write");
+    if (hungUp) return HungUpError();
+    return {};
+  }
+
  private:
   std::unique_ptr<Conn> conn_;
   // Shuts the socket down on cancellation; reset before conn_ closes it.
@@ -155,19 +165,8 @@ class TlsStream final : public StreamBase {
     return Failure(c.ec, "read");
   }
 
-  common::Error Write(std::string_view data) override {
-    if (closed_) return ClosedError();
-    if (writing_.exchange(true)) return common::Error::New("write already in progress");
-    Completion c;
-    net::post(conn_->ioc(), [this, data, &c] {
-      net::async_write(conn_->stream(), net::const_buffer(data.data(), data.size()),
-                       [&c](error_code ec, size_t k) { c.Done(ec, k); });
-    });
-    c.Wait();
-    writing_ = false;
-    if (c.ec) return Failure(c.ec, "write");
-    return {};
-  }
+  common::Error Write(std::string_view data) override { return write(data, -1); }
+  common::Error WriteFor(std::string_view data, int hangUpFd) override { return write(data, hangUpFd); }
 
  private:
   struct Completion {
@@ -191,6 +190,38 @@ class TlsStream final : public StreamBase {
     }
   };
 
+  // One write; with `hangUpFd` it is given up (the stream closed, as a
+  // plain socket's write would leave it unusable as well) once that
+  // socket's peer has hung up. The TLS write runs on the I/O thread, so the
+  // waiting thread watches for the hang-up meanwhile: a short wait for the
+  // completion, then a look at the socket.
+  common::Error write(std::string_view data, int hangUpFd) {
+    if (closed_) return ClosedError();
+    if (writing_.exchange(true)) return common::Error::New("write already in progress");
+    Completion c;
+    net::post(conn_->ioc(), [this, data, &c] {
+      net::async_write(conn_->stream(), net::const_buffer(data.data(), data.size()),
+                       [&c](error_code ec, size_t k) { c.Done(ec, k); });
+    });
+    bool hungUp = false;
+    if (hangUpFd >= 0) {
+      std::unique_lock<std::mutex> l(c.mu);
+      while (!c.cv.wait_for(l, std::chrono::milliseconds(50), [&] { return c.done; })) {
+        pollfd p{hangUpFd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+          hungUp = true;
+          break;
+        }
+      }
+    }
+    if (hungUp) Close();
+    c.Wait();
+    writing_ = false;
+    if (hungUp) return HungUpError();
+    if (c.ec) return Failure(c.ec, "write");
+    return {};
+  }
+
   std::unique_ptr<TlsConn> conn_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   common::CancelRegistration reg_;
@@ -213,6 +244,11 @@ std::shared_ptr<HijackedStream> MakeHijackedStream(std::unique_ptr<Conn> conn,
 }
 
 }  // namespace detail
+
+common::Error HungUpError() { return common::Error::New("write: the peer hung up", common::ErrorKind::Closed); }
+bool IsHungUp(const common::Error& err) {
+  return err.Is(common::ErrorKind::Closed) && err.Message() == "write: the peer hung up";
+}
 
 namespace {
 
