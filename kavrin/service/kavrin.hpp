@@ -262,6 +262,9 @@ class Kavrin : public StrictServerInterface {
   // Cancels the node's deferred start while it waits for its 500 ms; true
   // when one was armed.
   bool cancelDeferredStart(const UUID& id);
+  // Arms the node's deferred start: 500 ms from now, unless cancelled or the
+  // node has left the registry meanwhile.
+  void armDeferredStart(const NodePtr& node);
   // The completion of a loader's "image_load_done", inside the distributor.
   bool handleImageLoadDone(const Event& ev);
   // ---- end image loaders

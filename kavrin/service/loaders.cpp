@@ -42,18 +42,22 @@ class LoaderHost : public images::CompletionHost<NodePtr> {
   void Send(const UUID& nodeId, const std::string& action, const common::Error& err) override {
     k_.sendEvent(Event{nodeId, action, err, {}});
   }
-  void ArmStart(const NodePtr& node, const UUID& nodeId) override {
-    Kavrin* k = &k_;
-    std::string err = k_.deferredStarts_->Arm(nodeId, [k, node, nodeId] {
-      LoaderHost host(*k);
-      images::deferredStart<NodePtr>(host, node, nodeId, k->log_);
-    });
-    if (!err.empty()) k_.log_.Error("deferred start", {{"id", nodeId.String()}, {"err", err}});
-  }
+  void ArmStart(const NodePtr& node, const UUID&) override { k_.armDeferredStart(node); }
 
  private:
   Kavrin& k_;
 };
+
+void Kavrin::armDeferredStart(const NodePtr& node) {
+  const UUID nodeId = node->Id;
+  std::string err = deferredStarts_->Arm(nodeId, [this, node, nodeId] {
+    LoaderHost host(*this);
+    // Deleted while its start waited: nothing is left to start.
+    if (!host.Registered(node)) return;
+    images::deferredStart<NodePtr>(host, node, nodeId, log_);
+  });
+  if (!err.empty()) log_.Error("deferred start", {{"id", nodeId.String()}, {"err", err}});
+}
 
 bool Kavrin::imageIsLoading(const UUID& id) const { return imageLoaders_.holding(id).has_value(); }
 

@@ -1,8 +1,10 @@
 // A pass-through proxy in front of the real engine, for tests only: every
 // connection is relayed to the engine's socket both ways (event streams and
 // hijacked connections included), but requests of one kind are held while
-// the test says so. The engine answers statistics and image loads far too
-// fast to see what else goes on while the service waits for them.
+// the test says so, and requests of another can be refused. The engine
+// answers statistics and image loads far too fast to see what else goes on
+// while the service waits for them, and cannot be made to refuse a removal
+// it would do.
 #pragma once
 
 #include <poll.h>
@@ -60,6 +62,15 @@ class HoldingProxy {
     }
     cv_.notify_all();
   }
+  // Answers the requests whose request line holds `part` with the engine
+  // error `status` and `message` instead of passing them on; an empty
+  // `part` ends that.
+  void Refuse(std::string part, int status = 500, std::string message = "refused by the test") {
+    std::lock_guard<std::mutex> g(mu_);
+    refusePart_ = std::move(part);
+    refuseStatus_ = status;
+    refuseMessage_ = std::move(message);
+  }
   // Held requests waiting now.
   size_t Held() {
     std::lock_guard<std::mutex> g(mu_);
@@ -98,6 +109,23 @@ class HoldingProxy {
       head.append(buf, static_cast<size_t>(n));
     }
     std::string line = head.substr(0, head.find("\r\n"));
+    std::string refusal;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!refusePart_.empty() && line.find(refusePart_) != std::string::npos) {
+        const std::string body = "{\"message\":\"" + refuseMessage_ + "\"}";
+        refusal = "HTTP/1.1 " + std::to_string(refuseStatus_) +
+                  " Refused\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body;
+      }
+    }
+    if (!refusal.empty()) {
+      writeAll(client, refusal.data(), refusal.size());
+      std::lock_guard<std::mutex> g(mu_);
+      open_.erase(client);
+      ::close(client);
+      return;
+    }
     if (line.find(heldPart_) != std::string::npos) {
       std::unique_lock<std::mutex> g(mu_);
       ++held_;
@@ -149,6 +177,8 @@ class HoldingProxy {
   bool hold_ = false;               // mu_
   bool stopping_ = false;           // mu_
   size_t held_ = 0;                 // mu_
+  std::string refusePart_, refuseMessage_;  // mu_
+  int refuseStatus_ = 500;                  // mu_
 };
 
 }  // namespace kavrin::testing

@@ -901,6 +901,49 @@ TEST(KavrinImageLoad, NoRequestIsLostWhileTheCompletionRuns) {
   for (const auto& n : late) s.k.Do("PUT", n.Path("/stop"));
 }
 
+// A deletion of a waiting node that the engine refuses (here the removal
+// of a container an interrupted create would have left under the node's
+// name) leaves the node as it was: still waiting, and created once its
+// image has arrived.
+TEST(KavrinImageLoad, ADeletionTheEngineRefusesLeavesTheNodeWaiting) {
+  EnsureTestImage();
+  ImageCleanup images;
+  Service s;
+  Cleanup cleanup;
+  auto img = saveImage(s.imageDir(), images);
+  LoadHold hold(s, s.imageDir() + "/n.tar", img.archive);
+  WriteFile(s.imageDir() + "/n.yml", definition(img.id, "n.tar"));
+  auto n = nodeOf(img.ref, img.id);
+  cleanup.Add(n);
+  ASSERT_EQ(s.Create(n).status, 202) << s.k.Stderr();
+  EXPECT_EQ(s.Take(2), (std::multiset<std::string>{"create " + n.id, "image_load_start"}));
+  ASSERT_EQ(s.k.Do("PUT", n.Path("/start")).status, 202);
+  // What an interrupted create of the node leaves: its container, which
+  // no record names. Deleting the node removes it, and the engine refuses.
+  auto made = Docker({"create", "--name", n.id, "--label", "orrery-test-stranded=1", "-e",
+                      std::string("ORRERY_NODE_PATH=") + n.lab + "/" + n.id, "orrery-test/busybox:latest"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  s.proxy.Refuse("DELETE /v", 500, "removal refused by the test");
+  auto refused = s.k.Do("DELETE", n.Path());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_THAT(refused.body, HasSubstr("\"code\":20"));
+  EXPECT_THAT(refused.body, HasSubstr("removal refused by the test"));
+  s.proxy.Refuse("");
+  EXPECT_EQ(s.k.Get(n.Path()).status, 200) << "the node is still registered";
+
+  hold.Release();
+  auto done = s.Next();
+  EXPECT_EQ(done.action, "image_load_done") << done.raw << s.k.Stderr();
+  EXPECT_EQ(done.error, "");
+  EXPECT_EQ(nodesOf(done), std::vector<std::string>{n.id}) << "it still waited";
+  EXPECT_EQ(s.Next().raw, EventLine(n.id, "stop"));
+  EXPECT_EQ(s.Next().raw, EventLine(n.id, "start")) << s.k.Stderr();
+  EXPECT_EQ(Inspect(n.id, "{{.Image}}"), "sha256:" + img.id);
+  EXPECT_EQ(s.DockerId(n), Inspect(n.id, "{{.Id}}"));
+  EXPECT_EQ(Inspect(n.id, "{{.State.Running}}"), "true");
+  s.k.Do("PUT", n.Path("/stop"));
+}
+
 TEST(KavrinImageLoad, AHeldLoadEndsWithTheService) {
   EnsureTestImage();
   ImageCleanup images;
