@@ -266,7 +266,11 @@ class Kavrin : public StrictServerInterface {
   // node has left the registry meanwhile.
   void armDeferredStart(const NodePtr& node);
   // The completion of a loader's "image_load_done", inside the distributor.
+  // One that waits for a node's "create" is kept in waitingLoads_.
   bool handleImageLoadDone(const Event& ev);
+  // The distributor has handed out the node's "create": the loader that
+  // waited for it completes.
+  void announceCreate(const UUID& id);
   // ---- end image loaders
 
   // ---- creation
@@ -456,6 +460,9 @@ class Kavrin : public StrictServerInterface {
   std::unique_ptr<common::net::UnixListener> eventListener_;
   std::atomic<bool> eventLoopConnected_{false};
   std::deque<Event> synthQueue_;  // touched only by the distributor task
+  // Loaders' "image_load_done" whose completion waits for a node's
+  // "create" to be distributed; touched only by the distributor task.
+  std::vector<Event> waitingLoads_;
 
   // The image loaders, with their own lock, never nested with `mu_`.
   images::imageLoaders<NodePtr> imageLoaders_;

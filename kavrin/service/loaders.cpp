@@ -69,7 +69,21 @@ bool Kavrin::cancelDeferredStart(const UUID& id) { return deferredStarts_->Cance
 
 bool Kavrin::handleImageLoadDone(const Event& ev) {
   LoaderHost host(*this);
-  return images::handleImageLoadDone(imageLoaders_, ev.ID, ev.Error, host, log_);
+  bool waiting = false;
+  bool taken = images::handleImageLoadDone(imageLoaders_, ev.ID, ev.Error, host, log_, &waiting);
+  if (waiting) {
+    log_.Debug("image load done waits for a create", {{"loader", ev.ID.String()}});
+    waitingLoads_.push_back(ev);
+  }
+  return taken;
+}
+
+void Kavrin::announceCreate(const UUID& id) {
+  if (!imageLoaders_.announce(id) || waitingLoads_.empty()) return;
+  // Each is completed now, or waits on for another node.
+  std::vector<Event> waiting;
+  waiting.swap(waitingLoads_);
+  for (const auto& ev : waiting) handleImageLoadDone(ev);
 }
 
 Kavrin::EnsuredImage Kavrin::ensureImage(const common::ContextPtr& ctx, const std::string& sha256,
@@ -104,8 +118,10 @@ std::optional<UUID> Kavrin::joinLoader(const ImageFetch& fetch, const NodePtr& n
   auto log = log_.With({{"name", node->Docker.Image}, {"sha256", fetch.sha256}});
   // Found or made in the hold that appends the node, so the loader cannot
   // complete without it; a new loader's task starts only once its first node
-  // is in.
-  auto joined = imageLoaders_.join(fetch.tagOrPath, fetch.sha256, node->Id, node);
+  // is in. Its completion waits until the node's "create" has been
+  // distributed (announceCreate): the loader may end before that event is
+  // even on the queue.
+  auto joined = imageLoaders_.join(fetch.tagOrPath, fetch.sha256, node->Id, node, false);
   if (fetch.pull) {
     log.Info(joined.isNew ? "need to pull into containerd" : "image already pulling", {{"tag", fetch.tagOrPath}});
   } else {

@@ -21,6 +21,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -942,6 +943,73 @@ TEST(KavrinImageLoad, ADeletionTheEngineRefusesLeavesTheNodeWaiting) {
   EXPECT_EQ(s.DockerId(n), Inspect(n.id, "{{.Id}}"));
   EXPECT_EQ(Inspect(n.id, "{{.State.Running}}"), "true");
   s.k.Do("PUT", n.Path("/stop"));
+}
+
+// A node joins a loader whose load has just ended, while the event queue is
+// full: the loader's "image_load_done" is on its way before the node's
+// "create". The node's "create" still reaches the consumers first, and the
+// completion that names the node (and creates it) follows it.
+TEST(KavrinImageLoad, ACreateComesBeforeTheCompletionThatNamesTheNode) {
+  EnsureTestImage();
+  ImageCleanup images;
+  Service s;
+  Cleanup cleanup;
+  auto img = saveImage(s.imageDir(), images);
+  LoadHold hold(s, s.imageDir() + "/n.tar", img.archive);
+  WriteFile(s.imageDir() + "/n.yml", definition(img.id, "n.tar"));
+  // A running node whose further starts are refused: each is one event.
+  TestNode busy;
+  busy.busybox = false;
+  cleanup.Add(busy);
+  ASSERT_EQ(s.Create(busy).status, 200) << s.k.Stderr();
+  ASSERT_EQ(s.k.Do("PUT", busy.Path("/start")).status, 200) << s.k.Stderr();
+  auto first = nodeOf(img.ref, img.id);
+  cleanup.Add(first);
+  ASSERT_EQ(s.Create(first).status, 202) << s.k.Stderr();
+  EXPECT_EQ(s.Take(4), (std::multiset<std::string>{"create " + busy.id, "start", "create " + first.id,
+                                                   "image_load_start"}));
+
+  // A consumer that reads nothing: once its socket is full the distributor
+  // waits for it, and the event queue fills behind it.
+  int stuck = ConnectUnix(s.k.socketPath());
+  ASSERT_GE(stuck, 0);
+  ASSERT_TRUE(ConsumersRegistered(s.k, 2));
+  std::vector<std::future<int>> refused;
+  for (int i = 0; i < 5000; ++i) {
+    refused.push_back(std::async(std::launch::async, [&] { return s.k.Do("PUT", busy.Path("/start")).status; }));
+    if (refused.back().wait_for(2s) == std::future_status::timeout) break;
+  }
+  ASSERT_EQ(refused.back().wait_for(0s), std::future_status::timeout) << "the queue never filled";
+
+  // The load ends; its "image_load_done" waits for room on the queue.
+  hold.Release();
+  ASSERT_TRUE(Eventually([&] { return s.CountLog("INFO loaded") == 1; }, 60s)) << s.k.Stderr();
+  std::this_thread::sleep_for(300ms);
+  // Now the second node joins the loader, and its "create" waits behind.
+  auto late = nodeOf(img.ref, img.id);
+  cleanup.Add(late);
+  auto created = std::async(std::launch::async, [&] { return s.Create(late).status; });
+  ASSERT_TRUE(Eventually([&] { return s.CountLog("image already loading") == 1; })) << s.k.Stderr();
+  std::this_thread::sleep_for(300ms);
+  ::close(stuck);
+
+  EXPECT_THAT(created.get(), ::testing::AnyOf(200, 202));
+  for (auto& r : refused) EXPECT_EQ(r.get(), 400);
+  bool createSeen = false;
+  std::vector<std::string> named;
+  for (Ev e = s.Next(); e.action != "none"; e = s.Next()) {
+    if (e.action == "create" && e.id == late.id) createSeen = true;
+    if (e.action == "image_load_done") {
+      named = nodesOf(e);
+      EXPECT_TRUE(createSeen) << "the completion named the node before its create: " << e.raw;
+      break;
+    }
+    EXPECT_FALSE(e.id == late.id && !createSeen) << "an event of the node before its create: " << e.raw;
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{first.id, late.id}));
+  EXPECT_TRUE(Eventually([&] { return !s.DockerId(late).empty(); }, 30s)) << s.k.Stderr();
+  EXPECT_EQ(Inspect(late.id, "{{.Image}}"), "sha256:" + img.id);
+  s.k.Do("PUT", busy.Path("/stop"));
 }
 
 TEST(KavrinImageLoad, AHeldLoadEndsWithTheService) {
