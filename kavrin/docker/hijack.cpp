@@ -17,6 +17,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/core/task_group.hpp"
 #include "kavrin/docker/hijack.hpp"
 #include "kavrin/docker/errors.hpp"
 
@@ -133,9 +134,10 @@ class TlsStream final : public StreamBase {
   TlsStream(std::unique_ptr<TlsConn> conn, std::string leftover, common::ContextPtr ctx,
             common::CancelRegistration reg)
       : StreamBase(conn.get(), std::move(leftover), std::move(ctx)), conn_(std::move(conn)),
-        work_(net::make_work_guard(conn_->ioc())), reg_(std::move(reg)) {
-    io_ = std::thread([this] { conn_->ioc().run(); });
-  }
+        work_(net::make_work_guard(conn_->ioc())), reg_(std::move(reg)) {}
+
+  // The I/O thread; its error text when there is none to be had.
+  std::string Start() { return common::StartThread(io_, "tls-stream", [this] { conn_->ioc().run(); }); }
 
   ~TlsStream() override {
     reg_.Reset();
@@ -144,7 +146,7 @@ class TlsStream final : public StreamBase {
     // No caller is inside Read or Write any more: nothing waits for a
     // handler, so the remaining ones may be dropped.
     conn_->ioc().stop();
-    io_.join();
+    if (io_.joinable()) io_.join();
   }
 
   common::Result<size_t> Read(char* buf, size_t n) override {
@@ -231,16 +233,18 @@ class TlsStream final : public StreamBase {
 
 }  // namespace
 
-std::shared_ptr<HijackedStream> MakeHijackedStream(std::unique_ptr<Conn> conn,
-                                                   std::string leftover, common::ContextPtr ctx,
-                                                   common::CancelRegistration reg) {
+common::Result<std::shared_ptr<HijackedStream>> MakeHijackedStream(std::unique_ptr<Conn> conn,
+                                                                   std::string leftover, common::ContextPtr ctx,
+                                                                   common::CancelRegistration reg) {
   if (auto* tls = dynamic_cast<TlsConn*>(conn.get())) {
     conn.release();
-    return std::make_shared<TlsStream>(std::unique_ptr<TlsConn>(tls), std::move(leftover),
-                                       std::move(ctx), std::move(reg));
+    auto stream = std::make_shared<TlsStream>(std::unique_ptr<TlsConn>(tls), std::move(leftover),
+                                              std::move(ctx), std::move(reg));
+    if (std::string err = stream->Start(); !err.empty()) return common::Error::New(err);
+    return std::shared_ptr<HijackedStream>(std::move(stream));
   }
-  return std::make_shared<FdStream>(std::move(conn), std::move(leftover), std::move(ctx),
-                                    std::move(reg));
+  return std::shared_ptr<HijackedStream>(
+      std::make_shared<FdStream>(std::move(conn), std::move(leftover), std::move(ctx), std::move(reg)));
 }
 
 }  // namespace detail

@@ -106,6 +106,7 @@ common::Result<BuiltDevice> BuildNetworkDevice(const std::shared_ptr<const NetNa
     return cleanup(host ? common::Error::New("link " + device.TargetName + ": no peer index") : host.error());
   }
   hostIndex = host->index;
+  built.hostIndex = hostIndex;
   const int peerIndex = host->peerIndex;
   log.Debug("veth created", {{"index", hostIndex}, {"peer", peerIndex}});
 
@@ -130,6 +131,13 @@ common::Result<BuiltDevice> BuildNetworkDevice(const std::shared_ptr<const NetNa
   built.dhcp = device.EnableDhcp;
   log.Debug("device is enabled");
   return built;
+}
+
+common::Error RemoveNetworkDevice(const BuiltDevice& built) {
+  if (built.hostIndex <= 0) return {};
+  auto nl = Rtnl::Open();
+  if (!nl) return nl.error();
+  return nl->DeleteLink(built.hostIndex);
 }
 
 void LogRoutesOnNoDevice(const std::vector<Device>& devices, const std::vector<StaticRoute>& routes,

@@ -41,7 +41,12 @@ struct BuiltDevice {
   std::string nodeName;              // the node end's name
   common::log::Logger log;           // the device logger ("device", "target")
   bool dhcp = false;                 // enabled and enable_dhcp: the caller starts the client
+  int hostIndex = 0;                 // the host end, in the service's namespace
 };
+
+// Deletes the pair of a built device (through its host end), for a caller
+// whose own step after the build failed.
+common::Error RemoveNetworkDevice(const BuiltDevice& built);
 
 // `createNetworkDevice`'s work for one device in the node namespace `ns`,
 // with `log` the start's logger. `deviceNameMap` and `staticRoutes` are the

@@ -195,7 +195,7 @@ common::Error Kavrin::create(const NodePtr& node) {
     // events of a loader made for it.
     auto made = joinLoader(*img.fetch, node);
     sendEvent(Event{node->Id, ActionCreate, {}, {}});
-    if (made) startLoader(*img.fetch, *made);
+    if (made) return startLoader(*img.fetch, *made);
     return {};
   }
   auto id = finalCreate(node);

@@ -296,7 +296,9 @@ class Kavrin : public StrictServerInterface {
   // there is none; gives the id of a loader made here, whose task the caller
   // starts with startLoader once the node's "create" is out.
   std::optional<UUID> joinLoader(const ImageFetch& fetch, const NodePtr& node);
-  void startLoader(const ImageFetch& fetch, const UUID& loaderId);
+  // Starts the loader's task; one that cannot start ends the loader as a
+  // failed fetch (its "image_load_done" carries the error) and gives it.
+  common::Error startLoader(const ImageFetch& fetch, const UUID& loaderId);
   // Display of a VNC node: allocates it and gives `mounts` with its two
   // bind mounts appended.
   std::vector<std::string> prepareVNCmounts(const NodePtr& node, std::vector<std::string> mounts);
@@ -401,8 +403,9 @@ class Kavrin : public StrictServerInterface {
   common::Error createNetworkDevice(const NodePtr& node, const std::shared_ptr<const links::NetNamespace>& ns,
                                     const common::log::Logger& log, const Device& device);
   // Starts the DHCPv4 client task of the node end `ifname` in namespace
-  // `ns` (counted in wg_); returns at once.
-  void dhclient4(const NodePtr& node, std::shared_ptr<const links::NetNamespace> ns, const std::string& ifname,
+  // `ns` (counted in wg_); returns at once, with the error text of a task
+  // that could not start.
+  common::Error dhclient4(const NodePtr& node, std::shared_ptr<const links::NetNamespace> ns, const std::string& ifname,
                  int attempts, const common::log::Logger& log);
   // ---- end links
   // How long a start waits for its container to run.

@@ -131,7 +131,7 @@ std::optional<UUID> Kavrin::joinLoader(const ImageFetch& fetch, const NodePtr& n
   return joined.loaderId;
 }
 
-void Kavrin::startLoader(const ImageFetch& fetch, const UUID& id) {
+common::Error Kavrin::startLoader(const ImageFetch& fetch, const UUID& id) {
   images::FetchReports reports;
   reports.started = [this, id](const std::string& name) {
     sendEvent(Event{id, ActionImageLoadStart, {}, {{"name", name}}});
@@ -141,16 +141,25 @@ void Kavrin::startLoader(const ImageFetch& fetch, const UUID& id) {
   };
   reports.done = [this, id](const common::Error& err) { sendEvent(Event{id, ActionImageLoadDone, err, {}}); };
 
+  std::string err;
   if (fetch.pull) {
-    wg_.Go("imagepuller", [this, fetch, reports] {
+    err = wg_.TryGo("imagepuller", [this, fetch, reports] {
       images::pullImage(ctx_, *cli_, fetch.tagOrPath, log_.WithGroup("imagepuller"), reports);
     });
   } else {
-    wg_.Go("imageloader", [this, fetch, reports] {
+    err = wg_.TryGo("imageloader", [this, fetch, reports] {
       images::loadImageFile(ctx_, *cli_, imageDir_, fetch.tagOrPath, fetch.sha256, log_.WithGroup("imageloader"),
                             reports);
     });
   }
+  if (err.empty()) return {};
+  // No task to fetch the image: the loader ends as a failed fetch does, so
+  // that it leaves the table (a later node of the image makes a new one)
+  // and its nodes learn the failure from its "image_load_done".
+  auto failure = common::Error::New(err);
+  log_.Error("image loader", {{"name", fetch.tagOrPath}, {"err", failure}});
+  reports.done(failure);
+  return failure;
 }
 
 }  // namespace kavrin

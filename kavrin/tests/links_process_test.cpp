@@ -5,7 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <fstream>
+
+#include "common/testing/http_client_testing.hpp"
 #include "kavrin/links/links_testing.hpp"
+#include "kavrin/testing/event_reader_testing.hpp"
 #include "kavrin/testing/node_testing.hpp"
 
 namespace kavrin::testing {
@@ -426,6 +432,132 @@ TEST_F(KavrinLinks, DhcpEndsWhenTheNodeStops) {
   EXPECT_THAT(k.Stderr(), HasSubstr("WaitGroup completed normally"));
   EXPECT_EQ(records(k, "dhcp ctx done").size(), 1u) << k.Stderr();
   EXPECT_EQ(records(k, "dhcp done").size(), 2u);
+}
+
+// ---- threads running out
+
+// One request on a keep-alive connection that is open already (its thread
+// runs), and its answer.
+HttpAnswer requestOn(int fd, const std::string& method, const std::string& path, const std::string& body = "") {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    auto end = raw.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto answer = common::testing::ParseHttpAnswer(raw);
+      auto cl = answer.headers.find("content-length");
+      size_t want = cl == answer.headers.end() ? 0 : std::stoul(cl->second);
+      if (raw.size() >= end + 4 + want) return common::testing::ParseHttpAnswer(raw.substr(0, end + 4 + want));
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > until || ::poll(&p, 1, 1000) < 0) return {};
+    if (!(p.revents & POLLIN)) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    raw.append(buf, static_cast<size_t>(n));
+  }
+}
+
+long vmSize(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+// The program can start no thread (an address-space limit, and idle HTTP
+// connections holding what there was): a node that must wait for its image
+// gets its loader's "image_load_done" with the error and the loader goes,
+// a container started from outside comes up without lines or links and
+// leaves no veth pair behind, and the program never ends. Once threads are
+// to be had again, everything works.
+TEST_F(KavrinLinks, ThreadsRunningOutCostOnlyTheWorkThatNeededOne) {
+  KavrinProcess k({"-level", "debug", "-json"});
+  Cleanup cleanup;
+  EventReader events(k.socketPath());
+  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(ConsumerRegistered(k));
+  TestNode n;
+  cleanup.Add(n);
+  ASSERT_EQ(k.Do("POST", "/api/v0/containers",
+                 bodyWith(n, R"("devices":[)" + deviceJson("eth1", "vhx0", "02:42:00:00:06:01", "", true, true) + "]"))
+                .status,
+            200);
+  ASSERT_EQ(events.Next().value_or(""), EventLine(n.id, "create"));
+  // An image no engine has and no registry serves: its node waits on a pull.
+  const std::string absent = "127.0.0.1:1/kavrin-absent:1";
+  TestNode waiting;
+  waiting.image = absent;
+  TestNode later;
+  later.image = absent;
+
+  // A connection whose thread runs already, for the request under the limit.
+  int spare = common::testing::ConnectLoopback(k.port());
+  ASSERT_GE(spare, 0);
+  ASSERT_EQ(requestOn(spare, "GET", "/api/v0/ready").status, 200);
+  const long vm = vmSize(k.pid());
+  ASSERT_GT(vm, 0);
+  // Only the soft limit, so that it can be lifted again.
+  rlimit tight{static_cast<rlim_t>(vm + 400 * 1024) * 1024, RLIM_INFINITY};
+  rlimit open{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(k.pid(), RLIMIT_AS, &tight, nullptr), 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 300 && k.Stderr().find("start task http-conn") == std::string::npos; ++i) {
+    int fd = common::testing::ConnectLoopback(k.port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return k.Stderr().find("start task http-conn") != std::string::npos; }))
+      << k.Stderr();
+
+  // The waiting node: its loader's task cannot start.
+  auto created = requestOn(spare, "POST", "/api/v0/containers", waiting.Body());
+  EXPECT_EQ(created.status, 400) << created.raw;
+  EXPECT_THAT(created.body, HasSubstr("start task imagepuller: "));
+  EXPECT_EQ(events.Next().value_or(""), EventLine(waiting.id, "create"));
+  auto done = Json(events.Next().value_or(""));
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done.at("action").as_string(), "image_load_done");
+  EXPECT_THAT(std::string(done.at("error").as_string()), HasSubstr("start task imagepuller: "));
+  EXPECT_EQ(boost::json::serialize(done.at("data")), "{\"nodes\":[\"" + waiting.id + "\"]}");
+
+  // A container started from outside: no thread for its lines or its
+  // link; the pair made for the link goes again.
+  ASSERT_EQ(Docker({"start", n.id}).code, 0);
+  auto started = events.Next(60s);
+  EXPECT_EQ(started.value_or(""), EventLine(n.id, "start")) << k.Stderr();
+  EXPECT_FALSE(links::testing::ViewLink("vhx0").exists) << "a veth pair was left behind";
+  EXPECT_THAT(attr(records(k, "start create network device").at(0), "err"), HasSubstr("start task netns: "));
+  EXPECT_GT(vmSize(k.pid()), 0) << "the program ended";
+
+  // Threads again.
+  for (int fd : idle) ::close(fd);
+  ::close(spare);
+  ASSERT_EQ(::prlimit(k.pid(), RLIMIT_AS, &open, nullptr), 0);
+  ASSERT_TRUE(Eventually([&] { return k.Get("/api/v0/ready").status == 200; })) << k.Stderr();
+  // The loader went: a node of the same image makes a new one, with a task.
+  EXPECT_EQ(k.Do("POST", "/api/v0/containers", later.Body()).status, 202) << k.Stderr();
+  EXPECT_EQ(events.Next().value_or(""), EventLine(later.id, "create"));
+  EXPECT_THAT(events.Next().value_or(""), HasSubstr("\"action\":\"image_load_start\""));
+  auto pulled = Json(events.Next(60s).value_or(""));
+  ASSERT_TRUE(pulled.is_object());
+  EXPECT_EQ(pulled.at("action").as_string(), "image_load_done");
+  EXPECT_THAT(std::string(pulled.at("error").as_string()), Not(HasSubstr("start task")));
+  // Stop and start through the API bring the node up whole.
+  ASSERT_EQ(k.Do("PUT", n.Path("/stop")).status, 200);
+  EXPECT_EQ(events.Next(30s).value_or(""), EventLine(n.id, "stop"));
+  ASSERT_EQ(k.Do("PUT", n.Path("/start")).status, 200) << k.Stderr();
+  EXPECT_EQ(events.Next(30s).value_or(""), EventLine(n.id, "start"));
+  EXPECT_TRUE(links::testing::ViewLink("vhx0").exists);
+  ASSERT_EQ(k.Do("PUT", n.Path("/stop")).status, 200);
+  EXPECT_EQ(k.Stop(), 0) << k.Stderr();
+  EXPECT_THAT(k.Stderr(), Not(HasSubstr("terminate called")));
 }
 
 }  // namespace
