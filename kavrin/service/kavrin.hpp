@@ -77,6 +77,10 @@ struct Orrerycontainer : Container {
   std::atomic<bool> BusyboxInstalled{false};
   std::atomic<bool> day0done{false};  // the day-0 command ran since the last start
   std::atomic<bool> starting{false};  // a start by this service is in progress
+  // When the engine started the container's current run (Unix ns, the
+  // inspection's StartedAt); 0 when unknown. An engine "die" from before it
+  // belongs to an earlier run.
+  std::atomic<int64_t> runStarted{0};
   std::shared_ptr<LineListener> aux;      // node's lock
   std::shared_ptr<LineListener> console;  // node's lock
   mutable std::shared_mutex mu;           // the node's lock
@@ -422,8 +426,9 @@ class Kavrin : public StrictServerInterface {
 
   // ---- engine event listener
   void eventLoop();
+  // `timeNano` is the event's time (Unix ns; 0 when the engine gave none).
   void handleEngineEvent(const common::log::Logger& log, const std::string& type,
-                         const std::string& action, const std::string& actorId);
+                         const std::string& action, const std::string& actorId, int64_t timeNano);
   void eventContainerDie(const NodePtr& node, const common::log::Logger& log);
   // True when this call took the node out of the registry.
   bool eventContainerRemove(const NodePtr& node, const common::log::Logger& log);

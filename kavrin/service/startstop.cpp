@@ -107,6 +107,7 @@ common::Error Kavrin::startInfra(const NodePtr& node) {
     const auto& state = inspection->State;
     if (state.Running) {
       log.Info("container is running", {{"pid", state.Pid}});
+      node->runStarted = UnixNanosOf(state.StartedAt);
       if (node->Busybox && !node->BusyboxInstalled) {
         log.Info("start install busybox");
         if (auto err = execInContainer(id, {"/usr/bin/busybox", "--install", "-s"})) {

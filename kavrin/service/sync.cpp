@@ -115,6 +115,7 @@ void Kavrin::registerContainer(const std::string& path, const NodePtr& node, con
   displays_.Add(node->Display);
   if (info.State.Running) startLines(node);
   node->Running = info.State.Running || info.State.Restarting;
+  node->runStarted = UnixNanosOf(info.State.StartedAt);
   containers_[node->Id] = node;
 }
 

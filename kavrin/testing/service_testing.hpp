@@ -103,14 +103,15 @@ class ServiceTestPeer {
     std::shared_lock<std::shared_mutex> g(k_.mu_);
     return k_.processes_.size();
   }
-  // The engine's "die" of the node's container, as the listener hands it on.
-  void Die(const NodePtr& n) {
+  // The engine's "die" of the node's container, as the listener hands it on;
+  // `timeNano` the event's time (0: none given).
+  void Die(const NodePtr& n, int64_t timeNano = 0) {
     std::string id;
     {
       std::shared_lock<std::shared_mutex> g(n->mu);
       id = n->Docker.Id;
     }
-    k_.handleEngineEvent(k_.log_.WithGroup("eventloop"), "container", "die", id);
+    k_.handleEngineEvent(k_.log_.WithGroup("eventloop"), "container", "die", id, timeNano);
   }
 
  private:
