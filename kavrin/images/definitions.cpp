@@ -45,18 +45,18 @@ common::Result<std::string> readDefinition(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return common::Error::New(fmt::format("open {}: not a regular file", path));
   auto tooLarge = [&] { return common::Error::New(fmt::format("{}: definition larger than 1 MiB", path)); };
   if (static_cast<uint64_t>(st.st_size) > kMaxDefinitionBytes) return tooLarge();
-  // The size may grow while it is read: one byte past the limit tells.
-  std::string text(kMaxDefinitionBytes + 1, '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+  // The file may grow while it is read: the limit holds for what is read.
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return sysError("read", path, errno);
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxDefinitionBytes) return tooLarge();
   }
-  if (got > kMaxDefinitionBytes) return tooLarge();
-  text.resize(got);
   return text;
 }
 
