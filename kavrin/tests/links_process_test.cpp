@@ -485,7 +485,7 @@ TEST_F(KavrinLinks, ThreadsRunningOutCostOnlyTheWorkThatNeededOne) {
   TestNode n;
   cleanup.Add(n);
   ASSERT_EQ(k.Do("POST", "/api/v0/containers",
-                 bodyWith(n, R"("devices":[)" + deviceJson("eth1", "vhx0", "02:42:00:00:06:01", "", true, true) + "]"))
+                 bodyWith(n, R"("devices":[)" + deviceJson("eth1", "vhx0", "02:42:00:00:06:01", "", true) + "]"))
                 .status,
             200);
   ASSERT_EQ(events.Next().value_or(""), EventLine(n.id, "create"));
