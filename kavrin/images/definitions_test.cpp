@@ -186,12 +186,10 @@ TEST_F(ImageDir, OnlyRegularFilesOfAtMostOneMebibyteAreRead) {
   std::strncpy(sa.sun_path, sockPath.c_str(), sizeof sa.sun_path - 1);
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
   // 2 MiB: the digest at its start, padding after it.
-  Write("d.yml", def(kSha, "big.tar") + "# " + std::string(2u << 20, 'x') + "
-");
+  Write("d.yml", def(kSha, "big.tar") + "# " + std::string(2u << 20, 'x') + "\n");
   // Exactly at the limit is still read.
   std::string atLimit = def(kOther, "limit.tar") + "# ";
-  atLimit += std::string(kMaxDefinitionBytes - atLimit.size() - 1, 'x') + "
-";
+  atLimit += std::string(kMaxDefinitionBytes - atLimit.size() - 1, 'x') + "\n";
   ASSERT_EQ(atLimit.size(), kMaxDefinitionBytes);
   Write("e.yml", atLimit);
   Write("target/real.yaml", def(kSha, "../linked.tar"));
