@@ -28,7 +28,7 @@
 
 namespace {
 
-using namespace zephrin;
+using namespace zephrin::server;
 
 // Lists only these two options; "-help" gives the parser's full listing.
 void printUsage() {

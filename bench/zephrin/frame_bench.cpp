@@ -171,7 +171,7 @@ class Positions {
                         nullptr) != SQLITE_OK)
       return;
     sqlite3_busy_timeout(db_, 5000);
-    sqlite3_exec(db_, zephrin::kTestNodeTableSQL, nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, zephrin::database::kTestNodeTableSQL, nullptr, nullptr, nullptr);
     for (size_t i = 0; i < nodes.size(); ++i) {
       // On a circle of radius 50 grid units, pushed apart a little more per
       // node: every pair at its own distance.

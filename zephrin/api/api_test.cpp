@@ -45,10 +45,10 @@ struct Answer {
 // The state a router sees: sessions given by the test, the rest owned here.
 struct Fixture {
   std::vector<SessionView> sessions;
-  WirelessState wireless;
-  FrequencyTable frequencies;
-  MACManager macs;
-  PacketLossModel model;
+  wireless::WirelessState wireless;
+  wireless::FrequencyTable frequencies;
+  mac::MACManager macs;
+  pathloss::PacketLossModel model;
   FeedAndCaptureHandlers later;
   std::FILE* log = std::tmpfile();
 
@@ -297,7 +297,7 @@ TEST(Queries, TopologyThresholdIsCutTowardZero) {
   // (cut to -108), one of -107.5 (cut to -107) does not.
   f.sessions = {session(1, "a", "l", 0, 0), session(2, "b", "l", 20000, 0)};
   for (auto [threshold, links] : std::vector<std::pair<double, bool>>{{-108.9, true}, {-108, true}, {-107.5, false}}) {
-    PacketLossModel::Params p;
+    pathloss::PacketLossModel::Params p;
     p.minSignalThreshold = threshold;
     f.model.Set(p);
     const Answer a = f.Get("/topology");
@@ -329,7 +329,7 @@ TEST(Queries, InterfacesOfOneLab) {
 
 TEST(Queries, FrequenciesByNodeAndKeyInByteOrder) {
   Fixture f;
-  const auto now = StatsClock::now();
+  const auto now = wireless::StatsClock::now();
   const auto update = [&](const std::string& node, int32_t freq, int32_t signal) {
     netlink::SignalAndFreq sf;
     sf.found = true;
@@ -352,7 +352,7 @@ TEST(Queries, FrequenciesByNodeAndKeyInByteOrder) {
 )");
   EXPECT_TRUE(std::regex_match(a.body, form)) << a.body;
 
-  FrequencyTable empty;
+  wireless::FrequencyTable empty;
   Fixture g;
   const Answer b = g.Get("/frequencies");
   EXPECT_EQ(b.body.rfind(R"({"frequencies":{},"timestamp":")", 0), 0u) << b.body;
@@ -360,7 +360,7 @@ TEST(Queries, FrequenciesByNodeAndKeyInByteOrder) {
 
 TEST(Settings, UpdateReplacesAllFourAndResetsTheScale) {
   Fixture f;
-  PacketLossModel::Params changed;
+  pathloss::PacketLossModel::Params changed;
   changed.inchesToMeters = 0.5;
   f.model.Set(changed);
   Answer a = f.Do("PUT", std::string(kPrefix) + "/path-loss-model",
@@ -384,7 +384,7 @@ TEST(Settings, UpdateReplacesAllFourAndResetsTheScale) {
 
 TEST(Settings, RefusedUpdatesChangeNothing) {
   Fixture f;
-  PacketLossModel::Params before;
+  pathloss::PacketLossModel::Params before;
   before.signalAt1M = -20;
   before.pathLossExponent = 3.5;
   before.minSignalThreshold = -80;
@@ -453,7 +453,7 @@ TEST(Replies, WrappedAndBareFormsAndThePlain500OfANaN) {
   // The handlers that encode straight into the response.
   Fixture f;
   f.sessions = {session(1, "a", "l", std::nan(""), 0), session(2, "b", "l", 0, 0)};
-  PacketLossModel::Params p;
+  pathloss::PacketLossModel::Params p;
   p.inchesToMeters = std::numeric_limits<double>::infinity();
   f.model.Set(p);
   for (auto [path, body] : std::vector<std::pair<std::string, std::string>>{

@@ -50,7 +50,7 @@ class Handlers {
 // "default_signal_at_1m", "inches_to_meters", "min_signal_threshold",
 // "path_loss_exponent" (the settings read and the topology's
 // "signal_parameters").
-void writeSignalParameters(common::json::Writer& w, const PacketLossModel::Params& p);
+void writeSignalParameters(common::json::Writer& w, const pathloss::PacketLossModel::Params& p);
 
 // GET "/": "index.html" of the working directory as a static file.
 void indexPageHandler(common::http::ResponseWriter& w, common::http::Request& r);

@@ -9,7 +9,7 @@
 #include "common/text/duration_text.hpp"
 #include "zephrin/api/handlers.hpp"
 #include "zephrin/api/reply.hpp"
-#include "zephrin/wireless/timestamp.hpp"
+#include "zephrin/types/timestamp.hpp"
 #include "zephrin/wireless/wireless_json.hpp"
 #include "zephrin/util/log.hpp"
 
@@ -25,9 +25,9 @@ std::string localSeconds(std::chrono::system_clock::time_point t) {
   struct tm local{};
   int32_t offset = 0;
   if (::localtime_r(&secs, &local)) offset = static_cast<int32_t>(local.tm_gmtoff);
-  Timestamp ts = Timestamp::FromSystem(t, offset);
+  types::Timestamp ts = types::Timestamp::FromSystem(t, offset);
   ts.nanos = 0;
-  return FormatRFC3339Nano(ts);
+  return types::FormatRFC3339Nano(ts);
 }
 
 // One session in the topology (`NodeInfo`).
@@ -67,14 +67,14 @@ void writeLinkInfo(Writer& w, const LinkInfo& l) {
   w.EndObject();
 }
 
-std::string durationText(StatsClock::duration d) {
+std::string durationText(wireless::StatsClock::duration d) {
   return common::text::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
 }  // namespace
 
 // The four parameters under their JSON keys, in byte order.
-void writeSignalParameters(Writer& w, const PacketLossModel::Params& p) {
+void writeSignalParameters(Writer& w, const pathloss::PacketLossModel::Params& p) {
   w.BeginObject();
   w.Member("default_signal_at_1m", p.signalAt1M);
   w.Member("inches_to_meters", p.inchesToMeters);
@@ -116,8 +116,8 @@ void Handlers::getInterfacesByLabIDHandler(common::http::ResponseWriter& w, comm
   WriteJSONOr500(
       w,
       [&](Writer& jw) {
-        common::json::WriteMap(jw, reports, [](Writer& ww, const WirelessState::Report& rep) {
-          WriteWirelessInterfaces(ww, rep->Interfaces, rep->InterfacesPresent);
+        common::json::WriteMap(jw, reports, [](Writer& ww, const wireless::WirelessState::Report& rep) {
+          wireless::WriteWirelessInterfaces(ww, rep->Interfaces, rep->InterfacesPresent);
         });
       },
       "Failed to encode interfaces as JSON",
@@ -127,7 +127,7 @@ void Handlers::getInterfacesByLabIDHandler(common::http::ResponseWriter& w, comm
 void Handlers::getTopologyHandler(common::http::ResponseWriter& w, common::http::Request&) const {
   std::vector<NodeInfo> nodes;
   for (const auto& s : state_.Sessions()) nodes.push_back({s.id, s.nodeid, s.labid, s.x, s.y, s.active});
-  const PacketLossModel::Params p = state_.Model->Get();
+  const pathloss::PacketLossModel::Params p = state_.Model->Get();
   // A signal is whole dBm; the threshold counts cut toward zero, so -100.7
   // admits -100.
   const double threshold = std::trunc(p.minSignalThreshold);
@@ -136,7 +136,7 @@ void Handlers::getTopologyHandler(common::http::ResponseWriter& w, common::http:
     for (size_t j = i + 1; j < nodes.size(); ++j) {
       const double dx = nodes[i].X - nodes[j].X, dy = nodes[i].Y - nodes[j].Y;
       const double distance = std::sqrt(dx * dx + dy * dy);
-      const int32_t signal = PacketLossModel::SignalStrength(p, distance);
+      const int32_t signal = pathloss::PacketLossModel::SignalStrength(p, distance);
       if (signal < threshold) continue;
       links.push_back({nodes[i].NodeID, nodes[i].LabID, nodes[j].NodeID, nodes[j].LabID, distance, signal});
     }
@@ -162,9 +162,9 @@ void Handlers::getTopologyHandler(common::http::ResponseWriter& w, common::http:
 
 void Handlers::getFrequenciesHandler(common::http::ResponseWriter& w, common::http::Request&) const {
   ZLOG_V(3, "getFrequenciesHandler: {} nodes in frequency data", state_.Frequencies->NodeCount());
-  const FrequencyData data = state_.Frequencies->Snapshot();
+  const wireless::FrequencyData data = state_.Frequencies->Snapshot();
   if (auto v = common::log::leveled::V(3)) {
-    const auto now = StatsClock::now();
+    const auto now = wireless::StatsClock::now();
     for (const auto& [node, freqs] : data) {
       v.Infof("getFrequenciesHandler: node {} has {} frequencies", node, freqs.size());
       for (const auto& [freq, st] : freqs)
@@ -178,12 +178,12 @@ void Handlers::getFrequenciesHandler(common::http::ResponseWriter& w, common::ht
       [&](Writer& jw) {
         jw.BeginObject();
         jw.Key("frequencies");
-        common::json::WriteMap(jw, data, [](Writer& ww, const std::map<std::string, FrequencyStats>& freqs) {
-          common::json::WriteMap(ww, freqs, [](Writer& www, const FrequencyStats& st) {
+        common::json::WriteMap(jw, data, [](Writer& ww, const std::map<std::string, wireless::FrequencyStats>& freqs) {
+          common::json::WriteMap(ww, freqs, [](Writer& www, const wireless::FrequencyStats& st) {
             www.BeginObject();
             www.Member("packets_last_10s", st.Count);
             www.Key("signal_stats");
-            WriteSignalStats(www, SignalStatsOf(st));
+            wireless::WriteSignalStats(www, wireless::SignalStatsOf(st));
             www.EndObject();
           });
         });

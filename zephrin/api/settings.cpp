@@ -73,7 +73,7 @@ void Handlers::getMACAddressesByNodeHandler(common::http::ResponseWriter& w, com
 }
 
 void Handlers::getPathLossModelHandler(common::http::ResponseWriter& w, common::http::Request&) const {
-  const PacketLossModel::Params p = state_.Model->Get();
+  const pathloss::PacketLossModel::Params p = state_.Model->Get();
   WriteJSONOr500(
       w, [&](Writer& jw) { writeSignalParameters(jw, p); },
       "Failed to encode path loss model configuration as JSON", [](const common::Error& err) {
@@ -103,12 +103,12 @@ void Handlers::updatePathLossModelHandler(common::http::ResponseWriter& w, commo
   }
   // Not the current scale: an update without it goes back to the default.
   const double scale = get("inches_to_meters").value_or(kDefaultInchesToMeters);
-  if (auto err = PacketLossModel::ValidateParameters(*signal, *exponent, *threshold, scale)) {
+  if (auto err = pathloss::PacketLossModel::ValidateParameters(*signal, *exponent, *threshold, scale)) {
     ZLOG_ERROR("Invalid path loss model parameters: {}", err);
     WriteJSONData(w, 400, JSONdata{{}, err.Message(), 400});
     return;
   }
-  PacketLossModel::Params p;
+  pathloss::PacketLossModel::Params p;
   p.signalAt1M = *signal;
   p.pathLossExponent = *exponent;
   p.minSignalThreshold = *threshold;

@@ -34,11 +34,11 @@ struct State {
   // registry is copied under its read lock, then each session is read under
   // its own.
   std::function<std::vector<SessionView>()> Sessions;
-  const WirelessState* Wireless = nullptr;
-  const FrequencyTable* Frequencies = nullptr;
-  const MACManager* MACs = nullptr;
+  const wireless::WirelessState* Wireless = nullptr;
+  const wireless::FrequencyTable* Frequencies = nullptr;
+  const mac::MACManager* MACs = nullptr;
   // The one writable view: the settings handler replaces its parameters.
-  PacketLossModel* Model = nullptr;
+  pathloss::PacketLossModel* Model = nullptr;
 };
 
 }  // namespace zephrin::api

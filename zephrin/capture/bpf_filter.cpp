@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace zephrin {
+namespace zephrin::capture {
 
 namespace {
 std::mutex compileMutex;
@@ -35,4 +35,4 @@ bool BPFFilter::Matches(std::span<const uint8_t> frame) const {
   return ::pcap_offline_filter(&prog_, &h, frame.data()) != 0;
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::capture

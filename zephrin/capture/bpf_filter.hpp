@@ -11,7 +11,7 @@
 
 #include "common/core/error.hpp"
 
-namespace zephrin {
+namespace zephrin::capture {
 
 inline constexpr int kFilterLinkType = 105;  // DLT_IEEE802_11
 inline constexpr int kFilterSnapLength = 65535;
@@ -34,4 +34,4 @@ class BPFFilter {
   bpf_program prog_{};
 };
 
-}  // namespace zephrin
+}  // namespace zephrin::capture

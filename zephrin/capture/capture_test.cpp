@@ -25,7 +25,7 @@
 #include "zephrin/capture/pcap_manager.hpp"
 #include "zephrin/testing/log_capture_testing.hpp"
 
-namespace zephrin {
+namespace zephrin::capture {
 namespace {
 
 using namespace std::chrono_literals;
@@ -460,4 +460,4 @@ TEST_F(Sessions, ShutdownEndsEverySession) {
 }
 
 }  // namespace
-}  // namespace zephrin
+}  // namespace zephrin::capture

@@ -5,7 +5,7 @@
 #include "common/json/reader.hpp"
 #include "common/text/hex.hpp"
 
-namespace zephrin {
+namespace zephrin::capture {
 
 void pcapData::WriteJSON(common::json::Writer& w) const {
   w.BeginObject();
@@ -82,4 +82,4 @@ std::string uuidText(const UUIDBytes& b) {
   return s;
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::capture

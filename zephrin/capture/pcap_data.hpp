@@ -13,7 +13,7 @@
 #include "common/json/writer.hpp"
 #include "zephrin/types/json_time.hpp"
 
-namespace zephrin {
+namespace zephrin::capture {
 
 // Where capture sockets are made (key + ".sock") and where capture files
 // are served from (key + ".pcap"). Another party writes those files.
@@ -59,4 +59,4 @@ std::optional<UUIDBytes> uuidBytes(std::string_view s);
 // The canonical text of 16 UUID bytes.
 std::string uuidText(const UUIDBytes& b);
 
-}  // namespace zephrin
+}  // namespace zephrin::capture

@@ -11,7 +11,7 @@
 #include "zephrin/api/reply.hpp"
 #include "zephrin/util/log.hpp"
 
-namespace zephrin {
+namespace zephrin::capture {
 
 using api::JSONdata;
 using api::WriteJSONData;
@@ -118,4 +118,4 @@ void PCAPHandlers::downloadPCAP(common::http::ResponseWriter& w, common::http::R
   }
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::capture

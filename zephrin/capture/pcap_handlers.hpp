@@ -11,7 +11,7 @@
 #include "common/http/handler.hpp"
 #include "zephrin/capture/pcap_manager.hpp"
 
-namespace zephrin {
+namespace zephrin::capture {
 
 class PCAPHandlers {
  public:
@@ -30,4 +30,4 @@ class PCAPHandlers {
   std::string fileDir;
 };
 
-}  // namespace zephrin
+}  // namespace zephrin::capture

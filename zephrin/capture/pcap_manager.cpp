@@ -11,7 +11,7 @@
 #include "common/text/errno_text.hpp"
 #include "zephrin/util/log.hpp"
 
-namespace zephrin {
+namespace zephrin::capture {
 
 namespace {
 
@@ -291,4 +291,4 @@ void PCAPManager::packetToSocket(std::shared_ptr<pcapState> s) {
   }
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::capture

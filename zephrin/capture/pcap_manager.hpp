@@ -47,7 +47,7 @@
 #include "zephrin/capture/mux/pcap_mux.hpp"
 #include "zephrin/capture/pcap_data.hpp"
 
-namespace zephrin {
+namespace zephrin::capture {
 
 // The frames that may wait in one consumer stream.
 inline constexpr size_t kConsumerStreamLimit = 1024;
@@ -133,4 +133,4 @@ class PCAPManager {
   Options opts;  // set once
 };
 
-}  // namespace zephrin
+}  // namespace zephrin::capture

@@ -12,7 +12,7 @@
 
 #include "zephrin/util/log.hpp"
 
-namespace zephrin {
+namespace zephrin::database {
 
 const char* const kTestNodeTableSQL =
     "\n\tCREATE TABLE IF NOT EXISTS node (\n"
@@ -261,4 +261,4 @@ void DatabaseManager::Close() {
   ZLOG_INFO("Database connection closed.");
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::database

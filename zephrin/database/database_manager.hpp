@@ -18,7 +18,7 @@
 
 struct sqlite3;
 
-namespace zephrin {
+namespace zephrin::database {
 
 struct NodeCoordinates {
   double x = 0;  // grid units
@@ -60,4 +60,4 @@ bool isTestDatabase(const std::string& path);
 extern const char* const kTestNodeTableSQL;
 extern const char* const kTestNodeIndexSQL;
 
-}  // namespace zephrin
+}  // namespace zephrin::database

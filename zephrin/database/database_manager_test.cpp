@@ -16,7 +16,7 @@
 #include "common/testing/temp_dir_testing.hpp"
 #include "zephrin/testing/log_capture_testing.hpp"
 
-namespace zephrin {
+namespace zephrin::database {
 namespace {
 
 using namespace std::chrono_literals;
@@ -269,4 +269,4 @@ TEST(DatabaseManager, LookupsAfterCloseAnswerNotFound) {
 }
 
 }  // namespace
-}  // namespace zephrin
+}  // namespace zephrin::database

@@ -32,7 +32,7 @@ void Connection::Close() {
   ws_->Shutdown();
 }
 
-WebserverEvents::WebserverEvents(common::ContextPtr c, std::string url, const WirelessState& w, Periods p)
+WebserverEvents::WebserverEvents(common::ContextPtr c, std::string url, const wireless::WirelessState& w, Periods p)
     : ctx(std::move(c)), webserverURL(std::move(url)), wireless(w), periods(p) {}
 
 WebserverEvents::~WebserverEvents() = default;

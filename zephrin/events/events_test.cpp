@@ -125,7 +125,7 @@ class Events {
     return true;
   }
 
-  WirelessState wireless;
+  wireless::WirelessState wireless;
   common::ContextPtr ctx;
   WebserverEvents ev;
   common::TaskGroup tasks;

@@ -16,7 +16,7 @@ namespace {
 
 common::Result<std::string> interfacesText(const types::WirelessInfoDump& d) {
   common::json::Writer w;
-  WriteWirelessInterfaces(w, d.Interfaces, d.InterfacesPresent);
+  wireless::WriteWirelessInterfaces(w, d.Interfaces, d.InterfacesPresent);
   if (auto err = w.Err()) return err;
   return w.Take();
 }

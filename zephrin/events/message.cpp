@@ -14,7 +14,7 @@ common::Result<InterfaceEvent> BuildInterfaceEvent(const std::string& labID, con
   w.BeginObject();
   w.Key("interfaces");
   if (report)
-    WriteWirelessInterfaces(w, report->Interfaces, report->InterfacesPresent);
+    wireless::WriteWirelessInterfaces(w, report->Interfaces, report->InterfacesPresent);
   else
     w.Null();
   w.EndObject();

@@ -64,7 +64,7 @@ class WebserverEvents {
  public:
   // `ctx` is the server's: every wait of the connection manager and of the
   // broadcast ends when it is cancelled. `wireless` must outlive this object.
-  WebserverEvents(common::ContextPtr ctx, std::string webserverURL, const WirelessState& wireless,
+  WebserverEvents(common::ContextPtr ctx, std::string webserverURL, const wireless::WirelessState& wireless,
                   Periods periods = {});
   ~WebserverEvents();
   WebserverEvents(const WebserverEvents&) = delete;
@@ -105,7 +105,7 @@ class WebserverEvents {
 
   const common::ContextPtr ctx;
   const std::string webserverURL;  // read once at construction
-  const WirelessState& wireless;
+  const wireless::WirelessState& wireless;
   const Periods periods;
 
   // The JSON text of each node's interface list as the change check last

@@ -21,7 +21,7 @@
 #include "zephrin/util/base64.hpp"
 #include "zephrin/util/log.hpp"
 
-namespace zephrin {
+namespace zephrin::feed {
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -237,4 +237,4 @@ void broadcastFrameToRPcapFromNetlink(std::span<const uint8_t> message, double t
   for (const auto& c : full) removeRPcapConnection(c);
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::feed

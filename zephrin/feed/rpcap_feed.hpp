@@ -24,7 +24,7 @@
 #include "common/http/handler.hpp"
 #include "common/json/writer.hpp"
 
-namespace zephrin {
+namespace zephrin::feed {
 
 // The records a feed connection may have waiting for its client.
 inline constexpr size_t kRPcapQueueLimit = 256;
@@ -55,4 +55,4 @@ void broadcastFrameToRPcapFromNetlink(std::span<const uint8_t> message, double t
 // The number of open feed connections.
 size_t rpcapConnectionCount();
 
-}  // namespace zephrin
+}  // namespace zephrin::feed

@@ -19,7 +19,7 @@
 #include "zephrin/testing/log_capture_testing.hpp"
 #include "zephrin/types/hwsim.hpp"
 
-namespace zephrin {
+namespace zephrin::feed {
 namespace {
 
 using namespace std::chrono_literals;
@@ -140,4 +140,4 @@ TEST_F(Feed, AClientThatStopsReadingIsDroppedAtItsQueueBound) {
 }
 
 }  // namespace
-}  // namespace zephrin
+}  // namespace zephrin::feed

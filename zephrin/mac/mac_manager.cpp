@@ -8,7 +8,7 @@
 #include "common/json/writer.hpp"
 #include "zephrin/util/log.hpp"
 
-namespace zephrin {
+namespace zephrin::mac {
 
 namespace {
 
@@ -116,4 +116,4 @@ common::Result<MACAddressesData> MACManager::getMACAddressesByNodeData(
   return d;
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::mac

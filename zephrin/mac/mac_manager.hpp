@@ -17,7 +17,7 @@ namespace common::json {
 class Writer;
 }
 
-namespace zephrin {
+namespace zephrin::mac {
 
 // "AA:hh:ll:00:00:00" from a 16-bit hash of the node id's code points
 // (h = h * 31 + c), hh and ll its high and low byte in lower-case hex.
@@ -51,4 +51,4 @@ class MACManager {
   std::map<std::string, std::vector<std::string>> clientMACAddresses_;  // guarded by mu_
 };
 
-}  // namespace zephrin
+}  // namespace zephrin::mac

@@ -4,7 +4,7 @@
 
 #include "common/json/writer.hpp"
 
-namespace zephrin {
+namespace zephrin::mac {
 namespace {
 
 TEST(GenerateClientMACAddress, KnownNodeIds) {
@@ -70,4 +70,4 @@ TEST(MACManager, NodeDataAndItsJSON) {
 }
 
 }  // namespace
-}  // namespace zephrin
+}  // namespace zephrin::mac

@@ -4,7 +4,7 @@
 #include <limits>
 #include <mutex>
 
-namespace zephrin {
+namespace zephrin::pathloss {
 
 namespace {
 
@@ -74,4 +74,4 @@ void PacketLossModel::Set(const Params& p) {
   p_ = p;
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::pathloss

@@ -20,7 +20,7 @@
 
 #include "common/core/error.hpp"
 
-namespace zephrin {
+namespace zephrin::pathloss {
 
 class PacketLossModel {
  public:
@@ -61,4 +61,4 @@ class PacketLossModel {
   Params p_;  // guarded by mu_
 };
 
-}  // namespace zephrin
+}  // namespace zephrin::pathloss

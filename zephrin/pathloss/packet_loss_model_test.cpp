@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace zephrin {
+namespace zephrin::pathloss {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -88,4 +88,4 @@ TEST(PacketLossModel, SetReplacesAllFour) {
 }
 
 }  // namespace
-}  // namespace zephrin
+}  // namespace zephrin::pathloss

@@ -17,7 +17,7 @@
 #include "zephrin/rpc/jsonrpc_conn.hpp"
 #include "zephrin/server/frame_queue.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 // A signal that is raised once and stays raised (a closed channel). Once
 // raised, looking at it takes no lock.
@@ -122,4 +122,4 @@ struct ClientConnection {
   std::atomic<double> px_{0}, py_{0};
 };
 
-}  // namespace zephrin
+}  // namespace zephrin::server

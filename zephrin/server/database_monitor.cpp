@@ -5,7 +5,7 @@
 #include "zephrin/server/fabric_server.hpp"
 #include "zephrin/util/log.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 void FabricServer::monitorDatabaseChanges() {
   ZLOG_INFO("Starting periodic coordinate monitoring and interface change detection...");
@@ -49,4 +49,4 @@ void FabricServer::updateAllClientCoordinates() {
   }
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -24,7 +24,7 @@
 #include "zephrin/server/fabric_server.hpp"
 #include "zephrin/util/log.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 namespace {
 
@@ -405,4 +405,4 @@ void FabricServer::handleSocketRemoval(const std::string& path) {
   ZLOG_V(2, "Socket removed: {}", path);
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::server

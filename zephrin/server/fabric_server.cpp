@@ -9,7 +9,7 @@
 #include "zephrin/feed/rpcap_feed.hpp"
 #include "zephrin/util/log.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 // --- ReadySignal ---------------------------------------------------------------
 
@@ -55,16 +55,16 @@ std::unique_ptr<FabricServer> FabricServer::NewFabricServer(const std::string& d
                                                             const std::string& databasePath) {
   std::unique_ptr<FabricServer> s(new FabricServer(discoveryDir, databasePath));
   // The controller's certificate is always verified (wss on port 443).
-  auto mux = std::make_shared<PCAPmux>(s->ctx, kControllerAddress, s->tasks);
+  auto mux = std::make_shared<capture::PCAPmux>(s->ctx, kControllerAddress, s->tasks);
 
-  auto db = DatabaseManager::NewDatabaseManager(databasePath);
+  auto db = database::DatabaseManager::NewDatabaseManager(databasePath);
   if (db) {
     s->dbManager = std::move(*db);
   } else {
     ZLOG_ERROR("Failed to initialize database manager: {}", db.error());
     ZLOG_WARNING("Continuing without database - all nodes will use default coordinates (0,0)");
   }
-  s->pcapManager = std::make_unique<PCAPManager>(std::move(mux), s->tasks);
+  s->pcapManager = std::make_unique<capture::PCAPManager>(std::move(mux), s->tasks);
 
   const char* url = std::getenv("WEBSERVER_URL");
   s->webEvents = std::make_unique<events::WebserverEvents>(s->ctx, url && *url ? url : "https://localhost:443",
@@ -160,9 +160,9 @@ common::http::Router FabricServer::apiRoutes() {
   state.Frequencies = &frequencyStats;
   state.MACs = &macManager;
   state.Model = &packetLossModel;
-  auto pcap = std::make_shared<const PCAPHandlers>(*pcapManager);
+  auto pcap = std::make_shared<const capture::PCAPHandlers>(*pcapManager);
   api::RouterOptions options;
-  options.later.handleRPcapWebSocket = handleRPcapWebSocket;
+  options.later.handleRPcapWebSocket = feed::handleRPcapWebSocket;
   options.later.apiPCAPStart = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->apiPCAPStart(w, r); };
   options.later.apiPCAPStop = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->apiPCAPStop(w, r); };
   options.later.apiPCAPState = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->apiPCAPState(w, r); };
@@ -184,4 +184,4 @@ void FabricServer::runPeriodicWirelessInterfaceBroadcast() { webEvents->runPerio
 
 void FabricServer::checkAndNotifyInterfaceChanges() { webEvents->checkAndNotifyInterfaceChanges(); }
 
-}  // namespace zephrin
+}  // namespace zephrin::server

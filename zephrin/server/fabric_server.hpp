@@ -43,7 +43,7 @@
 #include "zephrin/wireless/frequency_stats.hpp"
 #include "zephrin/wireless/wireless_state.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 inline constexpr const char* kDefaultDiscoveryDir = "/var/local/fenwold2/wireless";
 inline constexpr const char* kDefaultListen = "[::1]:8009";
@@ -112,12 +112,12 @@ class FabricServer {
   // The API router (zephrin/api) over this server's state.
   common::http::Router apiRoutes();
 
-  PCAPManager& pcap() { return *pcapManager; }
+  capture::PCAPManager& pcap() { return *pcapManager; }
   const common::ContextPtr& RootContext() const { return ctx; }
-  MACManager& MACRegistry() { return macManager; }
-  PacketLossModel& Model() { return packetLossModel; }
-  WirelessState& Wireless() { return wirelessState; }
-  FrequencyTable& Frequencies() { return frequencyStats; }
+  mac::MACManager& MACRegistry() { return macManager; }
+  pathloss::PacketLossModel& Model() { return packetLossModel; }
+  wireless::WirelessState& Wireless() { return wirelessState; }
+  wireless::FrequencyTable& Frequencies() { return frequencyStats; }
 
   // --- Radio-side sessions -------------------------------------------------
   // The session task of one dialled socket; returns when the session has
@@ -223,18 +223,18 @@ class FabricServer {
   const common::ContextPtr ctx;          // the server's root context; Stop cancels it
 
   // `wirelessInfoByNode` and `nodeIdToLabId` under `wirelessInfoMutex`.
-  WirelessState wirelessState;
+  wireless::WirelessState wirelessState;
 
-  std::unique_ptr<PCAPManager> pcapManager;
+  std::unique_ptr<capture::PCAPManager> pcapManager;
   // None without a database. Set once before any task starts; Stop closes
   // it, after which its lookups answer "not found".
-  std::unique_ptr<DatabaseManager> dbManager;
+  std::unique_ptr<database::DatabaseManager> dbManager;
 
   // `labFrequencyData` under `frequencyMutex`.
-  FrequencyTable frequencyStats;
+  wireless::FrequencyTable frequencyStats;
 
-  MACManager macManager;
-  PacketLossModel packetLossModel;
+  mac::MACManager macManager;
+  pathloss::PacketLossModel packetLossModel;
   stringInterner labidInterner;
 
   // The interface events towards the web server: the connection, its
@@ -265,4 +265,4 @@ SocketIds deriveSocketIds(const std::string& discoveryDir, const std::string& pa
 // database when the path the program was started by contains "test".
 std::string chooseDatabasePath(const std::string& argv0);
 
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -12,7 +12,7 @@
 #include "zephrin/server/fs_watcher.hpp"
 #include "zephrin/testing/zephrin_process_testing.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,4 +152,4 @@ TEST(IsTemporaryInjectFrameError, OnlyTheTimeLimit) {
 }
 
 }  // namespace
-}  // namespace zephrin
+}  // namespace zephrin::server

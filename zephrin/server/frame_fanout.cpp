@@ -16,7 +16,7 @@
 #include "zephrin/util/base64.hpp"
 #include "zephrin/util/log.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 namespace {
 
@@ -102,7 +102,7 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
   // receiver is another session of the sender's own node, which the sender's
   // first count already lets hear: the same answer either way). With those
   // lines on, receiver after receiver, so that the lines come in order.
-  const bool oneByOne = FrequencyLogsEnabled();
+  const bool oneByOne = wireless::FrequencyLogsEnabled();
   std::vector<char> hears;
   if (!oneByOne && !targets.empty()) {
     frequencyStats.updatePacketStatsRepeated(senderNodeID, *senderLab, sf, kStatsSignalDbm, targets.size());
@@ -115,7 +115,7 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
       std::vector<const std::string*> ids;
       ids.reserve(targets.size());
       for (const auto& t : targets) ids.push_back(&t.client->nodeid);
-      clientsSupportFrequency(frequencyStats, wirelessState, ids, sf.frequency, hears);
+      wireless::clientsSupportFrequency(frequencyStats, wirelessState, ids, sf.frequency, hears);
     }
   }
 
@@ -128,7 +128,7 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
     bool heard = true;
     if (oneByOne) {
       frequencyStats.updatePacketStats(senderNodeID, *senderLab, sf, kStatsSignalDbm);
-      heard = !checkFrequency || clientSupportsFrequency(frequencyStats, wirelessState, r.nodeid, sf.frequency);
+      heard = !checkFrequency || wireless::clientSupportsFrequency(frequencyStats, wirelessState, r.nodeid, sf.frequency);
     } else if (checkFrequency) {
       heard = hears[i] != 0;
     }
@@ -285,7 +285,7 @@ void FabricServer::injectionEnded(ClientConnection& c, const common::Error& err)
   if (err) {
     injectionFailed(c, err);
   } else {
-    broadcastFrameToRPcapFromNetlink(copy, unixSecondsNow());
+    feed::broadcastFrameToRPcapFromNetlink(copy, unixSecondsNow());
   }
   if (c.ctx->Done()) return;
   // The next frame goes out from here, usually the receiver's connection
@@ -293,4 +293,4 @@ void FabricServer::injectionEnded(ClientConnection& c, const common::Error& err)
   if (auto next = c.frameQueue.Next()) forwardFrames(c, std::move(*next), /*mayWait=*/false);
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::server

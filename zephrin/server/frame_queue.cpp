@@ -1,6 +1,6 @@
 #include "zephrin/server/frame_queue.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 bool FrameQueue::TrySend(FrameForwardRequest r) {
   // Full a moment ago is full: the frame would have come a moment late.
@@ -109,4 +109,4 @@ void FrameQueue::HandOff(FrameForwardRequest r) {
   if (waiting_) cv_.notify_one();
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -24,7 +24,7 @@
 #include "common/core/context.hpp"
 #include "zephrin/server/frame_request.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 class FrameQueue {
  public:
@@ -85,4 +85,4 @@ class FrameQueue {
   bool untimed_ = false;   // ... without a time limit while a frame moves; guarded by mu_
 };
 
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -4,7 +4,7 @@
 
 #include <future>
 
-namespace zephrin {
+namespace zephrin::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,4 +105,4 @@ TEST(FrameQueue, TheEndOfTheSessionEndsTheWaitAndAClosedQueueTakesNothing) {
 }
 
 }  // namespace
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-namespace zephrin {
+namespace zephrin::server {
 
 // All receivers of a frame share the sender's bytes, which nobody changes;
 // each receiver's forwarding rewrites its own copy.
@@ -14,4 +14,4 @@ struct FrameForwardRequest {
   int32_t SignalStrength = 0;  // dBm, computed for this receiver
 };
 
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace zephrin {
+namespace zephrin::server {
 
 namespace {
 
@@ -140,4 +140,4 @@ std::optional<FsWatcher::Item> FsWatcher::Next(common::Context& ctx) {
   }
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -15,7 +15,7 @@
 #include "common/core/context.hpp"
 #include "common/core/error.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 class FsWatcher {
  public:
@@ -67,4 +67,4 @@ class FsWatcher {
   common::ContextPtr closing_;             // cancelled by Close, wakes Next
 };
 
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace zephrin {
+namespace zephrin::server {
 
 std::string PathQueues::Start(common::TaskGroup& tasks, const common::ContextPtr& ctx, size_t workers) {
   stop_reg_ = ctx->OnCancel([this] {
@@ -73,4 +73,4 @@ void PathQueues::work() {
   }
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::server

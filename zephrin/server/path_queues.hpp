@@ -19,7 +19,7 @@
 #include "common/core/context.hpp"
 #include "common/core/task_group.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 class PathQueues {
  public:
@@ -59,4 +59,4 @@ class PathQueues {
   common::CancelRegistration stop_reg_;
 };
 
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace zephrin {
+namespace zephrin::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,4 +113,4 @@ TEST(PathQueues, CancelEndsTheWorkers) {
 }
 
 }  // namespace
-}  // namespace zephrin
+}  // namespace zephrin::server

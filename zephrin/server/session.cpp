@@ -13,7 +13,7 @@
 #include "zephrin/util/base64.hpp"
 #include "zephrin/util/log.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 namespace {
 
@@ -80,7 +80,7 @@ void FabricServer::handleClient(int fd, const std::string& socketPath, const std
     // frame path, the queries and the polling.
     std::unique_lock lock(mutex);
     ZLOG_V(1, "Looking up coordinates for node {} in lab {}", nodeid, *labid);
-    std::optional<NodeCoordinates> pos;
+    std::optional<database::NodeCoordinates> pos;
     if (dbManager) {
       pos = dbManager->getNodeCoordinatesFromDB(nodeid);
       ZLOG_V(1, "Database lookup result: found={}, coordinates=({:.2f}, {:.2f})", pos.has_value(),
@@ -92,12 +92,12 @@ void FabricServer::handleClient(int fd, const std::string& socketPath, const std
       ZLOG_V(2, "Using database coordinates for new client {}: ({:.2f}, {:.2f})", nodeid, pos->x, pos->y);
     } else {
       ZLOG_WARNING("Node {} not found in database, using default coordinates ({:.2f}, {:.2f})", nodeid, 0.0, 0.0);
-      pos = NodeCoordinates{};
+      pos = database::NodeCoordinates{};
     }
     // The session's context ends with the server's (a session registered
     // while Stop runs starts cancelled) or with the session's own end.
     client = std::make_shared<ClientConnection>(common::Context::WithCancel(ctx),
-                                                socketPath, nodeid, labid, addr, generateClientMACAddress(nodeid),
+                                                socketPath, nodeid, labid, addr, mac::generateClientMACAddress(nodeid),
                                                 pos->x, pos->y, nextID);
     macManager.assignMACAddresses(nodeid, {client->macAddress});
     clients.emplace(client->id, client);
@@ -256,4 +256,4 @@ common::Result<boost::json::value> FabricServer::callGetWirelessInfo(ClientConne
   return conn->Call(c.ctx, "getWirelessInfo", std::nullopt, kGetWirelessInfoTimeout);
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -9,7 +9,7 @@
 #include "zephrin/wireless/wireless_dump.hpp"
 #include "zephrin/wireless/wireless_json.hpp"
 
-namespace zephrin {
+namespace zephrin::server {
 
 namespace {
 
@@ -73,7 +73,7 @@ void FabricServer::pollClientWirelessInfo(const std::shared_ptr<ClientConnection
 
   auto result = callGetWirelessInfo(*client);
   common::Result<types::WirelessInfoDump> dump =
-      result ? DecodeWirelessInfoDump(*result) : common::Result<types::WirelessInfoDump>(result.error());
+      result ? wireless::DecodeWirelessInfoDump(*result) : common::Result<types::WirelessInfoDump>(result.error());
   if (!dump) {
     ZLOG_ERROR("Error calling getWirelessInfo RPC on client {} ({}): {}", client->id, client->nodeid, dump.error());
     return;
@@ -98,7 +98,7 @@ void FabricServer::pollClientWirelessInfo(const std::shared_ptr<ClientConnection
 void FabricServer::handleWirelessInfoDumpMessage(int64_t senderID, const std::vector<uint8_t>& netlinkData,
                                                  const std::string& nodeid, const std::string& labid,
                                                  const common::Context* session) {
-  auto interfaces = decodeWirelessDump(senderID, netlinkData, nodeid, Timestamp::Now());
+  auto interfaces = wireless::decodeWirelessDump(senderID, netlinkData, nodeid, types::Timestamp::Now());
   if (!interfaces) return;
   types::WirelessInfoDump dump;
   dump.InterfacesPresent = true;
@@ -108,8 +108,8 @@ void FabricServer::handleWirelessInfoDumpMessage(int64_t senderID, const std::ve
 
 void FabricServer::startFrequencyCleanup() {
   tasks.Go("frequency-cleanup", [this] {
-    auto next = common::Clock::now() + kFrequencyCleanupInterval;
-    while (tick(*ctx, next, kFrequencyCleanupInterval)) frequencyStats.cleanupOldFrequencyData();
+    auto next = common::Clock::now() + wireless::kFrequencyCleanupInterval;
+    while (tick(*ctx, next, wireless::kFrequencyCleanupInterval)) frequencyStats.cleanupOldFrequencyData();
   });
 }
 
@@ -118,4 +118,4 @@ void FabricServer::forgetNodeWirelessState(const std::string& nodeid) {
   frequencyStats.Forget(nodeid);
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::server

@@ -33,7 +33,7 @@ class NodeRows {
   NodeRows() {
     sqlite3_open_v2(kTestDatabase, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     sqlite3_busy_timeout(db_, 5000);
-    exec(kTestNodeTableSQL, {});
+    exec(database::kTestNodeTableSQL, {});
   }
   ~NodeRows() {
     for (const auto& id : ids_) exec("DELETE FROM node WHERE id = ?", {id});

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zephrin/wireless/timestamp.hpp"
+#include "zephrin/types/timestamp.hpp"
 
 namespace zephrin::types {
 

@@ -8,7 +8,7 @@
 #include "zephrin/netlink/hwsim_message.hpp"
 #include "zephrin/util/log.hpp"
 
-namespace zephrin {
+namespace zephrin::wireless {
 
 namespace {
 
@@ -290,4 +290,4 @@ common::Result<int32_t> parseChannelFrequency(std::string_view s) {
   return common::Errorf("unable to parse channel string: {}", s);
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::wireless

@@ -26,7 +26,7 @@
 #include "zephrin/wireless/wireless_state.hpp"
 #include "zephrin/netlink/hwsim_message.hpp"
 
-namespace zephrin {
+namespace zephrin::wireless {
 
 using StatsClock = std::chrono::steady_clock;
 
@@ -127,4 +127,4 @@ bool FrequencyLogsEnabled();
 // "36 (5180)". A bare channel number is taken as it stands.
 common::Result<int32_t> parseChannelFrequency(std::string_view channelStr);
 
-}  // namespace zephrin
+}  // namespace zephrin::wireless

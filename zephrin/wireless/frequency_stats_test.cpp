@@ -8,7 +8,7 @@
 #include "zephrin/types/hwsim.hpp"
 #include "zephrin/testing/log_capture_testing.hpp"
 
-namespace zephrin {
+namespace zephrin::wireless {
 namespace {
 
 using namespace std::chrono_literals;
@@ -248,4 +248,4 @@ TEST(ParseChannelFrequency, Texts) {
 }
 
 }  // namespace
-}  // namespace zephrin
+}  // namespace zephrin::wireless

@@ -5,7 +5,7 @@
 #include "zephrin/types/hwsim.hpp"
 #include "zephrin/util/log.hpp"
 
-namespace zephrin {
+namespace zephrin::wireless {
 
 using namespace zephrin::types;
 
@@ -150,4 +150,4 @@ std::optional<std::vector<WirelessInterface>> decodeWirelessDump(int64_t senderI
   return out;
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::wireless

@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "zephrin/wireless/timestamp.hpp"
+#include "zephrin/types/timestamp.hpp"
 #include "zephrin/types/wireless.hpp"
 
-namespace zephrin {
+namespace zephrin::wireless {
 
 using AttrView = std::span<const uint8_t>;
 
@@ -45,6 +45,6 @@ std::map<uint16_t, AttrView> parseNetlinkAttributes(AttrView data);
 // `nodeid`, their interface's fields and `now` as their "added_at".
 std::optional<std::vector<types::WirelessInterface>> decodeWirelessDump(int64_t senderID, AttrView netlinkData,
                                                                         const std::string& nodeid,
-                                                                        const Timestamp& now);
+                                                                        const types::Timestamp& now);
 
-}  // namespace zephrin
+}  // namespace zephrin::wireless

@@ -11,7 +11,7 @@
 #include "zephrin/testing/log_capture_testing.hpp"
 #include "zephrin/wireless/wireless_json.hpp"
 
-namespace zephrin {
+namespace zephrin::wireless {
 namespace {
 
 using namespace zephrin::types;
@@ -317,4 +317,4 @@ TEST(ParseNetlinkAttributes, LaterWinsAndBadLengthStops) {
 }
 
 }  // namespace
-}  // namespace zephrin
+}  // namespace zephrin::wireless

@@ -1,9 +1,9 @@
 #include "zephrin/wireless/wireless_json.hpp"
 
 #include "common/json/reader.hpp"
-#include "zephrin/wireless/timestamp.hpp"
+#include "zephrin/types/timestamp.hpp"
 
-namespace zephrin {
+namespace zephrin::wireless {
 
 namespace bj = boost::json;
 using common::json::Writer;
@@ -45,7 +45,7 @@ common::Error decodeStation(const bj::value& v, types::WirelessStationInfo& out)
   if (auto e = common::json::ReadField(o, "last_ack_signal", s.LastACKSignal, "stations.last_ack_signal")) return e;
   if (const bj::value* t = common::json::FindKey(o, "added_at"); t && !t->is_null()) {
     if (!t->is_string()) return common::json::TypeError(*t, "stations.added_at", "time.Time");
-    auto ts = ParseRFC3339(std::string_view(t->get_string()));
+    auto ts = types::ParseRFC3339(std::string_view(t->get_string()));
     if (!ts) return ts.error();
     s.AddedAt = *ts;
   }
@@ -100,7 +100,7 @@ void WriteWirelessStationInfo(Writer& w, const types::WirelessStationInfo& s) {
   w.Member("connected_time", s.ConnectedTime);
   if (s.LastACKSignal != 0) w.Member("last_ack_signal", static_cast<int64_t>(s.LastACKSignal));
   if (!s.ExpectedThroughput.empty()) w.Member("expected_throughput", s.ExpectedThroughput);
-  w.Member("added_at", FormatRFC3339Nano(s.AddedAt));
+  w.Member("added_at", types::FormatRFC3339Nano(s.AddedAt));
   w.Member("interface_name", s.Name);
   w.Member("interface_type", s.Type);
   w.Member("interface_ssid", s.SSID);
@@ -168,4 +168,4 @@ common::Result<types::WirelessInfoDump> DecodeWirelessInfoDump(const bj::value& 
   return d;
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::wireless

@@ -29,7 +29,7 @@
 #include "common/json/writer.hpp"
 #include "zephrin/types/wireless.hpp"
 
-namespace zephrin {
+namespace zephrin::wireless {
 
 void WriteWirelessStationInfo(common::json::Writer& w, const types::WirelessStationInfo& s);
 void WriteWirelessInterface(common::json::Writer& w, const types::WirelessInterface& i);
@@ -46,4 +46,4 @@ std::string WirelessInterfacesJSON(const types::WirelessInfoDump& d);
 // Reads a "getWirelessInfo" result.
 common::Result<types::WirelessInfoDump> DecodeWirelessInfoDump(const boost::json::value& v);
 
-}  // namespace zephrin
+}  // namespace zephrin::wireless

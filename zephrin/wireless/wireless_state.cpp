@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace zephrin {
+namespace zephrin::wireless {
 
 bool WirelessState::Store(const std::string& nodeid, const std::string& labid, types::WirelessInfoDump dump,
                           const common::Context* session) {
@@ -53,4 +53,4 @@ size_t WirelessState::Count() const {
   return wirelessInfoByNode.size();
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::wireless

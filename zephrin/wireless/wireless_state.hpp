@@ -18,7 +18,7 @@
 #include "common/core/context.hpp"
 #include "zephrin/types/wireless.hpp"
 
-namespace zephrin {
+namespace zephrin::wireless {
 
 class WirelessState {
  public:
@@ -56,4 +56,4 @@ class WirelessState {
   std::map<std::string, std::string> nodeIdToLabId;    // guarded by wirelessInfoMutex
 };
 
-}  // namespace zephrin
+}  // namespace zephrin::wireless

@@ -9,7 +9,7 @@
 #include "common/log/log.hpp"
 #include "common/net/dial.hpp"
 
-namespace zephrin {
+namespace zephrin::capture {
 
 namespace {
 
@@ -264,4 +264,4 @@ bool PCAPmux::runPacketLoop(common::http::WebSocketClient& ws) {
   }
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::capture

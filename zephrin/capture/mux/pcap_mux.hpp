@@ -46,7 +46,7 @@
 #include "common/net/conn.hpp"
 #include "zephrin/capture/pcap_data.hpp"
 
-namespace zephrin {
+namespace zephrin::capture {
 
 inline constexpr size_t kMuxBufferSize = 12288;
 inline constexpr size_t kRecordHeaderLen = 16;
@@ -131,4 +131,4 @@ class PCAPmux {
   common::Clock::time_point nextTick{};              // the connection task's
 };
 
-}  // namespace zephrin
+}  // namespace zephrin::capture

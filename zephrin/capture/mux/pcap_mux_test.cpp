@@ -23,7 +23,7 @@
 #include "zephrin/capture/mux/pcap_mux.hpp"
 #include "common/log/handlers.hpp"
 
-namespace zephrin {
+namespace zephrin::capture {
 namespace {
 
 namespace asio = boost::asio;
@@ -278,4 +278,4 @@ TEST_F(MuxTest, UnreachableControllerHoldsTheStreams) {
 }
 
 }  // namespace
-}  // namespace zephrin
+}  // namespace zephrin::capture

@@ -14,7 +14,7 @@
 
 #include "common/core/error.hpp"
 
-namespace zephrin {
+namespace zephrin::types {
 
 struct Timestamp {
   // Unix seconds of 0001-01-01T00:00:00Z, the zero time.
@@ -40,4 +40,4 @@ common::Result<Timestamp> ParseRFC3339(std::string_view text);
 // Writes the time in its own offset, fraction digits without trailing zeros.
 std::string FormatRFC3339Nano(const Timestamp& t);
 
-}  // namespace zephrin
+}  // namespace zephrin::types

@@ -1,10 +1,10 @@
-#include "zephrin/wireless/timestamp.hpp"
+#include "zephrin/types/timestamp.hpp"
 
 #include <time.h>
 
 #include <fmt/format.h>
 
-namespace zephrin {
+namespace zephrin::types {
 
 namespace {
 
@@ -163,4 +163,4 @@ std::string FormatRFC3339Nano(const Timestamp& t) {
   return out;
 }
 
-}  // namespace zephrin
+}  // namespace zephrin::types
