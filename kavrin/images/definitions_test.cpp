@@ -206,7 +206,8 @@ TEST_F(ImageDir, OnlyRegularFilesOfAtMostOneMebibyteAreRead) {
     ++opens;
     const bool known = line.find(dir_ + "/a.yml: not a regular file") != std::string::npos ||
                        line.find(dir_ + "/b.yml: not a regular file") != std::string::npos ||
-                       line.find(dir_ + "/c.yml: not a regular file") != std::string::npos ||
+                       // A socket cannot even be opened.
+                       line.find(dir_ + "/c.yml: no such device or address") != std::string::npos ||
                        line.find(dir_ + "/d.yml: definition larger than 1 MiB") != std::string::npos;
     EXPECT_TRUE(known) << line;
   }
