@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -42,6 +43,11 @@ struct Answer {
   }
 };
 
+// A stand-in for a feed or capture handler: answers 200 with its name.
+Handler Stub(std::string name) {
+  return [name = std::move(name)](ResponseWriter& w, Request&) { WriteJSONData(w, 200, JSONdata{{}, name, 200}); };
+}
+
 // The state a router sees: sessions given by the test, the rest owned here.
 struct Fixture {
   std::vector<SessionView> sessions;
@@ -49,7 +55,8 @@ struct Fixture {
   wireless::FrequencyTable frequencies;
   mac::MACManager macs;
   pathloss::PacketLossModel model;
-  FeedAndCaptureHandlers later;
+  FeedAndCaptureHandlers feedAndCaptures{Stub("rpcap"), Stub("pcap start"), Stub("pcap stop"), Stub("pcap state"),
+                                         Stub("pcap download")};
   std::FILE* log = std::tmpfile();
 
   Fixture() { ::setenv("TZ", "UTC", 1), ::tzset(); }
@@ -63,10 +70,9 @@ struct Fixture {
     s.MACs = &macs;
     s.Model = &model;
     RouterOptions o;
-    o.later = later;
     o.accessLog = log;
     o.color = common::http::Color::Never;
-    return NewRouter(apiRoutes(std::make_shared<const Handlers>(std::move(s)), std::move(o)));
+    return NewRouter(apiRoutes(std::make_shared<const Handlers>(std::move(s)), feedAndCaptures, std::move(o)));
   }
 
   Answer Do(const std::string& method, const std::string& target, const std::string& body = "",
@@ -107,7 +113,7 @@ SessionView session(int64_t id, std::string node, std::string lab, double x, dou
   s.addr = "rpc-client-" + node + "-1700000000000000000";
   s.lastSeen = std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(750);
   s.active = active;
-  s.nodeid = std::move(node);
+  s.nodeID = std::move(node);
   s.labid = std::move(lab);
   s.x = x;
   s.y = y;
@@ -147,8 +153,7 @@ TEST(Routes, EveryRouteAndTheRoutersOwnAnswers) {
     std::string body;
     std::string allow = {};
   };
-  const std::string feed = R"({"text":"the live frame feed is not available in this build","code":501})" "\n";
-  const std::string caps = R"({"text":"capture sessions are not available in this build","code":501})" "\n";
+  const auto stub = [](const char* name) { return fmt::format(R"({{"text":"{}","code":200}})" "\n", name); };
   const std::vector<Case> cases = {
       {"GET", "/clients", 200, kJSON, "[]\n"},
       {"GET", "/topology", 200, kJSON, std::string(R"({"links":null,"nodes":[],"signal_parameters":)") + kDefaultParams + "}\n"},
@@ -157,11 +162,11 @@ TEST(Routes, EveryRouteAndTheRoutersOwnAnswers) {
       {"GET", "/mac-addresses/n2", 404, kJSON, R"({"text":"MAC addresses for node 'n2' not found","code":404})" "\n"},
       {"GET", "/path-loss-model", 200, kJSON, std::string(kDefaultParams) + "\n"},
       {"GET", "/interfaces/lab-c", 404, kJSON, R"({"text":"No wireless interfaces found for lab 'lab-c'.","code":404})" "\n"},
-      {"GET", "/rpcap", 501, kJSON, feed},
-      {"POST", "/pcap", 501, kJSON, caps},
-      {"DELETE", "/pcap/k1", 501, kJSON, caps},
-      {"GET", "/pcap/k1", 501, kJSON, caps},
-      {"GET", "/pcap/k1/download", 501, kJSON, caps},
+      {"GET", "/rpcap", 200, kJSON, stub("rpcap")},
+      {"POST", "/pcap", 200, kJSON, stub("pcap start")},
+      {"DELETE", "/pcap/k1", 200, kJSON, stub("pcap stop")},
+      {"GET", "/pcap/k1", 200, kJSON, stub("pcap state")},
+      {"GET", "/pcap/k1/download", 200, kJSON, stub("pcap download")},
       // The router's own answers.
       {"GET", "/nothing", 404, kPlain, "404 page not found\n"},
       {"GET", "/clients/", 404, kPlain, "404 page not found\n"},
@@ -469,7 +474,7 @@ TEST(Replies, WrappedAndBareFormsAndThePlain500OfANaN) {
 
 TEST(Recovery, AFaultingHandlerAnswers500EmptyAndTheAccessLineShowsIt) {
   Fixture f;
-  f.later.handleRPcapWebSocket = [](ResponseWriter&, Request&) { throw std::runtime_error("feed broke"); };
+  f.feedAndCaptures.handleRPcapWebSocket = [](ResponseWriter&, Request&) { throw std::runtime_error("feed broke"); };
   const Answer a = f.Get("/rpcap");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "");
@@ -481,7 +486,7 @@ TEST(Recovery, AFaultingHandlerAnswers500EmptyAndTheAccessLineShowsIt) {
 TEST(Recovery, NothingIsWrittenOnAnUpgradedConnection) {
   Fixture f;
   // A WebSocket handler that took the connection over and then faulted.
-  f.later.handleRPcapWebSocket = [](ResponseWriter& w, Request&) {
+  f.feedAndCaptures.handleRPcapWebSocket = [](ResponseWriter& w, Request&) {
     auto taken = w.Hijack();
     if (!taken) return;
     auto conn = std::make_shared<common::http::Hijacked>(std::move(*taken));

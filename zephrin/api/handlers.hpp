@@ -10,11 +10,6 @@
 
 namespace zephrin::api {
 
-// The live frame feed and the capture handlers come with their own work;
-// until then these answer 501 through the reply record.
-inline constexpr const char* kFeedUnavailable = "the live frame feed is not available in this build";
-inline constexpr const char* kCapturesUnavailable = "capture sessions are not available in this build";
-
 class Handlers {
  public:
   explicit Handlers(State s) : state_(std::move(s)) {}
@@ -54,8 +49,5 @@ void writeSignalParameters(common::json::Writer& w, const pathloss::PacketLossMo
 
 // GET "/": "index.html" of the working directory as a static file.
 void indexPageHandler(common::http::ResponseWriter& w, common::http::Request& r);
-
-// The 501 answer of a route whose handler is not in this build.
-common::http::Handler Unavailable(std::string what);
 
 }  // namespace zephrin::api

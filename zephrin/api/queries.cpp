@@ -96,7 +96,7 @@ void Handlers::getClientsHandler(common::http::ResponseWriter& w, common::http::
           jw.Member("id", s.id);
           jw.Member("labid", s.labid);
           jw.Member("lastSeen", localSeconds(s.lastSeen));
-          jw.Member("nodeid", s.nodeid);
+          jw.Member("nodeid", s.nodeID);
           jw.Member("x", s.x);
           jw.Member("y", s.y);
           jw.EndObject();
@@ -126,7 +126,7 @@ void Handlers::getInterfacesByLabIDHandler(common::http::ResponseWriter& w, comm
 
 void Handlers::getTopologyHandler(common::http::ResponseWriter& w, common::http::Request&) const {
   std::vector<NodeInfo> nodes;
-  for (const auto& s : state_.Sessions()) nodes.push_back({s.id, s.nodeid, s.labid, s.x, s.y, s.active});
+  for (const auto& s : state_.Sessions()) nodes.push_back({s.id, s.nodeID, s.labid, s.x, s.y, s.active});
   const pathloss::PacketLossModel::Params p = state_.Model->Get();
   // A signal is whole dBm; the threshold counts cut toward zero, so -100.7
   // admits -100.
@@ -134,9 +134,8 @@ void Handlers::getTopologyHandler(common::http::ResponseWriter& w, common::http:
   std::vector<LinkInfo> links;
   for (size_t i = 0; i < nodes.size(); ++i) {
     for (size_t j = i + 1; j < nodes.size(); ++j) {
-      const double dx = nodes[i].X - nodes[j].X, dy = nodes[i].Y - nodes[j].Y;
-      const double distance = std::sqrt(dx * dx + dy * dy);
-      const int32_t signal = pathloss::PacketLossModel::SignalStrength(p, distance);
+      const auto [distance, signal] =
+          pathloss::PacketLossModel::PathBetween(p, {nodes[j].X, nodes[j].Y}, {nodes[i].X, nodes[i].Y});
       if (signal < threshold) continue;
       links.push_back({nodes[i].NodeID, nodes[i].LabID, nodes[j].NodeID, nodes[j].LabID, distance, signal});
     }

@@ -7,7 +7,7 @@ namespace zephrin::api {
 using common::http::Request;
 using common::http::ResponseWriter;
 
-common::http::Router apiRoutes(std::shared_ptr<const Handlers> h, RouterOptions o) {
+common::http::Router apiRoutes(std::shared_ptr<const Handlers> h, FeedAndCaptureHandlers fc, RouterOptions o) {
   common::http::Router api;
   // The access log comes first so that it also sees the status the fault
   // recovery writes.
@@ -26,12 +26,12 @@ common::http::Router apiRoutes(std::shared_ptr<const Handlers> h, RouterOptions 
   api.Get("/mac-addresses/{nodeid}", bind(&Handlers::getMACAddressesByNodeHandler));
   api.Get("/path-loss-model", bind(&Handlers::getPathLossModelHandler));
   api.Put("/path-loss-model", bind(&Handlers::updatePathLossModelHandler));
-  api.Get("/rpcap", std::move(o.later.handleRPcapWebSocket));
+  api.Get("/rpcap", std::move(fc.handleRPcapWebSocket));
   api.Mount("/debug", common::http::Profiler());
-  api.Post("/pcap", std::move(o.later.apiPCAPStart));
-  api.Delete("/pcap/{captureKey}", std::move(o.later.apiPCAPStop));
-  api.Get("/pcap/{captureKey}", std::move(o.later.apiPCAPState));
-  api.Get("/pcap/{captureKey}/download", std::move(o.later.downloadPCAP));
+  api.Post("/pcap", std::move(fc.apiPCAPStart));
+  api.Delete("/pcap/{captureKey}", std::move(fc.apiPCAPStop));
+  api.Get("/pcap/{captureKey}", std::move(fc.apiPCAPState));
+  api.Get("/pcap/{captureKey}/download", std::move(fc.downloadPCAP));
   return api;
 }
 

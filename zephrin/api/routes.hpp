@@ -35,25 +35,25 @@ namespace zephrin::api {
 
 inline constexpr const char* kPrefix = "/api/v0/wireless";
 
-// The handlers that the live feed and the captures bring; until they are
-// given, their routes answer 501 {"text":"... is not available in this build","code":501}.
+// The handlers of the routes that the live feed and the captures serve
+// (feed/, capture/); the server gives all five.
 struct FeedAndCaptureHandlers {
-  common::http::Handler handleRPcapWebSocket = Unavailable(kFeedUnavailable);
-  common::http::Handler apiPCAPStart = Unavailable(kCapturesUnavailable);
-  common::http::Handler apiPCAPStop = Unavailable(kCapturesUnavailable);
-  common::http::Handler apiPCAPState = Unavailable(kCapturesUnavailable);
-  common::http::Handler downloadPCAP = Unavailable(kCapturesUnavailable);
+  common::http::Handler handleRPcapWebSocket;
+  common::http::Handler apiPCAPStart;
+  common::http::Handler apiPCAPStop;
+  common::http::Handler apiPCAPState;
+  common::http::Handler downloadPCAP;
 };
 
 struct RouterOptions {
-  FeedAndCaptureHandlers later;
   // Where the access lines go, and whether they are coloured.
   std::FILE* accessLog = stdout;
   common::http::Color color = common::http::Color::Auto;
 };
 
 // The API router, to be mounted at the prefix.
-common::http::Router apiRoutes(std::shared_ptr<const Handlers> handlers, RouterOptions options = {});
+common::http::Router apiRoutes(std::shared_ptr<const Handlers> handlers, FeedAndCaptureHandlers feedAndCaptures,
+                               RouterOptions options = {});
 
 // The top router: nothing but `api` at the prefix, without middleware of its own.
 common::http::Handler NewRouter(const common::http::Router& api);

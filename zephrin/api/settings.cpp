@@ -55,12 +55,12 @@ void Handlers::getMACAddressesHandler(common::http::ResponseWriter& w, common::h
 }
 
 void Handlers::getMACAddressesByNodeHandler(common::http::ResponseWriter& w, common::http::Request& r) const {
-  const std::string nodeid = r.Param("nodeid");
-  if (nodeid.empty()) {
+  const std::string nodeID = r.Param("nodeid");
+  if (nodeID.empty()) {
     WriteJSONData(w, 400, JSONdata{{}, "Missing nodeid in path.", 400});
     return;
   }
-  auto data = state_.MACs->getMACAddressesByNodeData(nodeid);
+  auto data = state_.MACs->getMACAddressesByNodeData(nodeID);
   if (!data) {
     WriteJSONData(w, 404, JSONdata{{}, data.error().Message(), 404});
     return;
@@ -68,7 +68,7 @@ void Handlers::getMACAddressesByNodeHandler(common::http::ResponseWriter& w, com
   WriteJSONOr500(
       w, [&](Writer& jw) { data->WriteJSON(jw); }, "Failed to encode MAC addresses as JSON",
       [&](const common::Error& err) {
-        ZLOG_ERROR("Failed to encode MAC addresses for node '{}' as JSON: {}", nodeid, err);
+        ZLOG_ERROR("Failed to encode MAC addresses for node '{}' as JSON: {}", nodeID, err);
       });
 }
 
@@ -123,12 +123,6 @@ void Handlers::updatePathLossModelHandler(common::http::ResponseWriter& w, commo
 
 void indexPageHandler(common::http::ResponseWriter& w, common::http::Request& r) {
   common::http::ServeFile(w, r, "index.html");
-}
-
-common::http::Handler Unavailable(std::string what) {
-  return [what = std::move(what)](common::http::ResponseWriter& w, common::http::Request&) {
-    WriteJSONData(w, 501, JSONdata{{}, what, 501});
-  };
 }
 
 }  // namespace zephrin::api

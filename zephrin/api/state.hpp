@@ -24,7 +24,7 @@ struct SessionView {
   std::string addr;
   std::chrono::system_clock::time_point lastSeen{};
   bool active = false;
-  std::string nodeid;
+  std::string nodeID;
   std::string labid;
   double x = 0, y = 0;  // grid units
 };

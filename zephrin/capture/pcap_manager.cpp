@@ -176,12 +176,12 @@ void PCAPManager::Shutdown() {
   sessionCount = 0;
 }
 
-void PCAPManager::SendFrameToPCAP(std::span<const uint8_t> frame, const std::string& nodeid) {
+void PCAPManager::SendFrameToPCAP(std::span<const uint8_t> frame, const std::string& nodeID) {
   if (sessionCount.load(std::memory_order_relaxed) == 0) return;
   std::shared_ptr<pcapState> s;
   {
     std::shared_lock lock(pcapMutex);
-    auto it = pcapSessions.find(nodeid);
+    auto it = pcapSessions.find(nodeID);
     if (it == pcapSessions.end()) return;  // frames are captured only for the node that sent them
     s = it->second;
   }

@@ -115,7 +115,7 @@ class PCAPManager {
 
   // The bare 802.11 frame a node transmitted, for its capture sessions.
   // Never waits.
-  void SendFrameToPCAP(std::span<const uint8_t> frame, const std::string& nodeid);
+  void SendFrameToPCAP(std::span<const uint8_t> frame, const std::string& nodeID);
 
   // Ends every session.
   void Shutdown();

@@ -55,10 +55,10 @@ char32_t nextCodePoint(std::string_view s, size_t& i) {
 
 }  // namespace
 
-std::string generateClientMACAddress(std::string_view node_id) {
+std::string generateClientMACAddress(std::string_view nodeID) {
   uint16_t h = 0;
-  for (size_t i = 0; i < node_id.size();) {
-    const char32_t c = nextCodePoint(node_id, i);
+  for (size_t i = 0; i < nodeID.size();) {
+    const char32_t c = nextCodePoint(nodeID, i);
     h = static_cast<uint16_t>(h * 31u + static_cast<uint32_t>(c));
   }
   return fmt::format("AA:{:02x}:{:02x}:00:00:00", h >> 8, h & 0xFF);
@@ -73,21 +73,21 @@ void MACAddressesData::WriteJSON(common::json::Writer& w) const {
   w.EndObject();
 }
 
-void MACManager::assignMACAddresses(const std::string& node_id, const std::vector<std::string>& macs) {
+void MACManager::assignMACAddresses(const std::string& nodeID, const std::vector<std::string>& macs) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    clientMACAddresses_[node_id] = macs;
+    clientMACAddresses_[nodeID] = macs;
   }
-  ZLOG_INFO("Assigned {} MAC addresses to node {}: [{}]", macs.size(), node_id,
+  ZLOG_INFO("Assigned {} MAC addresses to node {}: [{}]", macs.size(), nodeID,
             fmt::join(macs, " "));
 }
 
-void MACManager::removeMACAddresses(const std::string& node_id) {
+void MACManager::removeMACAddresses(const std::string& nodeID) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    clientMACAddresses_.erase(node_id);
+    clientMACAddresses_.erase(nodeID);
   }
-  ZLOG_INFO("Removed MAC addresses for node {}", node_id);
+  ZLOG_INFO("Removed MAC addresses for node {}", nodeID);
 }
 
 std::map<std::string, std::vector<std::string>> MACManager::getAllMACAddresses() const {
@@ -96,21 +96,21 @@ std::map<std::string, std::vector<std::string>> MACManager::getAllMACAddresses()
 }
 
 std::optional<std::vector<std::string>> MACManager::getMACAddressesByNode(
-    const std::string& node_id) const {
+    const std::string& nodeID) const {
   std::lock_guard<std::mutex> g(mu_);
-  auto it = clientMACAddresses_.find(node_id);
+  auto it = clientMACAddresses_.find(nodeID);
   if (it == clientMACAddresses_.end()) return std::nullopt;
   return it->second;
 }
 
 common::Result<MACAddressesData> MACManager::getMACAddressesByNodeData(
-    const std::string& node_id) const {
-  auto macs = getMACAddressesByNode(node_id);
+    const std::string& nodeID) const {
+  auto macs = getMACAddressesByNode(nodeID);
   if (!macs)
-    return common::Error::New(fmt::format("MAC addresses for node '{}' not found", node_id),
+    return common::Error::New(fmt::format("MAC addresses for node '{}' not found", nodeID),
                               common::ErrorKind::NotFound);
   MACAddressesData d;
-  d.node_id = node_id;
+  d.node_id = nodeID;
   d.count = static_cast<int64_t>(macs->size());
   d.mac_addresses = std::move(*macs);
   return d;

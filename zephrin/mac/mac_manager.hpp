@@ -23,7 +23,7 @@ namespace zephrin::mac {
 // (h = h * 31 + c), hh and ll its high and low byte in lower-case hex.
 // Bytes that are not valid UTF-8 count as U+FFFD, one per byte. Two ids with
 // the same hash share an address; nothing detects that.
-std::string generateClientMACAddress(std::string_view node_id);
+std::string generateClientMACAddress(std::string_view nodeID);
 
 // The reply record of a one-node lookup.
 struct MACAddressesData {
@@ -39,12 +39,12 @@ struct MACAddressesData {
 class MACManager {
  public:
   // Stores a copy of `macs` under the node id, replacing what was there.
-  void assignMACAddresses(const std::string& node_id, const std::vector<std::string>& macs);
-  void removeMACAddresses(const std::string& node_id);
+  void assignMACAddresses(const std::string& nodeID, const std::vector<std::string>& macs);
+  void removeMACAddresses(const std::string& nodeID);
   std::map<std::string, std::vector<std::string>> getAllMACAddresses() const;
-  std::optional<std::vector<std::string>> getMACAddressesByNode(const std::string& node_id) const;
+  std::optional<std::vector<std::string>> getMACAddressesByNode(const std::string& nodeID) const;
   // Not found: "MAC addresses for node '<id>' not found" (kind NotFound).
-  common::Result<MACAddressesData> getMACAddressesByNodeData(const std::string& node_id) const;
+  common::Result<MACAddressesData> getMACAddressesByNodeData(const std::string& nodeID) const;
 
  private:
   mutable std::mutex mu_;

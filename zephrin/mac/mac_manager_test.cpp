@@ -7,7 +7,7 @@
 namespace zephrin::mac {
 namespace {
 
-TEST(GenerateClientMACAddress, KnownNodeIds) {
+TEST(GenerateClientMACAddress, KnownNodeIDs) {
   const struct {
     const char* id;
     const char* mac;

@@ -33,6 +33,12 @@ int32_t PacketLossModel::SignalStrength(const Params& p, double distance) {
   return truncToInt32(p.signalAt1M - loss);
 }
 
+PacketLossModel::Path PacketLossModel::PathBetween(const Params& p, Point a, Point b) {
+  const double dx = b.x - a.x, dy = b.y - a.y;
+  const double distance = std::sqrt(dx * dx + dy * dy);
+  return {distance, SignalStrength(p, distance)};
+}
+
 std::chrono::nanoseconds PacketLossModel::PacketDelay(const Params& p, int32_t signal_dbm) {
   const double x = (static_cast<double>(truncToInt32(p.signalAt1M)) - signal_dbm) / 10.0;
   const double ns = kBaseDelayNs * std::pow(2.0, x);
@@ -44,6 +50,11 @@ std::chrono::nanoseconds PacketLossModel::PacketDelay(const Params& p, int32_t s
 int32_t PacketLossModel::CalculateSignalStrength(double distance) const {
   std::shared_lock lock(mu_);
   return SignalStrength(p_, distance);
+}
+
+PacketLossModel::Path PacketLossModel::CalculatePath(Point a, Point b) const {
+  std::shared_lock lock(mu_);
+  return PathBetween(p_, a, b);
 }
 
 std::chrono::nanoseconds PacketLossModel::CalculatePacketDelay(int32_t signal_dbm) const {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace zephrin::pathloss {
 namespace {
@@ -39,6 +40,30 @@ TEST(PacketLossModel, SignalFollowsParameters) {
   // signal saturates rather than being undefined.
   EXPECT_EQ(PacketLossModel().CalculateSignalStrength(std::numeric_limits<double>::denorm_min()),
             std::numeric_limits<int32_t>::max());
+}
+
+TEST(PacketLossModel, PathBetweenTwoPoints) {
+  PacketLossModel m;
+  const struct {
+    PacketLossModel::Point a, b;
+    double distance;
+    int32_t dbm;
+  } cases[] = {
+      {{0, 0}, {3, 4}, 5, 35},
+      {{10, 10}, {10, 10}, 0, 0},
+      {{-50, 20}, {50, 20}, 100, -16},
+      {{1.5, -2}, {1.5, 998}, 1000, -56},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [a, b] : {std::pair{c.a, c.b}, std::pair{c.b, c.a}}) {
+      const auto path = m.CalculatePath(a, b);
+      EXPECT_EQ(path.distance, c.distance) << a.x << "," << a.y << " " << b.x << "," << b.y;
+      EXPECT_EQ(path.signal, c.dbm) << c.distance;
+      const auto same = PacketLossModel::PathBetween(m.Get(), a, b);
+      EXPECT_EQ(same.distance, path.distance);
+      EXPECT_EQ(same.signal, path.signal);
+    }
+  }
 }
 
 TEST(PacketLossModel, DelayWithDefaults) {

@@ -37,12 +37,12 @@ class ReadySignal {
 inline constexpr size_t kFrameQueueCapacity = 100;
 
 struct ClientConnection {
-  ClientConnection(common::ContextPtr ctx, std::string socketPath, std::string nodeid,
+  ClientConnection(common::ContextPtr ctx, std::string socketPath, std::string nodeID,
                    std::shared_ptr<const std::string> labid, std::string addr, std::string macAddress,
                    double x, double y, int64_t id)
       : ctx(std::move(ctx)),
         socketPath(std::move(socketPath)),
-        nodeid(std::move(nodeid)),
+        nodeID(std::move(nodeID)),
         labidShared(std::move(labid)),
         labid(*labidShared),
         addr(std::move(addr)),
@@ -80,7 +80,7 @@ struct ClientConnection {
 
   std::chrono::system_clock::time_point lastSeen = std::chrono::system_clock::now();  // guarded by mutex
   const std::string socketPath;
-  const std::string nodeid;
+  const std::string nodeID;
   // One shared copy per lab id (the server's interner).
   const std::shared_ptr<const std::string> labidShared;
   const std::string& labid;

@@ -30,9 +30,9 @@ void FabricServer::updateAllClientCoordinates() {
   const auto sessions = Sessions();
   ZLOG_V(5, "Updating coordinates for {} connected clients", sessions.size());
   for (const auto& c : sessions) {
-    auto pos = dbManager ? dbManager->getNodeCoordinatesFromDB(c->nodeid) : std::nullopt;
+    auto pos = dbManager ? dbManager->getNodeCoordinatesFromDB(c->nodeID) : std::nullopt;
     if (!pos) {
-      ZLOG_V(1, "No coordinates found in DB for client {} ({})", c->id, c->nodeid);
+      ZLOG_V(1, "No coordinates found in DB for client {} ({})", c->id, c->nodeID);
       continue;
     }
     double oldX, oldY;
@@ -44,7 +44,7 @@ void FabricServer::updateAllClientCoordinates() {
       c->Y = pos->y;
       c->publishPosition();
     }
-    ZLOG_V(5, "Updated coordinates for client {} ({}): ({:.2f}, {:.2f}) -> ({:.2f}, {:.2f})", c->id, c->nodeid, oldX,
+    ZLOG_V(5, "Updated coordinates for client {} ({}): ({:.2f}, {:.2f}) -> ({:.2f}, {:.2f})", c->id, c->nodeID, oldX,
            oldY, pos->x, pos->y);
   }
 }

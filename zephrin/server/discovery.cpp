@@ -363,13 +363,13 @@ void FabricServer::connectToSocket(const std::string& path) {
 
   const SocketIds ids = deriveSocketIds(discoveryDir, path);
   auto labid = labidInterner.Intern(ids.labid);
-  ZLOG_V(2, "Successfully connected to socket: {} (labid={}, nodeid={})", path, *labid, ids.nodeid);
+  ZLOG_V(2, "Successfully connected to socket: {} (labid={}, nodeid={})", path, *labid, ids.nodeID);
   const int conn_fd = *fd;
   // A session whose task cannot start costs only that radio: its connection
   // is closed and discovery goes on (the socket is dialled again when it
   // reappears).
-  std::string err = tasks.TryGo("session " + ids.nodeid, [this, conn_fd, path, nodeid = ids.nodeid, labid] {
-    handleClient(conn_fd, path, nodeid, labid);
+  std::string err = tasks.TryGo("session " + ids.nodeID, [this, conn_fd, path, nodeID = ids.nodeID, labid] {
+    handleClient(conn_fd, path, nodeID, labid);
   });
   if (!err.empty()) {
     ZLOG_ERROR("Closing connection to socket {}: {}", path, err);
@@ -383,13 +383,13 @@ void FabricServer::handleSocketRemoval(const std::string& path) {
     std::unique_lock lock(mutex);
     discoveredSockets.erase(path);
   }
-  std::string nodeid, labid;
+  std::string nodeID, labid;
   bool found = false;
   {
     std::shared_lock lock(mutex);
     for (const auto& [id, c] : clients) {
       if (c->socketPath != path) continue;
-      nodeid = c->nodeid;
+      nodeID = c->nodeID;
       labid = c->labid;
       found = true;
       break;
@@ -397,10 +397,10 @@ void FabricServer::handleSocketRemoval(const std::string& path) {
   }
   if (found) {
     // The session itself stays until its connection ends.
-    forgetNodeWirelessState(nodeid);
-    macManager.removeMACAddresses(nodeid);
-    notifyWirelessInterfaceDeleted(labid, nodeid);
-    ZLOG_V(2, "Cleaned up data for disconnected client {} (socket: {})", nodeid, path);
+    forgetNodeWirelessState(nodeID);
+    macManager.removeMACAddresses(nodeID);
+    notifyWirelessInterfaceDeleted(labid, nodeID);
+    ZLOG_V(2, "Cleaned up data for disconnected client {} (socket: {})", nodeID, path);
   }
   ZLOG_V(2, "Socket removed: {}", path);
 }

@@ -148,7 +148,7 @@ std::vector<api::SessionView> FabricServer::sessionViews() {
   std::vector<api::SessionView> out;
   for (const auto& c : Sessions()) {
     std::shared_lock lock(c->mutex);
-    out.push_back({c->id, c->addr, c->lastSeen, c->active, c->nodeid, c->labid, c->X, c->Y});
+    out.push_back({c->id, c->addr, c->lastSeen, c->active, c->nodeID, c->labid, c->X, c->Y});
   }
   return out;
 }
@@ -161,13 +161,13 @@ common::http::Router FabricServer::apiRoutes() {
   state.MACs = &macManager;
   state.Model = &packetLossModel;
   auto pcap = std::make_shared<const capture::PCAPHandlers>(*pcapManager);
-  api::RouterOptions options;
-  options.later.handleRPcapWebSocket = feed::handleRPcapWebSocket;
-  options.later.apiPCAPStart = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->apiPCAPStart(w, r); };
-  options.later.apiPCAPStop = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->apiPCAPStop(w, r); };
-  options.later.apiPCAPState = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->apiPCAPState(w, r); };
-  options.later.downloadPCAP = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->downloadPCAP(w, r); };
-  return api::apiRoutes(std::make_shared<const api::Handlers>(std::move(state)), std::move(options));
+  api::FeedAndCaptureHandlers fc;
+  fc.handleRPcapWebSocket = feed::handleRPcapWebSocket;
+  fc.apiPCAPStart = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->apiPCAPStart(w, r); };
+  fc.apiPCAPStop = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->apiPCAPStop(w, r); };
+  fc.apiPCAPState = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->apiPCAPState(w, r); };
+  fc.downloadPCAP = [pcap](common::http::ResponseWriter& w, common::http::Request& r) { pcap->downloadPCAP(w, r); };
+  return api::apiRoutes(std::make_shared<const api::Handlers>(std::move(state)), std::move(fc));
 }
 
 common::http::Handler FabricServer::NewRouter() { return api::NewRouter(apiRoutes()); }

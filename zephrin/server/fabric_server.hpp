@@ -122,7 +122,7 @@ class FabricServer {
   // --- Radio-side sessions -------------------------------------------------
   // The session task of one dialled socket; returns when the session has
   // ended and its clean-up is done. Takes ownership of `fd`.
-  void handleClient(int fd, const std::string& socketPath, const std::string& nodeid,
+  void handleClient(int fd, const std::string& socketPath, const std::string& nodeID,
                     std::shared_ptr<const std::string> labid);
   // The JSON-RPC methods served to one session.
   rpc::Reply dispatch(ClientConnection& client, const rpc::Request& req);
@@ -153,10 +153,10 @@ class FabricServer {
   // Decodes a "wirelessDump" push and keeps it as the node's state (not
   // once `session`, when given, has ended).
   void handleWirelessInfoDumpMessage(int64_t senderID, const std::vector<uint8_t>& netlinkData,
-                                     const std::string& nodeid, const std::string& labid,
+                                     const std::string& nodeID, const std::string& labid,
                                      const common::Context* session = nullptr);
   // Forgets the node's wireless state and frequency statistics.
-  void forgetNodeWirelessState(const std::string& nodeid);
+  void forgetNodeWirelessState(const std::string& nodeID);
   // The DELETED interface event towards the web server; never waits.
   void notifyWirelessInterfaceDeleted(const std::string& labID, const std::string& nodeID);
   // The web-server connection keeper and the UPDATED broadcast, tasks from
@@ -257,7 +257,7 @@ bool isSocketFile(const std::string& path);
 // in the directory.
 struct SocketIds {
   std::string labid;
-  std::string nodeid;
+  std::string nodeID;
 };
 SocketIds deriveSocketIds(const std::string& discoveryDir, const std::string& path);
 

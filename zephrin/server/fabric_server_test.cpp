@@ -38,7 +38,7 @@ TEST(DeriveSocketIds, LabAndNodeFromThePath) {
   for (const auto& c : cases) {
     auto ids = deriveSocketIds(c.dir, c.path);
     EXPECT_EQ(ids.labid, c.lab) << c.dir << " " << c.path;
-    EXPECT_EQ(ids.nodeid, c.node) << c.dir << " " << c.path;
+    EXPECT_EQ(ids.nodeID, c.node) << c.dir << " " << c.path;
   }
 }
 

@@ -5,7 +5,6 @@
 // receiver: it puts the frame on each receiver's queue (100 frames) and a
 // full queue drops it for that receiver only. Each receiver's forwarding
 // task injects its frames one at a time, in queue order.
-#include <cmath>
 #include <mutex>
 
 #include "common/text/duration_text.hpp"
@@ -81,7 +80,7 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
     if (c->id == senderID) continue;
     if (!c->active.load(std::memory_order_relaxed)) continue;
     if (!c->macRequestReceived.load(std::memory_order_relaxed)) {
-      ZLOG_V(3, "Skipping frame forward to {}: no macRequest yet (cordwell may not be running)", c->nodeid);
+      ZLOG_V(3, "Skipping frame forward to {}: no macRequest yet (cordwell may not be running)", c->nodeID);
       continue;
     }
     // Lab ids are interned: equal texts are usually the same object.
@@ -114,7 +113,7 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
     if (checkFrequency && !targets.empty()) {
       std::vector<const std::string*> ids;
       ids.reserve(targets.size());
-      for (const auto& t : targets) ids.push_back(&t.client->nodeid);
+      for (const auto& t : targets) ids.push_back(&t.client->nodeID);
       wireless::clientsSupportFrequency(frequencyStats, wirelessState, ids, sf.frequency, hears);
     }
   }
@@ -122,18 +121,16 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
   for (size_t i = 0; i < targets.size(); ++i) {
     const targetClient& t = targets[i];
     ClientConnection& r = *t.client;
-    const double dx = t.x - from.x, dy = t.y - from.y;
-    const double distance = std::sqrt(dx * dx + dy * dy);
-    const int32_t signal = static_cast<int32_t>(packetLossModel.CalculateSignalStrength(distance));
+    const auto [distance, signal] = packetLossModel.CalculatePath({from.x, from.y}, {t.x, t.y});
     bool heard = true;
     if (oneByOne) {
       frequencyStats.updatePacketStats(senderNodeID, *senderLab, sf, kStatsSignalDbm);
-      heard = !checkFrequency || wireless::clientSupportsFrequency(frequencyStats, wirelessState, r.nodeid, sf.frequency);
+      heard = !checkFrequency || wireless::clientSupportsFrequency(frequencyStats, wirelessState, r.nodeID, sf.frequency);
     } else if (checkFrequency) {
       heard = hears[i] != 0;
     }
     if (!heard) {
-      ZLOG_V(2, "Dropping frame to {}: frequency {} MHz not supported by client", r.nodeid, sf.frequency);
+      ZLOG_V(2, "Dropping frame to {}: frequency {} MHz not supported by client", r.nodeID, sf.frequency);
       continue;
     }
     if (auto v = common::log::leveled::V(3)) {
@@ -144,9 +141,9 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
               common::text::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(delay)));
     }
     if (r.frameQueue.TrySend(FrameForwardRequest{message, signal})) {
-      ZLOG_V(5, "Queued frame for client {} ({})", r.id, r.nodeid);
+      ZLOG_V(5, "Queued frame for client {} ({})", r.id, r.nodeID);
     } else if (!r.frameQueue.Closed()) {
-      ZLOG_V(2, "Frame queue full for client {} ({}), dropping frame", r.id, r.nodeid);
+      ZLOG_V(2, "Frame queue full for client {} ({}), dropping frame", r.id, r.nodeID);
     }
   }
 
@@ -160,7 +157,7 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
 }
 
 void FabricServer::clientFrameForwarder(const std::shared_ptr<ClientConnection>& client) {
-  ZLOG_V(2, "Starting frame forwarder for client {} ({})", client->id, client->nodeid);
+  ZLOG_V(2, "Starting frame forwarder for client {} ({})", client->id, client->nodeID);
   std::shared_ptr<rpc::Conn> conn;
   {
     std::shared_lock lock(client->mutex);
@@ -185,9 +182,9 @@ void FabricServer::clientFrameForwarder(const std::shared_ptr<ClientConnection>&
     if (conn) conn->AbandonCalls(client->ctx->Err());
   } else if (client->frameQueue.Size() > 0) {
     ZLOG_V(4, "Skipping frame forwarding to client {} ({}): disconnected before wireless poll ready", client->id,
-           client->nodeid);
+           client->nodeID);
   }
-  ZLOG_V(2, "Frame forwarder for client {} ({}) shutting down", client->id, client->nodeid);
+  ZLOG_V(2, "Frame forwarder for client {} ({}) shutting down", client->id, client->nodeID);
 }
 
 void FabricServer::forwardFrames(ClientConnection& c, FrameForwardRequest req, bool mayWait) {
@@ -218,19 +215,19 @@ FabricServer::Forwarded FabricServer::processFrameForwardRequest(ClientConnectio
     conn = c.rpcConn;
   }
   if (!active || !conn) {
-    ZLOG_V(4, "Skipping frame forwarding to client {} ({}): active={}, rpcConn={}", c.id, c.nodeid, active,
+    ZLOG_V(4, "Skipping frame forwarding to client {} ({}): active={}, rpcConn={}", c.id, c.nodeID, active,
            conn ? "connected" : "<nil>");
     return Forwarded::Done;
   }
   // Only the forwarding task ever waits here: frames taken after an
   // injection ended come after the first poll, which raised the signal.
   if (!c.wirelessReadyCh.Wait(*c.ctx)) {
-    ZLOG_V(4, "Skipping frame forwarding to client {} ({}): disconnected before wireless poll ready", c.id, c.nodeid);
+    ZLOG_V(4, "Skipping frame forwarding to client {} ({}): disconnected before wireless poll ready", c.id, c.nodeID);
     return Forwarded::Done;
   }
   const std::vector<uint8_t>& shared = *req.Message;
   if (shared.size() < types::NL_ATTR_OFFSET) {
-    ZLOG_ERROR("Message too short for client {} ({}): {} bytes", c.id, c.nodeid, shared.size());
+    ZLOG_ERROR("Message too short for client {} ({}): {} bytes", c.id, c.nodeID, shared.size());
     return Forwarded::Done;
   }
   // The queued bytes are shared by every receiver of the frame: the rewrite
@@ -273,7 +270,7 @@ FabricServer::Forwarded FabricServer::processFrameForwardRequest(ClientConnectio
 }
 
 void FabricServer::injectionFailed(ClientConnection& c, const common::Error& err) {
-  ZLOG_ERROR("Error calling injectFrame RPC on client {} (nodeid: {}): {}", c.id, c.nodeid, err);
+  ZLOG_ERROR("Error calling injectFrame RPC on client {} (nodeid: {}): {}", c.id, c.nodeID, err);
   if (!isTemporaryInjectFrameError(err)) {
     std::unique_lock lock(c.mutex);
     c.active = false;

@@ -70,36 +70,36 @@ std::string statusObject(std::string_view status) {
 
 }  // namespace
 
-void FabricServer::handleClient(int fd, const std::string& socketPath, const std::string& nodeid,
+void FabricServer::handleClient(int fd, const std::string& socketPath, const std::string& nodeID,
                                 std::shared_ptr<const std::string> labid) {
-  const std::string addr = fmt::format("rpc-client-{}-{}", nodeid, unixNanos(Clock::now()));
+  const std::string addr = fmt::format("rpc-client-{}-{}", nodeID, unixNanos(Clock::now()));
 
   std::shared_ptr<ClientConnection> client;
   {
     // Held across the position lookup: registration is one step for the
     // frame path, the queries and the polling.
     std::unique_lock lock(mutex);
-    ZLOG_V(1, "Looking up coordinates for node {} in lab {}", nodeid, *labid);
+    ZLOG_V(1, "Looking up coordinates for node {} in lab {}", nodeID, *labid);
     std::optional<database::NodeCoordinates> pos;
     if (dbManager) {
-      pos = dbManager->getNodeCoordinatesFromDB(nodeid);
+      pos = dbManager->getNodeCoordinatesFromDB(nodeID);
       ZLOG_V(1, "Database lookup result: found={}, coordinates=({:.2f}, {:.2f})", pos.has_value(),
              pos ? pos->x : 0.0, pos ? pos->y : 0.0);
     } else {
       ZLOG_WARNING("dbManager is nil, cannot lookup coordinates");
     }
     if (pos) {
-      ZLOG_V(2, "Using database coordinates for new client {}: ({:.2f}, {:.2f})", nodeid, pos->x, pos->y);
+      ZLOG_V(2, "Using database coordinates for new client {}: ({:.2f}, {:.2f})", nodeID, pos->x, pos->y);
     } else {
-      ZLOG_WARNING("Node {} not found in database, using default coordinates ({:.2f}, {:.2f})", nodeid, 0.0, 0.0);
+      ZLOG_WARNING("Node {} not found in database, using default coordinates ({:.2f}, {:.2f})", nodeID, 0.0, 0.0);
       pos = database::NodeCoordinates{};
     }
     // The session's context ends with the server's (a session registered
     // while Stop runs starts cancelled) or with the session's own end.
     client = std::make_shared<ClientConnection>(common::Context::WithCancel(ctx),
-                                                socketPath, nodeid, labid, addr, mac::generateClientMACAddress(nodeid),
+                                                socketPath, nodeID, labid, addr, mac::generateClientMACAddress(nodeID),
                                                 pos->x, pos->y, nextID);
-    macManager.assignMACAddresses(nodeid, {client->macAddress});
+    macManager.assignMACAddresses(nodeID, {client->macAddress});
     clients.emplace(client->id, client);
     registryChanged();
     ++nextID;
@@ -122,11 +122,11 @@ void FabricServer::handleClient(int fd, const std::string& socketPath, const std
   } else {
     startErr = opened.error().Message();
   }
-  if (startErr.empty()) startErr = client->wg.TryGo("forward " + nodeid, [this, client] { clientFrameForwarder(client); });
-  if (startErr.empty()) startErr = tasks.TryGo("poll " + nodeid, [this, client] { pollClientWirelessInfo(client); });
+  if (startErr.empty()) startErr = client->wg.TryGo("forward " + nodeID, [this, client] { clientFrameForwarder(client); });
+  if (startErr.empty()) startErr = tasks.TryGo("poll " + nodeID, [this, client] { pollClientWirelessInfo(client); });
 
   if (startErr.empty()) {
-    ZLOG_INFO("Client {} connected via RPC from {} (nodeid: {})", client->id, client->addr, nodeid);
+    ZLOG_INFO("Client {} connected via RPC from {} (nodeid: {})", client->id, client->addr, nodeID);
     // Ends with the connection: the radio side closed it, a message could
     // not be read, or Stop closed it. A session registered while Stop ran has
     // a cancelled context and closes its own connection here.
@@ -135,10 +135,10 @@ void FabricServer::handleClient(int fd, const std::string& socketPath, const std
       conn->Wait(*common::Context::Background());
     }
     if (auto reason = conn->EndReason())
-      ZLOG_ERROR("Client {} (nodeid: {}): ending session: {}", client->id, nodeid, reason);
-    ZLOG_INFO("RPC client {} disconnected: {}", client->id, nodeid);
+      ZLOG_ERROR("Client {} (nodeid: {}): ending session: {}", client->id, nodeID, reason);
+    ZLOG_INFO("RPC client {} disconnected: {}", client->id, nodeID);
   } else {
-    ZLOG_ERROR("Client {} (nodeid: {}): closing connection to socket {}: {}", client->id, nodeid, socketPath,
+    ZLOG_ERROR("Client {} (nodeid: {}): closing connection to socket {}: {}", client->id, nodeID, socketPath,
                startErr);
     if (conn) {
       conn->Close();
@@ -159,18 +159,18 @@ void FabricServer::handleClient(int fd, const std::string& socketPath, const std
     // one still ran) keeps the node's state and its socket entry.
     bool path_still_used = false;
     for (const auto& [id, other] : clients) {
-      node_still_served |= other->nodeid == nodeid;
+      node_still_served |= other->nodeID == nodeID;
       path_still_used |= other->socketPath == socketPath;
     }
     if (!path_still_used) discoveredSockets.erase(socketPath);
   }
   client->frameQueue.Close();
   if (!node_still_served) {
-    forgetNodeWirelessState(nodeid);
-    macManager.removeMACAddresses(nodeid);
-    notifyWirelessInterfaceDeleted(client->labid, nodeid);
+    forgetNodeWirelessState(nodeID);
+    macManager.removeMACAddresses(nodeID);
+    notifyWirelessInterfaceDeleted(client->labid, nodeID);
   }
-  ZLOG_INFO("Client {} disconnected: {}", client->id, nodeid);
+  ZLOG_INFO("Client {} disconnected: {}", client->id, nodeID);
   if (conn) conn->Close();
 }
 
@@ -192,7 +192,7 @@ rpc::Reply FabricServer::dispatch(ClientConnection& c, const rpc::Request& req) 
     if (!data) return rpc::Reply::Error(fmt::format("invalid frame data: {}", data.error()));
     if (data->size() < 16) return rpc::Reply::Error(fmt::format("frame data too short: {} bytes", data->size()));
     touch();
-    handleHwsimFrame(c.id, std::make_shared<const std::vector<uint8_t>>(std::move(*data)), c.nodeid);
+    handleHwsimFrame(c.id, std::make_shared<const std::vector<uint8_t>>(std::move(*data)), c.nodeID);
     static const std::string received = statusObject("received");
     return rpc::Reply::Result(received);
   }
@@ -204,8 +204,8 @@ rpc::Reply FabricServer::dispatch(ClientConnection& c, const rpc::Request& req) 
     if (auto it = (*params)->find("count"); it != (*params)->end())
       if (auto n = wholeNumber(it->value())) count = *n;
     touch(/*mac_request=*/true);
-    ZLOG_INFO("Client {} (nodeid: {}) requested {} MAC addresses via RPC", c.id, c.nodeid, count);
-    ZLOG_INFO("Sending MAC address to client {} (nodeid: {}): {}", c.id, c.nodeid, c.macAddress);
+    ZLOG_INFO("Client {} (nodeid: {}) requested {} MAC addresses via RPC", c.id, c.nodeID, count);
+    ZLOG_INFO("Sending MAC address to client {} (nodeid: {}): {}", c.id, c.nodeID, c.macAddress);
     common::json::Writer w;
     w.BeginObject();
     w.Key("macs");
@@ -219,24 +219,24 @@ rpc::Reply FabricServer::dispatch(ClientConnection& c, const rpc::Request& req) 
     auto data = bytesParam(req.params);
     if (!data) return rpc::Reply::Error(fmt::format("invalid wireless dump data: {}", data.error()));
     touch();
-    handleWirelessInfoDumpMessage(c.id, *data, c.nodeid, c.labid, c.ctx.get());
+    handleWirelessInfoDumpMessage(c.id, *data, c.nodeID, c.labid, c.ctx.get());
     static const std::string processed = statusObject("processed");
     return rpc::Reply::Result(processed);
   }
   if (req.method == "hostnameRequest") {
     ZLOG_V(2, "Client {}: hostnameRequest received", c.id);
     touch();
-    ZLOG_INFO("Client {} (nodeid: {}) requested hostname via RPC", c.id, c.nodeid);
+    ZLOG_INFO("Client {} (nodeid: {}) requested hostname via RPC", c.id, c.nodeID);
     std::optional<std::string> hostname;
-    if (dbManager) hostname = dbManager->getNodeHostnameFromDB(c.nodeid);
+    if (dbManager) hostname = dbManager->getNodeHostnameFromDB(c.nodeID);
     common::json::Writer w;
     w.BeginObject();
     if (hostname) {
-      ZLOG_INFO("Returning hostname for client {} (nodeid: {}): {}", c.id, c.nodeid, *hostname);
+      ZLOG_INFO("Returning hostname for client {} (nodeid: {}): {}", c.id, c.nodeID, *hostname);
       w.Member("hostname", *hostname);
       w.Member("status", "success");
     } else {
-      ZLOG_WARNING("No hostname found for node {}", c.nodeid);
+      ZLOG_WARNING("No hostname found for node {}", c.nodeID);
       w.Member("error", "hostname not found for node");
       w.Member("status", "not_found");
     }

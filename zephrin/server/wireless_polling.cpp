@@ -46,7 +46,7 @@ void FabricServer::pollAllClientsWirelessInfo() {
   size_t skipped = 0;
   std::string firstErr;
   for (auto& c : active) {
-    std::string err = tasks.TryGo("poll " + c->nodeid, [this, c] { pollClientWirelessInfo(c); });
+    std::string err = tasks.TryGo("poll " + c->nodeID, [this, c] { pollClientWirelessInfo(c); });
     if (err.empty()) continue;
     if (skipped++ == 0) firstErr = std::move(err);
   }
@@ -63,7 +63,7 @@ void FabricServer::pollClientWirelessInfo(const std::shared_ptr<ClientConnection
   // would otherwise collect a waiting call every 10 s.
   if (client->pollInFlight.exchange(true)) {
     ZLOG_V(2, "Client {} ({}): previous getWirelessInfo call still waiting, skipping this poll", client->id,
-           client->nodeid);
+           client->nodeID);
     return;
   }
   struct Done {
@@ -75,35 +75,35 @@ void FabricServer::pollClientWirelessInfo(const std::shared_ptr<ClientConnection
   common::Result<types::WirelessInfoDump> dump =
       result ? wireless::DecodeWirelessInfoDump(*result) : common::Result<types::WirelessInfoDump>(result.error());
   if (!dump) {
-    ZLOG_ERROR("Error calling getWirelessInfo RPC on client {} ({}): {}", client->id, client->nodeid, dump.error());
+    ZLOG_ERROR("Error calling getWirelessInfo RPC on client {} ({}): {}", client->id, client->nodeID, dump.error());
     return;
   }
   client->wirelessReadyCh.Raise();
-  ZLOG_V(5, "Received wireless info from client {} ({}): {} interfaces", client->id, client->nodeid,
+  ZLOG_V(5, "Received wireless info from client {} ({}): {} interfaces", client->id, client->nodeID,
          dump->Interfaces.size());
   for (auto& iface : dump->Interfaces)
-    for (auto& st : iface.Stations) st.NodeID = client->nodeid;
+    for (auto& st : iface.Stations) st.NodeID = client->nodeID;
   if (common::log::leveled::V(2)) {
     for (const auto& iface : dump->Interfaces)
-      ZLOG_V(2, "Client {} ({}): Interface {} ({}) - {} stations", client->id, client->nodeid, iface.Name, iface.SSID,
+      ZLOG_V(2, "Client {} ({}): Interface {} ({}) - {} stations", client->id, client->nodeID, iface.Name, iface.SSID,
              iface.Stations.size());
   }
   // A poll that completes after its session ended must not bring the node's
   // state back after the clean-up forgot it.
-  if (!wirelessState.Store(client->nodeid, client->labid, std::move(*dump), client->ctx.get()))
+  if (!wirelessState.Store(client->nodeID, client->labid, std::move(*dump), client->ctx.get()))
     ZLOG_V(2, "Client {} ({}): session ended before its wireless info arrived, not stored", client->id,
-           client->nodeid);
+           client->nodeID);
 }
 
 void FabricServer::handleWirelessInfoDumpMessage(int64_t senderID, const std::vector<uint8_t>& netlinkData,
-                                                 const std::string& nodeid, const std::string& labid,
+                                                 const std::string& nodeID, const std::string& labid,
                                                  const common::Context* session) {
-  auto interfaces = wireless::decodeWirelessDump(senderID, netlinkData, nodeid, types::Timestamp::Now());
+  auto interfaces = wireless::decodeWirelessDump(senderID, netlinkData, nodeID, types::Timestamp::Now());
   if (!interfaces) return;
   types::WirelessInfoDump dump;
   dump.InterfacesPresent = true;
   dump.Interfaces = std::move(*interfaces);
-  wirelessState.Store(nodeid, labid, std::move(dump), session);
+  wirelessState.Store(nodeID, labid, std::move(dump), session);
 }
 
 void FabricServer::startFrequencyCleanup() {
@@ -113,9 +113,9 @@ void FabricServer::startFrequencyCleanup() {
   });
 }
 
-void FabricServer::forgetNodeWirelessState(const std::string& nodeid) {
-  wirelessState.Forget(nodeid);
-  frequencyStats.Forget(nodeid);
+void FabricServer::forgetNodeWirelessState(const std::string& nodeID) {
+  wirelessState.Forget(nodeID);
+  frequencyStats.Forget(nodeID);
 }
 
 }  // namespace zephrin::server

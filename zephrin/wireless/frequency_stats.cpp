@@ -61,16 +61,16 @@ void WriteSignalStats(common::json::Writer& w, const SignalStats& s) {
   w.EndObject();
 }
 
-void FrequencyTable::updatePacketStats(const std::string& nodeid, const std::string& labid,
+void FrequencyTable::updatePacketStats(const std::string& nodeID, const std::string& labid,
                                        std::span<const uint8_t> netlinkData, int32_t modifiedSignal,
                                        StatsClock::time_point now) {
-  updatePacketStats(nodeid, labid, netlink::extractSignalAndFreq(netlinkData), modifiedSignal, now);
+  updatePacketStats(nodeID, labid, netlink::extractSignalAndFreq(netlinkData), modifiedSignal, now);
 }
 
-void FrequencyTable::updatePacketStats(const std::string& nodeid, const std::string& labid,
+void FrequencyTable::updatePacketStats(const std::string& nodeID, const std::string& labid,
                                        const netlink::SignalAndFreq& sf, int32_t modifiedSignal,
                                        StatsClock::time_point now) {
-  updatePacketStatsRepeated(nodeid, labid, sf, modifiedSignal, 1, now);
+  updatePacketStatsRepeated(nodeID, labid, sf, modifiedSignal, 1, now);
 }
 
 namespace {
@@ -84,20 +84,20 @@ void addUpdate(FrequencyStats& e, int32_t signal, StatsClock::time_point now) {
   if (signal > e.MaxSignal) e.MaxSignal = signal;
 }
 
-void logUpdate(const std::string& nodeid, const netlink::SignalAndFreq& sf, int32_t signal) {
-  ZLOG_V(4, "updatePacketStats: node={}, freq={}, found={}, signal={}", nodeid, sf.frequency, sf.found, signal);
+void logUpdate(const std::string& nodeID, const netlink::SignalAndFreq& sf, int32_t signal) {
+  ZLOG_V(4, "updatePacketStats: node={}, freq={}, found={}, signal={}", nodeID, sf.frequency, sf.found, signal);
 }
 
 }  // namespace
 
-void FrequencyTable::updatePacketStatsRepeated(const std::string& nodeid, const std::string&,
+void FrequencyTable::updatePacketStatsRepeated(const std::string& nodeID, const std::string&,
                                                const netlink::SignalAndFreq& sf, int32_t modifiedSignal, size_t times,
                                                StatsClock::time_point now) {
   if (times == 0) return;
   if (!sf.found) {
     for (size_t i = 0; i < times; ++i) {
-      logUpdate(nodeid, sf, modifiedSignal);
-      ZLOG_V(4, "updatePacketStats: no frequency found in packet from {}", nodeid);
+      logUpdate(nodeID, sf, modifiedSignal);
+      ZLOG_V(4, "updatePacketStats: no frequency found in packet from {}", nodeID);
     }
     return;
   }
@@ -105,11 +105,11 @@ void FrequencyTable::updatePacketStatsRepeated(const std::string& nodeid, const 
   {
     // The entry is there: only its node's value lock is written.
     std::shared_lock lock(frequencyMutex);
-    if (auto node = labFrequencyData.find(nodeid); node != labFrequencyData.end()) {
+    if (auto node = labFrequencyData.find(nodeID); node != labFrequencyData.end()) {
       if (auto f = node->second->byFreq.find(key); f != node->second->byFreq.end()) {
         std::lock_guard<std::mutex> g(node->second->values);
         for (size_t i = 0; i < times; ++i) {
-          logUpdate(nodeid, sf, modifiedSignal);
+          logUpdate(nodeID, sf, modifiedSignal);
           addUpdate(f->second, modifiedSignal, now);
         }
         return;
@@ -119,7 +119,7 @@ void FrequencyTable::updatePacketStatsRepeated(const std::string& nodeid, const 
   // A new entry, made with its first count under the write lock, so that no
   // reader ever sees it without one.
   std::unique_lock lock(frequencyMutex);
-  auto& node = labFrequencyData[nodeid];
+  auto& node = labFrequencyData[nodeID];
   if (!node) node = std::make_unique<NodeEntries>();
   auto [it, fresh] = node->byFreq.try_emplace(key);
   FrequencyStats& e = it->second;
@@ -128,7 +128,7 @@ void FrequencyTable::updatePacketStatsRepeated(const std::string& nodeid, const 
     e.LastSignal = e.MinSignal = e.MaxSignal = modifiedSignal;
   }
   for (size_t i = 0; i < times; ++i) {
-    logUpdate(nodeid, sf, modifiedSignal);
+    logUpdate(nodeID, sf, modifiedSignal);
     addUpdate(e, modifiedSignal, now);
   }
 }
@@ -167,9 +167,9 @@ void FrequencyTable::cleanupOldFrequencyData(StatsClock::time_point now) {
          removedNodes, labFrequencyData.size());
 }
 
-std::optional<FrequencyStats> FrequencyTable::Lookup(const std::string& nodeid, int32_t freq) const {
+std::optional<FrequencyStats> FrequencyTable::Lookup(const std::string& nodeID, int32_t freq) const {
   std::shared_lock lock(frequencyMutex);
-  auto node = labFrequencyData.find(nodeid);
+  auto node = labFrequencyData.find(nodeID);
   if (node == labFrequencyData.end()) return std::nullopt;
   auto f = node->second->byFreq.find(frequencyKey(freq));
   if (f == node->second->byFreq.end()) return std::nullopt;
@@ -177,12 +177,12 @@ std::optional<FrequencyStats> FrequencyTable::Lookup(const std::string& nodeid, 
   return f->second;
 }
 
-void FrequencyTable::Present(std::span<const std::string* const> nodeids, int32_t freq,
+void FrequencyTable::Present(std::span<const std::string* const> nodeIDs, int32_t freq,
                              std::span<char> present) const {
   const std::string key = frequencyKey(freq);
   std::shared_lock lock(frequencyMutex);
-  for (size_t i = 0; i < nodeids.size(); ++i) {
-    auto node = labFrequencyData.find(*nodeids[i]);
+  for (size_t i = 0; i < nodeIDs.size(); ++i) {
+    auto node = labFrequencyData.find(*nodeIDs[i]);
     present[i] = node != labFrequencyData.end() && node->second->byFreq.contains(key);
   }
 }
@@ -202,21 +202,21 @@ size_t FrequencyTable::NodeCount() const {
   return labFrequencyData.size();
 }
 
-void FrequencyTable::Forget(const std::string& nodeid) {
+void FrequencyTable::Forget(const std::string& nodeID) {
   std::unique_lock lock(frequencyMutex);
-  labFrequencyData.erase(nodeid);
+  labFrequencyData.erase(nodeID);
 }
 
 namespace {
 
 // Rules 2 and 3 of the hearing check, for a receiver whose own traffic did
 // not decide.
-bool hearsByChannels(const types::WirelessInfoDump* report, const std::string& nodeid, int32_t freq) {
+bool hearsByChannels(const types::WirelessInfoDump* report, const std::string& nodeID, int32_t freq) {
   if (!report) {
-    ZLOG_V(4, "No wireless info available for client {}, assuming frequency support", nodeid);
+    ZLOG_V(4, "No wireless info available for client {}, assuming frequency support", nodeID);
     return true;
   }
-  ZLOG_V(3, "clientSupportsFrequency: checking client {} for freq {} MHz, has {} interfaces", nodeid, freq,
+  ZLOG_V(3, "clientSupportsFrequency: checking client {} for freq {} MHz, has {} interfaces", nodeID, freq,
          report->Interfaces.size());
   for (size_t i = 0; i < report->Interfaces.size(); ++i) {
     const auto& iface = report->Interfaces[i];
@@ -229,42 +229,42 @@ bool hearsByChannels(const types::WirelessInfoDump* report, const std::string& n
     }
     ZLOG_V(3, "clientSupportsFrequency: interface {} supports freq {} MHz", iface.Name, *f);
     if (std::llabs(static_cast<int64_t>(*f) - freq) <= kFrequencyMatchMHz) {
-      ZLOG_V(3, "clientSupportsFrequency: frequency match found for client {}!", nodeid);
+      ZLOG_V(3, "clientSupportsFrequency: frequency match found for client {}!", nodeID);
       return true;
     }
   }
-  ZLOG_V(3, "Client {} does not support frequency {} MHz", nodeid, freq);
+  ZLOG_V(3, "Client {} does not support frequency {} MHz", nodeID, freq);
   return false;
 }
 
-void logOwnTraffic(const std::string& nodeid, int32_t freq, int64_t count) {
-  ZLOG_V(3, "clientSupportsFrequency: client {} already receiving on freq {} MHz ({} packets), allowing", nodeid,
+void logOwnTraffic(const std::string& nodeID, int32_t freq, int64_t count) {
+  ZLOG_V(3, "clientSupportsFrequency: client {} already receiving on freq {} MHz ({} packets), allowing", nodeID,
          freq, count);
 }
 
 }  // namespace
 
-bool clientSupportsFrequency(const FrequencyTable& stats, const WirelessState& wireless, const std::string& nodeid,
+bool clientSupportsFrequency(const FrequencyTable& stats, const WirelessState& wireless, const std::string& nodeID,
                              int32_t freq) {
-  if (auto own = stats.Lookup(nodeid, freq); own && own->Count > 0) {
-    logOwnTraffic(nodeid, freq, own->Count);
+  if (auto own = stats.Lookup(nodeID, freq); own && own->Count > 0) {
+    logOwnTraffic(nodeID, freq, own->Count);
     return true;
   }
-  const WirelessState::Report report = wireless.Get(nodeid);
-  return hearsByChannels(report.get(), nodeid, freq);
+  const WirelessState::Report report = wireless.Get(nodeID);
+  return hearsByChannels(report.get(), nodeID, freq);
 }
 
 void clientsSupportFrequency(const FrequencyTable& stats, const WirelessState& wireless,
-                             std::span<const std::string* const> nodeids, int32_t freq, std::vector<char>& hears) {
-  const size_t n = nodeids.size();
+                             std::span<const std::string* const> nodeIDs, int32_t freq, std::vector<char>& hears) {
+  const size_t n = nodeIDs.size();
   hears.assign(n, 0);
-  stats.Present(nodeids, freq, hears);
+  stats.Present(nodeIDs, freq, hears);
   std::vector<size_t> rest;
   for (size_t i = 0; i < n; ++i) {
     if (hears[i]) {
       if (common::log::leveled::V(3)) {
-        const auto own = stats.Lookup(*nodeids[i], freq);
-        logOwnTraffic(*nodeids[i], freq, own ? own->Count : 0);
+        const auto own = stats.Lookup(*nodeIDs[i], freq);
+        logOwnTraffic(*nodeIDs[i], freq, own ? own->Count : 0);
       }
     } else {
       rest.push_back(i);
@@ -272,7 +272,7 @@ void clientsSupportFrequency(const FrequencyTable& stats, const WirelessState& w
   }
   if (rest.empty()) return;
   wireless.Visit([&](const auto& report) {
-    for (size_t i : rest) hears[i] = hearsByChannels(report(*nodeids[i]), *nodeids[i], freq);
+    for (size_t i : rest) hears[i] = hearsByChannels(report(*nodeIDs[i]), *nodeIDs[i], freq);
   });
 }
 

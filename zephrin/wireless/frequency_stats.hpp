@@ -68,33 +68,33 @@ using FrequencyData = std::map<std::string, std::map<std::string, FrequencyStats
 // whether its entry is there, which needs no value lock.
 class FrequencyTable {
  public:
-  // One update for `nodeid` on the frequency of `netlinkData` (a radio-side
+  // One update for `nodeID` on the frequency of `netlinkData` (a radio-side
   // netlink message) with `modifiedSignal`; nothing when the message has
   // neither a signal nor a frequency attribute. `labid` has no effect.
-  void updatePacketStats(const std::string& nodeid, const std::string& labid, std::span<const uint8_t> netlinkData,
+  void updatePacketStats(const std::string& nodeID, const std::string& labid, std::span<const uint8_t> netlinkData,
                          int32_t modifiedSignal, StatsClock::time_point now = StatsClock::now());
   // The same with the message's signal and frequency already read (the
   // fan-out reads them once per frame, not once per receiver).
-  void updatePacketStats(const std::string& nodeid, const std::string& labid, const netlink::SignalAndFreq& sf,
+  void updatePacketStats(const std::string& nodeID, const std::string& labid, const netlink::SignalAndFreq& sf,
                          int32_t modifiedSignal, StatsClock::time_point now = StatsClock::now());
   // `times` such updates one after the other under one hold of the locks:
   // the fan-out's one per selected receiver of a frame.
-  void updatePacketStatsRepeated(const std::string& nodeid, const std::string& labid,
+  void updatePacketStatsRepeated(const std::string& nodeID, const std::string& labid,
                                  const netlink::SignalAndFreq& sf, int32_t modifiedSignal, size_t times,
                                  StatsClock::time_point now = StatsClock::now());
   // One cleanup pass: drops entries older than 10 s (strictly) at `now`.
   void cleanupOldFrequencyData(StatsClock::time_point now = StatsClock::now());
 
   // The node's entry for `freq` MHz, copied.
-  std::optional<FrequencyStats> Lookup(const std::string& nodeid, int32_t freq) const;
+  std::optional<FrequencyStats> Lookup(const std::string& nodeID, int32_t freq) const;
   // Whether each of several nodes has an entry (so a count above 0) for
   // `freq` MHz, under one hold of the read lock and no value lock.
-  void Present(std::span<const std::string* const> nodeids, int32_t freq, std::span<char> present) const;
+  void Present(std::span<const std::string* const> nodeIDs, int32_t freq, std::span<char> present) const;
   // A copy of the whole table, for the queries.
   FrequencyData Snapshot() const;
   size_t NodeCount() const;
   // Drops the node's whole entry (its session ended or its socket went).
-  void Forget(const std::string& nodeid);
+  void Forget(const std::string& nodeID);
 
  private:
   struct NodeEntries {
@@ -106,10 +106,10 @@ class FrequencyTable {
   std::map<std::string, std::unique_ptr<NodeEntries>> labFrequencyData;
 };
 
-// Whether the receiver `nodeid` can hear `freq` MHz: it has counted traffic
+// Whether the receiver `nodeID` can hear `freq` MHz: it has counted traffic
 // of its own on that frequency; or it has no stored wireless report; or one
 // of its interfaces' channels lies within 5 MHz of `freq`.
-bool clientSupportsFrequency(const FrequencyTable& stats, const WirelessState& wireless, const std::string& nodeid,
+bool clientSupportsFrequency(const FrequencyTable& stats, const WirelessState& wireless, const std::string& nodeID,
                              int32_t freq);
 // The same decision for several receivers of one frame, each lock taken once
 // rather than once per receiver: the first rule for all of them under the
@@ -117,7 +117,7 @@ bool clientSupportsFrequency(const FrequencyTable& stats, const WirelessState& w
 // state's read lock. `hears[i]` is set for `nodeids[i]`. Its log lines come
 // grouped by rule, not receiver by receiver (see FrequencyLogsEnabled).
 void clientsSupportFrequency(const FrequencyTable& stats, const WirelessState& wireless,
-                             std::span<const std::string* const> nodeids, int32_t freq, std::vector<char>& hears);
+                             std::span<const std::string* const> nodeIDs, int32_t freq, std::vector<char>& hears);
 // Whether this file's per-frame log lines are written at all (verbosity 3
 // and up): the fan-out then checks receiver by receiver, so that its lines
 // and these come in the order of the receivers.

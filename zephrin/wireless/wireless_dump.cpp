@@ -31,11 +31,11 @@ int64_t integer(const std::map<uint16_t, AttrView>& attrs, uint16_t type) {
   return static_cast<int32_t>(ReadU32(it->second, 0));
 }
 
-WirelessStationInfo decodeStation(AttrView payload, const std::string& nodeid, const WirelessInterface& iface,
+WirelessStationInfo decodeStation(AttrView payload, const std::string& nodeID, const WirelessInterface& iface,
                                   const Timestamp& now) {
   const auto a = parseNetlinkAttributes(payload);
   WirelessStationInfo s;
-  s.NodeID = nodeid;
+  s.NodeID = nodeID;
   s.ClientMAC = text(a, CORDWELL_ATTR_STA_MAC);
   s.AdapterMAC = text(a, CORDWELL_ATTR_STA_ADAPTER_MAC);
   s.InactiveTime = text(a, CORDWELL_ATTR_STA_INACTIVE_TIME);
@@ -58,14 +58,14 @@ WirelessStationInfo decodeStation(AttrView payload, const std::string& nodeid, c
   return s;
 }
 
-void decodeStations(int64_t senderID, AttrView list, const std::string& nodeid, WirelessInterface& iface,
+void decodeStations(int64_t senderID, AttrView list, const std::string& nodeID, WirelessInterface& iface,
                     const Timestamp& now) {
   const auto end = WalkAttributes(list, 0, list.size(), [&](const Attr& a) {
     if (a.type != CORDWELL_ATTR_STATION_ENTRY) {
       ZLOG_WARNING("Client {}: Unexpected station entry attribute type within interface: {} (expected {}).", senderID,
                    a.type, CORDWELL_ATTR_STATION_ENTRY);
     } else {
-      iface.Stations.push_back(decodeStation(a.payload, nodeid, iface, now));
+      iface.Stations.push_back(decodeStation(a.payload, nodeID, iface, now));
     }
     return true;
   });
@@ -93,7 +93,7 @@ std::map<uint16_t, AttrView> parseNetlinkAttributes(AttrView data) {
 }
 
 std::optional<std::vector<WirelessInterface>> decodeWirelessDump(int64_t senderID, AttrView msg,
-                                                                 const std::string& nodeid, const Timestamp& now) {
+                                                                 const std::string& nodeID, const Timestamp& now) {
   if (msg.size() < NL_ATTR_OFFSET) {
     ZLOG_WARNING("Client {} sent too short wireless info dump Netlink message ({} bytes).", senderID, msg.size());
     return std::nullopt;
@@ -136,7 +136,7 @@ std::optional<std::vector<WirelessInterface>> decodeWirelessDump(int64_t senderI
     iface.Channel = text(a, CORDWELL_ATTR_IFACE_CHANNEL);
     iface.TxPower = text(a, CORDWELL_ATTR_IFACE_TXPOWER);
     if (auto st = a.find(CORDWELL_ATTR_STATION_LIST_FOR_IFACE); st != a.end())
-      decodeStations(senderID, st->second, nodeid, iface, now);
+      decodeStations(senderID, st->second, nodeID, iface, now);
     out.push_back(std::move(iface));
     return true;
   });
@@ -146,7 +146,7 @@ std::optional<std::vector<WirelessInterface>> decodeWirelessDump(int64_t senderI
     ZLOG_WARNING("Client {}: Invalid interface entry length or bounds: entryLen={}, currentOffset={}, dataLen={}",
                  senderID, end.length, end.offset, entries.size());
   }
-  ZLOG_V(3, "Client {} (nodeid: {}) reported a wireless dump with {} interfaces.", senderID, nodeid, out.size());
+  ZLOG_V(3, "Client {} (nodeid: {}) reported a wireless dump with {} interfaces.", senderID, nodeID, out.size());
   return out;
 }
 

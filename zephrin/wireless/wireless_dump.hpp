@@ -41,10 +41,10 @@ using AttrView = std::span<const uint8_t>;
 std::map<uint16_t, AttrView> parseNetlinkAttributes(AttrView data);
 
 // The interfaces of one wireless dump sent by session `senderID` of node
-// `nodeid`; none when the message is refused before the walk. Stations carry
-// `nodeid`, their interface's fields and `now` as their "added_at".
+// `nodeID`; none when the message is refused before the walk. Stations carry
+// `nodeID`, their interface's fields and `now` as their "added_at".
 std::optional<std::vector<types::WirelessInterface>> decodeWirelessDump(int64_t senderID, AttrView netlinkData,
-                                                                        const std::string& nodeid,
+                                                                        const std::string& nodeID,
                                                                         const types::Timestamp& now);
 
 }  // namespace zephrin::wireless

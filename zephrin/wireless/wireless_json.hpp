@@ -14,10 +14,15 @@
 //                        "last_ack_signal" is left out when 0, "expected_throughput"
 //                        when empty; "added_at" is RFC 3339 with nanoseconds.
 //
+// Writing and reading go through one member table per record (VisitFields
+// in wireless_json.cpp), which holds the keys, their order and what is left
+// out.
+//
 // Reading: keys match exactly or else ignoring ASCII case, unknown keys are
 // ignored, null and absent members keep their zero value, and a member of
 // the wrong kind (text for a number, a fraction in "signal", an "added_at"
-// that is not RFC 3339) makes the whole report unreadable.
+// that is not RFC 3339) makes the whole report unreadable, with the error of
+// the first such member in the order above.
 #pragma once
 
 #include <boost/json/value.hpp>

@@ -4,32 +4,32 @@
 
 namespace zephrin::wireless {
 
-bool WirelessState::Store(const std::string& nodeid, const std::string& labid, types::WirelessInfoDump dump,
+bool WirelessState::Store(const std::string& nodeID, const std::string& labid, types::WirelessInfoDump dump,
                           const common::Context* session) {
   auto report = std::make_shared<const types::WirelessInfoDump>(std::move(dump));
   std::unique_lock lock(wirelessInfoMutex);
   if (session && session->Done()) return false;
-  wirelessInfoByNode[nodeid] = std::move(report);
-  nodeIdToLabId[nodeid] = labid;
+  wirelessInfoByNode[nodeID] = std::move(report);
+  nodeIDToLabID[nodeID] = labid;
   return true;
 }
 
-void WirelessState::Forget(const std::string& nodeid) {
+void WirelessState::Forget(const std::string& nodeID) {
   std::unique_lock lock(wirelessInfoMutex);
-  wirelessInfoByNode.erase(nodeid);
-  nodeIdToLabId.erase(nodeid);
+  wirelessInfoByNode.erase(nodeID);
+  nodeIDToLabID.erase(nodeID);
 }
 
-WirelessState::Report WirelessState::Get(const std::string& nodeid) const {
+WirelessState::Report WirelessState::Get(const std::string& nodeID) const {
   std::shared_lock lock(wirelessInfoMutex);
-  auto it = wirelessInfoByNode.find(nodeid);
+  auto it = wirelessInfoByNode.find(nodeID);
   return it == wirelessInfoByNode.end() ? nullptr : it->second;
 }
 
-std::optional<std::string> WirelessState::LabOf(const std::string& nodeid) const {
+std::optional<std::string> WirelessState::LabOf(const std::string& nodeID) const {
   std::shared_lock lock(wirelessInfoMutex);
-  auto it = nodeIdToLabId.find(nodeid);
-  if (it == nodeIdToLabId.end()) return std::nullopt;
+  auto it = nodeIDToLabID.find(nodeID);
+  if (it == nodeIDToLabID.end()) return std::nullopt;
   return it->second;
 }
 
@@ -41,7 +41,7 @@ std::map<std::string, WirelessState::Report> WirelessState::Snapshot() const {
 std::map<std::string, WirelessState::Report> WirelessState::ForLab(const std::string& labid) const {
   std::shared_lock lock(wirelessInfoMutex);
   std::map<std::string, Report> out;
-  for (const auto& [node, lab] : nodeIdToLabId) {
+  for (const auto& [node, lab] : nodeIDToLabID) {
     if (lab != labid) continue;
     if (auto it = wirelessInfoByNode.find(node); it != wirelessInfoByNode.end()) out.emplace(node, it->second);
   }

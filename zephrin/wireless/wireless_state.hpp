@@ -28,13 +28,13 @@ class WirelessState {
   // once that context has ended: the check and the store happen under the
   // lock that the session's clean-up takes to forget the node, so a report
   // that arrives late cannot outlive the clean-up.
-  bool Store(const std::string& nodeid, const std::string& labid, types::WirelessInfoDump dump,
+  bool Store(const std::string& nodeID, const std::string& labid, types::WirelessInfoDump dump,
              const common::Context* session = nullptr);
-  void Forget(const std::string& nodeid);
+  void Forget(const std::string& nodeID);
 
-  Report Get(const std::string& nodeid) const;
+  Report Get(const std::string& nodeID) const;
   // The lab recorded with the node's report.
-  std::optional<std::string> LabOf(const std::string& nodeid) const;
+  std::optional<std::string> LabOf(const std::string& nodeID) const;
   std::map<std::string, Report> Snapshot() const;
   // Reports of the nodes whose recorded lab is `labid`.
   std::map<std::string, Report> ForLab(const std::string& labid) const;
@@ -44,8 +44,8 @@ class WirelessState {
   template <typename Fn>
   void Visit(Fn&& fn) const {
     std::shared_lock lock(wirelessInfoMutex);
-    fn([this](const std::string& nodeid) -> const types::WirelessInfoDump* {
-      auto it = wirelessInfoByNode.find(nodeid);
+    fn([this](const std::string& nodeID) -> const types::WirelessInfoDump* {
+      auto it = wirelessInfoByNode.find(nodeID);
       return it == wirelessInfoByNode.end() ? nullptr : it->second.get();
     });
   }
@@ -53,7 +53,7 @@ class WirelessState {
  private:
   mutable std::shared_mutex wirelessInfoMutex;
   std::map<std::string, Report> wirelessInfoByNode;    // guarded by wirelessInfoMutex
-  std::map<std::string, std::string> nodeIdToLabId;    // guarded by wirelessInfoMutex
+  std::map<std::string, std::string> nodeIDToLabID;    // guarded by wirelessInfoMutex
 };
 
 }  // namespace zephrin::wireless
