@@ -1,7 +1,8 @@
 // A pass-through proxy in front of the real engine, for tests only: every
 // connection is relayed to the engine's socket both ways (event streams and
 // hijacked connections included), but requests of one kind are held while
-// the test says so, and requests of another can be refused. The engine
+// the test says so, and requests of another can be refused (at once, or
+// after a hold, with the answer the engine would have given earlier). The engine
 // answers statistics and image loads far too fast to see what else goes on
 // while the service waits for them, and cannot be made to refuse a removal
 // it would do.
@@ -71,6 +72,48 @@ class HoldingProxy {
     refuseStatus_ = status;
     refuseMessage_ = std::move(message);
   }
+  // Holds the next request whose request line holds `part` (only that
+  // one) until ReleaseNext, and then answers it with the engine error
+  // `status` and `message` itself: an answer the engine would have given at
+  // the time the request was made.
+  void HoldNext(std::string part, int status, std::string message) {
+    std::lock_guard<std::mutex> g(mu_);
+    nextPart_ = std::move(part);
+    nextStatus_ = status;
+    nextMessage_ = std::move(message);
+    nextReleased_ = false;
+    nextHeld_ = 0;
+  }
+  void ReleaseNext() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      nextReleased_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Whether the request HoldNext waits for is held now.
+  bool NextHeld() {
+    std::lock_guard<std::mutex> g(mu_);
+    return nextHeld_ > 0;
+  }
+  // Holds the requests whose request line holds `part` as well, until
+  // ReleaseAlso; they are passed on then.
+  void HoldAlso(std::string part) {
+    std::lock_guard<std::mutex> g(mu_);
+    alsoPart_ = std::move(part);
+    alsoHold_ = true;
+  }
+  void ReleaseAlso() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      alsoHold_ = false;
+    }
+    cv_.notify_all();
+  }
+  size_t AlsoHeld() {
+    std::lock_guard<std::mutex> g(mu_);
+    return alsoHeld_;
+  }
   // Held requests waiting now.
   size_t Held() {
     std::lock_guard<std::mutex> g(mu_);
@@ -78,6 +121,12 @@ class HoldingProxy {
   }
 
  private:
+  static std::string errorAnswer(int status, const std::string& message) {
+    const std::string body = "{\"message\":\"" + message + "\"}";
+    return "HTTP/1.1 " + std::to_string(status) +
+           " Refused\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
   static bool writeAll(int fd, const char* p, size_t n) {
     while (n > 0) {
       ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
@@ -111,12 +160,15 @@ class HoldingProxy {
     std::string line = head.substr(0, head.find("\r\n"));
     std::string refusal;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      std::unique_lock<std::mutex> g(mu_);
       if (!refusePart_.empty() && line.find(refusePart_) != std::string::npos) {
-        const std::string body = "{\"message\":\"" + refuseMessage_ + "\"}";
-        refusal = "HTTP/1.1 " + std::to_string(refuseStatus_) +
-                  " Refused\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body;
+        refusal = errorAnswer(refuseStatus_, refuseMessage_);
+      } else if (!nextPart_.empty() && line.find(nextPart_) != std::string::npos) {
+        nextPart_.clear();
+        ++nextHeld_;
+        cv_.wait(g, [&] { return nextReleased_ || stopping_; });
+        --nextHeld_;
+        refusal = errorAnswer(nextStatus_, nextMessage_);
       }
     }
     if (!refusal.empty()) {
@@ -125,6 +177,14 @@ class HoldingProxy {
       open_.erase(client);
       ::close(client);
       return;
+    }
+    {
+      std::unique_lock<std::mutex> g(mu_);
+      if (alsoHold_ && !alsoPart_.empty() && line.find(alsoPart_) != std::string::npos) {
+        ++alsoHeld_;
+        cv_.wait(g, [&] { return !alsoHold_ || stopping_; });
+        --alsoHeld_;
+      }
     }
     if (line.find(heldPart_) != std::string::npos) {
       std::unique_lock<std::mutex> g(mu_);
@@ -179,6 +239,13 @@ class HoldingProxy {
   size_t held_ = 0;                 // mu_
   std::string refusePart_, refuseMessage_;  // mu_
   int refuseStatus_ = 500;                  // mu_
+  std::string nextPart_, nextMessage_;      // mu_
+  int nextStatus_ = 500;                    // mu_
+  bool nextReleased_ = false;               // mu_
+  int nextHeld_ = 0;                        // mu_
+  std::string alsoPart_;                    // mu_
+  bool alsoHold_ = false;                   // mu_
+  size_t alsoHeld_ = 0;                     // mu_
 };
 
 }  // namespace kavrin::testing

@@ -215,6 +215,7 @@ struct Service {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> lines;  // mu
+  size_t taken = 0;               // mu: lines handed out
   std::atomic<bool> stop{false};
   std::thread reader;
 
@@ -256,7 +257,13 @@ struct Service {
     if (!cv.wait_for(g, limit, [&] { return !lines.empty(); })) return Ev{"", "", "", "none", {}};
     std::string line = std::move(lines.front());
     lines.pop_front();
+    ++taken;
     return parse(line);
+  }
+  // How many events have come so far.
+  size_t Count() {
+    std::lock_guard<std::mutex> g(mu);
+    return taken + lines.size();
   }
   // The actions of the next `n` events, in the order they came.
   std::multiset<std::string> Take(int n) {
@@ -969,32 +976,74 @@ TEST(KavrinImageLoad, ACreateComesBeforeTheCompletionThatNamesTheNode) {
   EXPECT_EQ(s.Take(4), (std::multiset<std::string>{"create " + busy.id, "start", "create " + first.id,
                                                    "image_load_start"}));
 
-  // A consumer that reads nothing: once its socket is full the distributor
-  // waits for it, and the event queue fills behind it.
-  int stuck = ConnectUnix(s.k.socketPath());
-  ASSERT_GE(stuck, 0);
-  ASSERT_TRUE(ConsumersRegistered(s.k, 2));
-  std::vector<std::future<int>> refused;
-  for (int i = 0; i < 5000; ++i) {
-    refused.push_back(std::async(std::launch::async, [&] { return s.k.Do("PUT", busy.Path("/start")).status; }));
-    if (refused.back().wait_for(2s) == std::future_status::timeout) break;
-  }
-  ASSERT_EQ(refused.back().wait_for(0s), std::future_status::timeout) << "the queue never filled";
-
-  // The load ends; its "image_load_done" waits for room on the queue.
-  hold.Release();
-  ASSERT_TRUE(Eventually([&] { return s.CountLog("INFO loaded") == 1; }, 60s)) << s.k.Stderr();
-  std::this_thread::sleep_for(300ms);
-  // Now the second node joins the loader, and its "create" waits behind.
+  // The second node asks the engine for the image while the load still
+  // runs: the engine does not have it. That answer is held.
   auto late = nodeOf(img.ref, img.id);
   cleanup.Add(late);
+  const std::string inspection = "/images/" + img.id + "/json";
+  s.proxy.HoldNext(inspection, 404, "No such image: " + img.id);
   auto created = std::async(std::launch::async, [&] { return s.Create(late).status; });
-  ASSERT_TRUE(Eventually([&] { return s.CountLog("image already loading") == 1; })) << s.k.Stderr();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Eventually([&] { return s.proxy.NextHeld(); })) << s.k.Stderr();
+  // The load ends in the engine; the loader's own inspection afterwards
+  // (which decides its outcome) is held too.
+  s.proxy.HoldAlso(inspection);
+  hold.Release();
+  ASSERT_TRUE(Eventually([&] { return s.proxy.AlsoHeld() == 1; }, 60s)) << s.k.Stderr();
+
+  // A consumer that reads nothing, and refused starts from a few clients
+  // until the events stop coming: the distributor waits for that consumer,
+  // whose socket is full, and the queue behind it is full. (The service
+  // gives such a consumer up after 5 s: what follows is quick.)
+  std::atomic<bool> flooding{true};
+  std::atomic<int> refusedOther{0};
+  int stuck = ConnectUnix(s.k.socketPath());
+  struct Flood {
+    std::atomic<bool>& on;
+    int& stuck;
+    std::vector<std::thread> threads;
+    ~Flood() {
+      if (stuck >= 0) ::close(stuck);
+      on = false;
+      for (auto& t : threads) t.join();
+    }
+  } flood{flooding, stuck, {}};
+  ASSERT_GE(stuck, 0);
+  ASSERT_TRUE(ConsumersRegistered(s.k, 2));
+  for (int i = 0; i < 4; ++i) {
+    flood.threads.emplace_back([&] {
+      while (flooding) {
+        int status = s.k.Do("PUT", busy.Path("/start")).status;
+        if (status != 400 && flooding) ++refusedOther;
+      }
+    });
+  }
+  size_t seen = s.Count();
+  auto quietSince = std::chrono::steady_clock::now();
+  const auto giveUp = quietSince + 120s;
+  while (std::chrono::steady_clock::now() - quietSince < 1s && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(50ms);
+    if (s.Count() != seen) {
+      seen = s.Count();
+      quietSince = std::chrono::steady_clock::now();
+    }
+  }
+  ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the queue never filled";
+
+  // The loader's task puts its "image_load_done" (it waits for room), then
+  // the node joins the loader and puts its "create" behind it.
+  s.proxy.ReleaseAlso();
+  ASSERT_TRUE(Eventually([&] { return s.CountLog("INFO loaded") == 1; }, 5s)) << s.k.Stderr();
+  s.proxy.ReleaseNext();
+  ASSERT_TRUE(Eventually([&] { return s.CountLog("image already loading") == 1; }, 5s)) << s.k.Stderr();
+  std::this_thread::sleep_for(200ms);
   ::close(stuck);
+  stuck = -1;
 
   EXPECT_THAT(created.get(), ::testing::AnyOf(200, 202));
-  for (auto& r : refused) EXPECT_EQ(r.get(), 400);
+  flooding = false;
+  for (auto& t : flood.threads) t.join();
+  flood.threads.clear();
+  EXPECT_EQ(refusedOther, 0);
   bool createSeen = false;
   std::vector<std::string> named;
   for (Ev e = s.Next(); e.action != "none"; e = s.Next()) {

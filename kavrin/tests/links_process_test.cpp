@@ -481,7 +481,12 @@ TEST_F(KavrinLinks, ThreadsRunningOutCostOnlyTheWorkThatNeededOne) {
   Cleanup cleanup;
   EventReader events(k.socketPath());
   ASSERT_TRUE(events.ok());
-  ASSERT_TRUE(ConsumerRegistered(k));
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : records(k, "connected")) {
+      if (!attr(r, "from").empty()) return true;
+    }
+    return false;
+  })) << k.Stderr();
   TestNode n;
   cleanup.Add(n);
   ASSERT_EQ(k.Do("POST", "/api/v0/containers",
