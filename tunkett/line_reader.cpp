@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tunkett/setting.hpp"
+#include "common/text/errno_text.hpp"
 
 namespace tunkett {
 
@@ -45,7 +45,7 @@ common::Result<std::optional<std::string>> LineReader::Next() {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
     }
-    return SystemError("read", name_, errno);
+    return common::text::SysError("read", name_, errno);
   }
 }
 

@@ -23,10 +23,6 @@ std::vector<setting> DefaultSettings() {
   return table;
 }
 
-common::Error SystemError(const char* step, const std::string& object, int errnum) {
-  return common::Errorf("{} {}: {}", step, object, common::text::ErrnoText(errnum));
-}
-
 common::Error setting::apply(const std::string& name) const {
   if (!std::regex_match(name, pattern)) return {};
 
@@ -35,13 +31,13 @@ common::Error setting::apply(const std::string& name) const {
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return SystemError("open", path, errno);
+  if (fd < 0) return common::text::SysError("open", path, errno);
 
   common::Error err;
-  if (int e = common::text::WriteAll(fd, value)) err = SystemError("write", path, e);
+  if (int e = common::text::WriteAll(fd, value)) err = common::text::SysError("write", path, e);
   // procfs may refuse a value only when the file is closed, so that failure
   // counts as well.
-  if (::close(fd) < 0 && !err && errno != EINTR) err = SystemError("close", path, errno);
+  if (::close(fd) < 0 && !err && errno != EINTR) err = common::text::SysError("close", path, errno);
   return err;
 }
 

@@ -25,8 +25,4 @@ struct setting {
 // link interfaces, "lnk" followed by 1 to 12 of [a-z0-9-].
 std::vector<setting> DefaultSettings();
 
-// "open <path>: no such file or directory": the failed step, its object and
-// the system's reason in lower case, as errors read in log lines.
-common::Error SystemError(const char* step, const std::string& object, int errnum);
-
 }  // namespace tunkett

@@ -27,20 +27,20 @@ Error closedError() {
 
 // The count of open accepted connections, shared with their slots.
 struct UnixListener::Slots {
-  explicit Slots(size_t cap) : cap(cap), freed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  explicit Slots(size_t cap) : cap_(cap), freed_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~Slots() {
-    if (freed >= 0) ::close(freed);
+    if (freed_ >= 0) ::close(freed_);
   }
-  const size_t cap;
-  const int freed;  // eventfd: written each time a connection ends
-  std::atomic<size_t> open{0};
+  const size_t cap_;
+  const int freed_;  // eventfd: written each time a connection ends
+  std::atomic<size_t> open_{0};
 
   std::shared_ptr<void> Take(const std::shared_ptr<Slots>& self) {
-    ++open;
+    ++open_;
     return std::shared_ptr<void>(nullptr, [self](void*) {
-      --self->open;
+      --self->open_;
       uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(self->freed, &one, sizeof one);
+      [[maybe_unused]] auto n = ::write(self->freed_, &one, sizeof one);
     });
   }
 };
@@ -97,7 +97,7 @@ Error RemoveStale(const std::string& path) {
 
 Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& path,
                                                            const StalePathRule& stale, int type,
-                                                           size_t max_conns) {
+                                                           size_t maxConns) {
   if (stale) {
     if (auto e = stale(path)) return e;
   }
@@ -124,9 +124,9 @@ Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& pa
   // At once: until it listens, another program's UnlinkUnlessServed takes
   // the file for a stale one.
   if (::listen(l->fd_, 128) != 0) return Errorf("listen unix {}: bind: {}", path, std::strerror(errno));
-  l->slots_ = std::make_shared<Slots>(max_conns == 0 ? 1 : max_conns);
+  l->slots_ = std::make_shared<Slots>(maxConns == 0 ? 1 : maxConns);
   l->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (l->wake_ < 0 || l->slots_->freed < 0) return Errorf("listen unix {}: eventfd: {}", path, std::strerror(errno));
+  if (l->wake_ < 0 || l->slots_->freed_ < 0) return Errorf("listen unix {}: eventfd: {}", path, std::strerror(errno));
   return l;
 }
 
@@ -139,36 +139,36 @@ UnixListener::~UnixListener() {
 Result<int> UnixListener::wait(Context& ctx, int ms) {
   // ms < 0 waits for a connection; a pause (ms >= 0) watches only Close and
   // the context, since the listening socket stays readable meanwhile.
-  bool for_conn = ms < 0;
+  bool forConn = ms < 0;
   for (;;) {
     if (closed_) return closedError();
     if (ctx.Done()) return ctx.Err();
     struct pollfd p[3] = {{wake_, POLLIN, 0}, {ctx.WakeFd(), POLLIN, 0}, {fd_, POLLIN, 0}};
-    int n = ::poll(p, for_conn ? 3 : 2, ms);
+    int n = ::poll(p, forConn ? 3 : 2, ms);
     if (n < 0) {
       if (errno == EINTR) {
-        if (!for_conn) return 0;  // the pause is only a pause
+        if (!forConn) return 0;  // the pause is only a pause
         continue;
       }
       return Errorf("accept: {}", std::strerror(errno));
     }
     if (closed_ || (p[0].revents & POLLIN)) return closedError();
     if (ctx.Done()) return ctx.Err();
-    if (!for_conn) return 0;
+    if (!forConn) return 0;
     if (p[2].revents != 0) return 1;
   }
 }
 
-size_t UnixListener::OpenConnections() const { return slots_->open; }
+size_t UnixListener::OpenConnections() const { return slots_->open_; }
 
 Error UnixListener::waitSlot(Context& ctx) {
   for (;;) {
     uint64_t v;
-    [[maybe_unused]] auto n = ::read(slots_->freed, &v, sizeof v);  // clears earlier wake-ups
-    if (slots_->open < slots_->cap) return {};
+    [[maybe_unused]] auto n = ::read(slots_->freed_, &v, sizeof v);  // clears earlier wake-ups
+    if (slots_->open_ < slots_->cap_) return {};
     if (closed_) return closedError();
     if (ctx.Done()) return ctx.Err();
-    struct pollfd p[3] = {{wake_, POLLIN, 0}, {ctx.WakeFd(), POLLIN, 0}, {slots_->freed, POLLIN, 0}};
+    struct pollfd p[3] = {{wake_, POLLIN, 0}, {ctx.WakeFd(), POLLIN, 0}, {slots_->freed_, POLLIN, 0}};
     if (::poll(p, 3, -1) < 0 && errno != EINTR) return Errorf("accept: {}", std::strerror(errno));
   }
 }

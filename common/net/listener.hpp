@@ -64,7 +64,7 @@ Error RemoveStale(const std::string& path);
 // As UnlinkStale, except for a socket that a listener still serves (a
 // connection to it is accepted or waits in its queue): that one is another
 // running program's, and is left alone with the error "listen unix <path>:
-// bind: address already in use". Only a socket nobody listens on is stale.
+// bind: Address already in use". Only a socket nobody listens on is stale.
 Error UnlinkUnlessServed(const std::string& path);
 
 class UnixListener {
@@ -72,11 +72,11 @@ class UnixListener {
   // Applies `stale` to `path`, then binds a socket of `type` (SOCK_STREAM or
   // SOCK_SEQPACKET) there and listens. The file gets the permissions the
   // process's file-creation mask leaves. Errors: the rule's, or
-  // "listen unix <path>: socket|bind: ...".
+  // "listen unix <path>: socket|bind|eventfd: ...".
   static Result<std::unique_ptr<UnixListener>> Listen(const std::string& path,
                                                       const StalePathRule& stale,
                                                       int type = SOCK_STREAM,
-                                                      size_t max_conns = kMaxConnections);
+                                                      size_t maxConns = kMaxConnections);
   ~UnixListener();
   UnixListener(const UnixListener&) = delete;
   UnixListener& operator=(const UnixListener&) = delete;

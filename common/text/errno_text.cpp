@@ -1,5 +1,7 @@
 #include "common/text/errno_text.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 namespace common::text {
@@ -14,6 +16,14 @@ std::string ErrnoText(int err) {
   // The GNU strerror_r: it returns the text, which need not be in buf.
   const char* s = ::strerror_r(err, buf, sizeof buf);
   return LowerFirst(s ? s : "unknown error");
+}
+
+common::Error SysError(std::string_view op, std::string_view path, int err) {
+  return common::Error::New(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
+}
+
+common::Error SysError(std::string_view op, int err) {
+  return common::Error::New(fmt::format("{}: {}", op, ErrnoText(err)));
 }
 
 }  // namespace common::text

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text/base64.hpp"
 #include "common/text/duration_text.hpp"
 #include "common/text/errno_text.hpp"
 #include "common/text/hex.hpp"
@@ -31,6 +32,49 @@ TEST(ErrnoText, LowerCaseFirstLetter) {
   EXPECT_EQ(LowerFirst("Hangup"), "hangup");
   EXPECT_EQ(LowerFirst(""), "");
   EXPECT_EQ(LowerFirst("éA"), "éA");
+}
+
+TEST(SysError, OperationObjectAndLowerCaseReason) {
+  EXPECT_EQ(SysError("open", "/x", ENOENT).Message(), "open /x: no such file or directory");
+  EXPECT_EQ(SysError("kill", std::to_string(42), ESRCH).Message(), "kill 42: no such process");
+  EXPECT_EQ(SysError("read", EPIPE).Message(), "read: broken pipe");
+  EXPECT_EQ(SysError("packet socket", EPERM).Message(), "packet socket: operation not permitted");
+  EXPECT_EQ(SysError("write", EPIPE).Kind(), ErrorKind::Generic);
+}
+
+TEST(Base64, RoundTripsEveryTailLength) {
+  for (size_t n = 0; n < 8; ++n) {
+    std::vector<uint8_t> b;
+    for (size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(0xF0 + i));
+    auto text = Base64Encode(b);
+    EXPECT_EQ(text.size() % 4, 0u);
+    auto back = Base64Decode(text);
+    ASSERT_TRUE(back.ok()) << text;
+    EXPECT_EQ(*back, b);
+  }
+  EXPECT_EQ(Base64Encode(std::vector<uint8_t>{'t', 'e', 's', 't'}), "dGVzdA==");
+}
+
+TEST(Base64, RefusesMalformedTextNamingTheByte) {
+  const struct {
+    const char* text;
+    const char* err;
+  } cases[] = {
+      {"dGVzdA=", "illegal base64 data at input byte 6"},
+      {"dGVzdA", "illegal base64 data at input byte 6"},
+      {"dGVzd", "illegal base64 data at input byte 4"},
+      {"dG*zdA==", "illegal base64 data at input byte 2"},
+      {"dGVzdA==AAAA", "illegal base64 data at input byte 8"},
+      {"=AAA", "illegal base64 data at input byte 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = Base64Decode(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().Message(), c.err) << c.text;
+  }
+  auto lines = Base64Decode("dGVz\r\ndA==\n");
+  ASSERT_TRUE(lines.ok());
+  EXPECT_EQ(*lines, (std::vector<uint8_t>{'t', 'e', 's', 't'}));
 }
 
 TEST(FormatDuration, LargestUnitsFirstWithoutTrailingZeros) {

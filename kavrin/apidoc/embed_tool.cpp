@@ -24,6 +24,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/json/reader.hpp"
+#include "common/text/base64.hpp"
 
 namespace {
 
@@ -67,29 +68,6 @@ bool gzip(std::string_view in, std::string* out) {
   return rc == Z_STREAM_END;
 }
 
-std::string base64(std::string_view in) {
-  static const char* const kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
-                 static_cast<unsigned char>(in[i + 2]);
-    for (int k = 3; k >= 0; --k) out.push_back(kAlphabet[(v >> (6 * k)) & 63]);
-  }
-  size_t rest = in.size() - i;
-  if (rest > 0) {
-    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 // The bytes as a run of string literals, 64 bytes to a line. Octal escapes
 // always take three digits, so a digit that follows cannot join them.
 void appendLiteral(std::string& out, std::string_view data) {
@@ -129,7 +107,7 @@ int makeDocument(const std::string& out_path, const std::string& doc_path) {
     std::cerr << "error: cannot compress the API document\n";
     return 1;
   }
-  std::string b64 = base64(gz);
+  std::string b64 = common::text::Base64Encode(std::span(reinterpret_cast<const uint8_t*>(gz.data()), gz.size()));
   std::string out = kHeader;
   out += "extern const char* const kSwaggerDocument[] = {\n";
   size_t count = 0;

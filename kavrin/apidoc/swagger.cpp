@@ -11,6 +11,7 @@
 #include "common/http/request.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "common/text/base64.hpp"
 #include "kavrin/apidoc/embedded.hpp"
 
 namespace kavrin {
@@ -18,62 +19,6 @@ namespace kavrin {
 namespace bj = boost::json;
 
 namespace {
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with "=" padding; line breaks are skipped.
-common::Result<std::string> base64Decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  uint32_t acc = 0;
-  int have = 0;     // sextets in acc
-  int padding = 0;  // "=" seen in this quantum
-  size_t quantum_start = 0;
-  auto illegal = [](size_t pos) { return common::Errorf("illegal base64 data at input byte {}", pos); };
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '\r' || c == '\n') continue;
-    if (have == 0 && padding == 0) quantum_start = i;
-    if (c == '=') {
-      // Padding may only fill the last one or two places of a quantum.
-      if (have < 2 || have + padding >= 4) return illegal(i);
-      ++padding;
-      if (have + padding == 4) {
-        if (have == 2) out.push_back(static_cast<char>(acc >> 4));
-        if (have == 3) {
-          out.push_back(static_cast<char>(acc >> 10));
-          out.push_back(static_cast<char>((acc >> 2) & 0xFF));
-        }
-        // Nothing but line breaks may follow the padding.
-        for (size_t k = i + 1; k < in.size(); ++k) {
-          if (in[k] != '\r' && in[k] != '\n') return illegal(k);
-        }
-        return out;
-      }
-      continue;
-    }
-    if (padding > 0) return illegal(i);
-    int v = base64Value(c);
-    if (v < 0) return illegal(i);
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    if (++have == 4) {
-      out.push_back(static_cast<char>(acc >> 16));
-      out.push_back(static_cast<char>((acc >> 8) & 0xFF));
-      out.push_back(static_cast<char>(acc & 0xFF));
-      acc = 0;
-      have = 0;
-    }
-  }
-  if (have != 0 || padding != 0) return illegal(have != 0 ? quantum_start : in.size());
-  return out;
-}
 
 // Inflates one or more gzip members.
 common::Result<std::string> gunzip(std::string_view in) {
@@ -295,9 +240,9 @@ namespace apidoc_detail {
 common::Result<std::string> DecodeDocumentParts(std::span<const char* const> parts) {
   std::string b64;
   for (const char* p : parts) b64 += p;
-  auto gz = base64Decode(b64);
+  auto gz = common::text::Base64Decode(b64);
   if (!gz) return common::Wrapf(gz.error(), "error base64 decoding spec: {}", gz.error());
-  auto doc = gunzip(*gz);
+  auto doc = gunzip(std::string_view(reinterpret_cast<const char*>(gz->data()), gz->size()));
   if (!doc) return common::Wrapf(doc.error(), "error decompressing spec: {}", doc.error());
   return doc;
 }

@@ -1,4 +1,5 @@
-// Test support of the DHCP tests: hex fixtures and a scripted server end.
+// Test support of the DHCP tests: hex fixtures and the server kServer's
+// replies as the client receives them.
 #pragma once
 
 #include <string>

@@ -21,8 +21,6 @@ namespace {
 // then fail the length checks.
 constexpr size_t kReceiveBuffer = 2048;
 
-common::Error sysError(const char* what, int err) { return common::Errorf("{}: {}", what, common::text::ErrnoText(err)); }
-
 // Waits for `events` on `fd` until `deadline`, watching the context.
 common::Error waitFor(common::Context& ctx, int fd, short events, common::Clock::time_point deadline,
                       const char* what) {
@@ -38,7 +36,7 @@ common::Error waitFor(common::Context& ctx, int fd, short events, common::Clock:
     case common::WaitResult::Failed:
       break;
   }
-  return sysError(what, errno);
+  return common::text::SysError(what, errno);
 }
 
 }  // namespace
@@ -53,7 +51,7 @@ common::Error DescriptorTransport::Send(common::Context& ctx, ByteView datagram,
     ssize_t n = ::send(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return {};
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("write", errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return common::text::SysError("write", errno);
     if (auto err = waitFor(ctx, fd_, POLLOUT, deadline, "write")) return err;
   }
 }
@@ -69,7 +67,7 @@ common::Result<Datagram> DescriptorTransport::Receive(common::Context& ctx, comm
       return d;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("read", errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return common::text::SysError("read", errno);
     if (auto err = waitFor(ctx, fd_, POLLIN, deadline, "read")) return err;
   }
 }
@@ -77,11 +75,11 @@ common::Result<Datagram> DescriptorTransport::Receive(common::Context& ctx, comm
 common::Result<std::unique_ptr<PacketTransport>> PacketTransport::Open(const std::string& ifname) {
   if (ifname.empty() || ifname.size() >= IFNAMSIZ) return common::Errorf("packet socket: bad link name {}", ifname);
   int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP));
-  if (fd < 0) return sysError("packet socket", errno);
+  if (fd < 0) return common::text::SysError("packet socket", errno);
   auto fail = [fd](const char* what) {
     int err = errno;
     ::close(fd);
-    return sysError(what, err);
+    return common::text::SysError(what, err);
   };
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, ifname.data(), ifname.size());
@@ -114,7 +112,7 @@ common::Error PacketTransport::Send(common::Context& ctx, ByteView datagram, com
                          reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (n >= 0) return {};
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("write", errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return common::text::SysError("write", errno);
     if (auto err = waitFor(ctx, fd_, POLLOUT, deadline, "write")) return err;
   }
 }
@@ -143,7 +141,7 @@ common::Result<Datagram> PacketTransport::Receive(common::Context& ctx, common::
       return d;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("read", errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return common::text::SysError("read", errno);
     if (auto err = waitFor(ctx, fd_, POLLIN, deadline, "read")) return err;
   }
 }

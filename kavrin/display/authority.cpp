@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
+#include "common/text/errno_text.hpp"
 #include "common/text/hex.hpp"
 #include "kavrin/display/files.hpp"
-#include "kavrin/display/internal.hpp"
 
 namespace kavrin::display {
 
@@ -39,7 +39,7 @@ common::Result<Cookie> GenerateCookie() {
   while (got < c.bytes.size()) {
     ssize_t n = ::getrandom(c.bytes.data() + got, c.bytes.size() - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("getrandom", "cookie", errno);
+    if (n < 0) return common::text::SysError("getrandom", "cookie", errno);
     got += static_cast<size_t>(n);
   }
   return c;

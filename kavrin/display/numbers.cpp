@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "kavrin/display/internal.hpp"
+#include "common/text/errno_text.hpp"
 
 namespace kavrin::display {
 
@@ -29,7 +29,7 @@ common::Error makeDirs(const std::string& path, mode_t mode) {
     if (p < path.size() && path[p] != '/') continue;
     std::string prefix = path.substr(0, p);
     if (::mkdir(prefix.c_str(), mode) == 0 || errno == EEXIST) continue;
-    return sysError("mkdir", prefix, errno);
+    return common::text::SysError("mkdir", prefix, errno);
   }
   return {};
 }
@@ -64,7 +64,9 @@ void DisplayNumbers::Release(int64_t display) { used_.erase(display); }
 common::Error CreateDisplaySocket(const XPaths& paths, int64_t display) {
   if (auto err = makeDirs(paths.socketDir, 0755)) return err;
   std::string path = paths.Socket(display);
-  if (::mknod(path.c_str(), S_IFSOCK | 0600, ::makedev(0, 0)) != 0) return sysError("mknod", path, errno);
+  if (::mknod(path.c_str(), S_IFSOCK | 0600, ::makedev(0, 0)) != 0) {
+    return common::text::SysError("mknod", path, errno);
+  }
   return {};
 }
 

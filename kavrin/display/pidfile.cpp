@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text/errno_text.hpp"
 #include "kavrin/display/files.hpp"
-#include "kavrin/display/internal.hpp"
 
 namespace kavrin::display {
 
@@ -24,7 +24,7 @@ namespace {
 // bytes; what does not fit a page is not one.
 common::Result<std::string> readSmall(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
+  if (fd < 0) return common::text::SysError("open", path, errno);
   std::string text;
   char buf[4096];
   for (;;) {
@@ -33,7 +33,7 @@ common::Result<std::string> readSmall(const std::string& path) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return sysError("read", path, e);
+      return common::text::SysError("read", path, e);
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -74,7 +74,7 @@ common::Result<pid_t> ReadPidFile(const std::string& path) {
       ::unlink(path.c_str());
       return common::Errorf("process with PID {} does not exist", pid);
     }
-    return sysError("kill", std::to_string(pid), e);
+    return common::text::SysError("kill", std::to_string(pid), e);
   }
   return pid;
 }

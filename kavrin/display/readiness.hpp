@@ -14,7 +14,7 @@
 // (its bound passed), or cancelled (the waiter's context ended).
 //
 // Lock: the readiness lock is a leaf; Signal() runs on the signal hub's
-// thread and Ended() inside the reaper under the service lock.
+// thread, Started() and Ended() under the display manager's lock.
 #pragma once
 
 #include <sys/types.h>

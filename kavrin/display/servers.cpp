@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "common/proc/spawn.hpp"
+#include "common/text/errno_text.hpp"
 #include "kavrin/display/authority.hpp"
-#include "kavrin/display/internal.hpp"
 
 namespace kavrin::display {
 
@@ -43,12 +43,12 @@ std::vector<std::string> X11vncArgs(int64_t display, const std::string& nodeDir)
 common::Result<std::FILE*> OpenServerLog(const std::string& nodeDir, const std::string& logName) {
   std::string path = nodeDir + "/" + logName;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return sysError("open", path, errno);
+  if (fd < 0) return common::text::SysError("open", path, errno);
   std::FILE* f = ::fdopen(fd, "w+");
   if (!f) {
     int e = errno;
     ::close(fd);
-    return sysError("fdopen", path, e);
+    return common::text::SysError("fdopen", path, e);
   }
   return f;
 }

@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/json/reader.hpp"
 #include "kavrin/testing/fake_engine_testing.hpp"
 #include "kavrin/testing/mock_docker_client_testing.hpp"
 #include "kavrin/docker/real_client.hpp"
@@ -155,6 +157,83 @@ TEST(Url, PullReferenceAsksForOneTag) {
     EXPECT_EQ(t.FromImage, c.from) << c.ref;
     EXPECT_EQ(t.Tag, c.tag) << c.ref;
   }
+}
+
+// ---- the records' field tables
+
+TEST(EngineRecords, DecodeErrorsNameTheFieldByItsPath) {
+  struct Case {
+    std::function<common::Error(const boost::json::value&)> decode;
+    const char* json;
+    const char* message;
+  };
+  auto inspection = [](const boost::json::value& v) {
+    ContainerJSON c;
+    return DecodeContainerJSON(v, c);
+  };
+  auto stats = [](const boost::json::value& v) {
+    StatsJSON s;
+    return DecodeStatsJSON(v, s);
+  };
+  auto wait = [](const boost::json::value& v) {
+    WaitResponse w;
+    return DecodeWaitResponse(v, w);
+  };
+  auto event = [](const boost::json::value& v) {
+    EventMessage m;
+    return DecodeEventMessage(v, m);
+  };
+  auto listing = [](const boost::json::value& v) {
+    std::vector<ContainerSummary> l;
+    return DecodeContainerSummaries(v, l);
+  };
+  const Case cases[] = {
+      {inspection, R"({"State":{"Pid":"x"}})", "json: cannot unmarshal string into field State.Pid of type int64"},
+      {inspection, R"({"NetworkSettings":{"Networks":{"bridge":{"IPPrefixLen":"x"}}}})",
+       "json: cannot unmarshal string into field Networks.IPPrefixLen of type int64"},
+      {inspection, R"({"NetworkSettings":{"Networks":{"bridge":1}}})",
+       "json: cannot unmarshal number into value of type EndpointSettings"},
+      {inspection, R"({"Mounts":[{"RW":"x"}]})", "json: cannot unmarshal string into field Mounts.RW of type bool"},
+      {inspection, R"({"Mounts":[1]})", "json: cannot unmarshal number into value of type MountPoint"},
+      {stats, R"({"cpu_stats":{"cpu_usage":{"total_usage":"x"}}})",
+       "json: cannot unmarshal string into field cpu_stats of type uint64"},
+      {stats, R"({"precpu_stats":{"online_cpus":5000000000}})",
+       "json: cannot unmarshal number 5000000000 into field precpu_stats of type uint32"},
+      {stats, R"({"blkio_stats":{"io_service_bytes_recursive":[{"op":1}]}})",
+       "json: cannot unmarshal number into field blkio_stats.io_service_bytes_recursive of type string"},
+      {stats, R"({"memory_stats":{"stats":{"a":"x"}}})",
+       "json: cannot unmarshal string into field memory_stats.stats of type uint64"},
+      {stats, R"({"pids_stats":{"current":"x"}})",
+       "json: cannot unmarshal string into field pids_stats.current of type uint64"},
+      {wait, R"({"Error":{"Message":1}})", "json: cannot unmarshal number into field Error.Message of type string"},
+      {event, R"({"Actor":{"ID":1}})", "json: cannot unmarshal number into field Actor.ID of type string"},
+      {listing, "[1]", "json: cannot unmarshal number into value of type ContainerSummary"},
+      {listing, "{}", "json: cannot unmarshal object into value of type []ContainerSummary"},
+  };
+  for (const auto& c : cases) {
+    auto v = common::json::Parse(c.json);
+    ASSERT_TRUE(v) << c.json;
+    EXPECT_EQ(c.decode(*v).Message(), c.message) << c.json;
+  }
+}
+
+TEST(EngineRecords, RequestBodiesAsTheEngineReadsThem) {
+  auto body = [](const auto& rec) {
+    common::json::Writer w;
+    WriteJSON(w, rec);
+    EXPECT_FALSE(w.Err());
+    return w.Take();
+  };
+  EXPECT_EQ(body(ExecConfig{}),
+            R"({"User":"","Privileged":false,"Tty":false,"AttachStdin":false,"AttachStdout":false,)"
+            R"("AttachStderr":false,"Cmd":[]})");
+  ExecConfig full{"0", true, true, true, true, true, "ctrl-p", {"A=1"}, "/w", {"sh", "-c", "x<y"}};
+  EXPECT_EQ(body(full),
+            R"({"User":"0","Privileged":true,"Tty":true,"AttachStdin":true,"AttachStdout":true,)"
+            R"("AttachStderr":true,"DetachKeys":"ctrl-p","Env":["A=1"],"WorkingDir":"/w",)"
+            R"("Cmd":["sh","-c","x\u003cy"]})");
+  EXPECT_EQ(body(ExecStartOptions{}), R"({"Detach":false,"Tty":false})");
+  EXPECT_EQ(body(ExecStartOptions{true, true}), R"({"Detach":true,"Tty":true})");
 }
 
 // ---- the fake engine

@@ -43,12 +43,12 @@ constexpr size_t kMaxErrorBody = 1u << 20;
 
 using common::text::ErrnoText;
 
-bool FileExists(const std::string& path) {
+bool fileExists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Result<EngineConfig> ParseHost(std::string_view text, EngineConfig c) {
+Result<EngineConfig> parseHost(std::string_view text, EngineConfig c) {
   c.host_text = std::string(text);
   if (text.starts_with("unix://")) {
     std::string path(text.substr(7));
@@ -98,7 +98,7 @@ Result<EngineConfig> ParseHost(std::string_view text, EngineConfig c) {
 }
 
 // "1.41": digits, one dot, digits.
-bool IsVersion(std::string_view v) {
+bool isVersion(std::string_view v) {
   auto dot = v.find('.');
   auto digits = [](std::string_view d) {
     return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
@@ -106,7 +106,7 @@ bool IsVersion(std::string_view v) {
   return dot != std::string_view::npos && digits(v.substr(0, dot)) && digits(v.substr(dot + 1));
 }
 
-http::verb Verb(const std::string& method) {
+http::verb verbOf(const std::string& method) {
   http::verb v = http::string_to_verb(method);
   return v == http::verb::unknown ? http::verb::get : v;
 }
@@ -124,7 +124,7 @@ Result<EngineConfig> EngineConfigFromEnv(const GetEnvFn& getenv) {
   if (auto v = getenv("DOCKER_API_VERSION"); v && !v->empty()) {
     std::string ver = v->starts_with("v") ? v->substr(1) : *v;
     // It becomes a path segment ("/v1.41/..."): only a version number may go there.
-    if (!IsVersion(ver)) {
+    if (!isVersion(ver)) {
       return common::Errorf("invalid DOCKER_API_VERSION `{}`: want a version such as 1.41", *v);
     }
     c.api_version = ver;
@@ -132,7 +132,7 @@ Result<EngineConfig> EngineConfigFromEnv(const GetEnvFn& getenv) {
   std::string cert_path = getenv("DOCKER_CERT_PATH").value_or("");
   bool verify = !getenv("DOCKER_TLS_VERIFY").value_or("").empty();
   if (auto h = getenv("DOCKER_HOST"); h && !h->empty()) {
-    auto parsed = ParseHost(*h, c);
+    auto parsed = parseHost(*h, c);
     if (!parsed) return parsed.error();
     c = std::move(parsed.value());
   }
@@ -167,7 +167,7 @@ Result<std::shared_ptr<EngineClient>> EngineClient::New(EngineConfig config) {
   const EngineConfig& cfg = c->config_;
   if (cfg.proto == EngineConfig::Proto::Tcp && cfg.tls) {
     for (const auto& f : {cfg.ca_file, cfg.cert_file, cfg.key_file}) {
-      if (!FileExists(f)) return common::Errorf("could not read TLS file {}: {}", f, ErrnoText(ENOENT));
+      if (!fileExists(f)) return common::Errorf("could not read TLS file {}: {}", f, ErrnoText(ENOENT));
     }
     auto ssl = common::net::NewTlsClientContext({cfg.ca_file, cfg.cert_file, cfg.key_file});
     if (!ssl) return ssl.error();
@@ -263,15 +263,15 @@ struct Exchange {
   http::response_parser<http::buffer_body> parser;
   std::string method, target;
 
-  int Status() const { return static_cast<int>(parser.get().result_int()); }
+  int status() const { return static_cast<int>(parser.get().result_int()); }
 
-  Error Failure(const common::ContextPtr& ctx, const char* step, const error_code& ec) const {
+  Error failure(const common::ContextPtr& ctx, const char* step, const error_code& ec) const {
     if (ctx->Done()) return ctx->Err();
     return common::Errorf("{} {} {}: {}", step, method, target, detail::SystemText(ec));
   }
 
   // Hands the body to sink piece by piece until its end.
-  Error ReadBody(const common::ContextPtr& ctx,
+  Error readBody(const common::ContextPtr& ctx,
                  const std::function<Error(std::string_view)>& sink) {
     char tmp[16384];
     while (!parser.is_done()) {
@@ -284,14 +284,14 @@ struct Exchange {
       if (n > 0) {
         if (auto e = sink(std::string_view(tmp, n))) return e;
       }
-      if (ec) return Failure(ctx, "reading the answer to", ec);
+      if (ec) return failure(ctx, "reading the answer to", ec);
     }
     return {};
   }
 
-  Result<std::string> ReadAll(const common::ContextPtr& ctx, size_t limit) {
+  Result<std::string> readAll(const common::ContextPtr& ctx, size_t limit) {
     std::string body;
-    auto e = ReadBody(ctx, [&](std::string_view piece) -> Error {
+    auto e = readBody(ctx, [&](std::string_view piece) -> Error {
       if (body.size() + piece.size() > limit) {
         return common::Errorf("the answer to {} {} is larger than {} bytes", method, target, limit);
       }
@@ -303,37 +303,37 @@ struct Exchange {
   }
 
   // The error of an answer with status >= 400.
-  Error AnswerError(const common::ContextPtr& ctx) {
-    auto body = ReadAll(ctx, kMaxErrorBody);
+  Error answerError(const common::ContextPtr& ctx) {
+    auto body = readAll(ctx, kMaxErrorBody);
     if (!body && ctx->Done()) return ctx->Err();
-    return EngineError(Status(), body ? *body : std::string(), target);
+    return EngineError(status(), body ? *body : std::string(), target);
   }
 
   // An answer that is neither a success nor an error: a redirection (the
   // engine's router answers 301 for a path it would clean, "/images/..%2Fx")
   // or an informational status. 304 is a success: start and stop of a
   // container that already is in that state.
-  bool Unexpected() const {
-    int s = Status();
+  bool unexpected() const {
+    int s = status();
     return s < 200 || (s >= 300 && s < 400 && s != 304);
   }
-  Error UnexpectedError(const common::ContextPtr& ctx) {
-    auto body = ReadAll(ctx, kMaxErrorBody);
+  Error unexpectedError(const common::ContextPtr& ctx) {
+    auto body = readAll(ctx, kMaxErrorBody);
     if (!body && ctx->Done()) return ctx->Err();
-    return UnexpectedAnswerError(Status(), body ? *body : std::string());
+    return UnexpectedAnswerError(status(), body ? *body : std::string());
   }
 };
 
-std::string HostHeader(const EngineConfig& c) {
+std::string hostHeader(const EngineConfig& c) {
   if (c.proto == EngineConfig::Proto::Unix) return "docker";
   std::string h = c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host;
   return h + ":" + c.port;
 }
 
 template <class Fields>
-void SetHeaders(Fields& f, const EngineConfig& cfg, const EngineClient::Request& req,
+void setHeaders(Fields& f, const EngineConfig& cfg, const EngineClient::Request& req,
                 bool upgrade) {
-  f.set(http::field::host, HostHeader(cfg));
+  f.set(http::field::host, hostHeader(cfg));
   f.set(http::field::user_agent, "kavrin");
   if (!req.body.empty() || req.body_fd >= 0) {
     f.set(http::field::content_type,
@@ -347,7 +347,7 @@ void SetHeaders(Fields& f, const EngineConfig& cfg, const EngineClient::Request&
 }
 
 // Sends a body read from fd in chunks of the HTTP/1.1 chunked coding.
-Error SendChunked(const common::ContextPtr& ctx, common::net::Conn& conn, int fd, error_code& wec) {
+Error sendChunked(const common::ContextPtr& ctx, common::net::Conn& conn, int fd, error_code& wec) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
     // The body may come from a pipe whose writer takes its time: waited for
@@ -376,12 +376,12 @@ Error SendChunked(const common::ContextPtr& ctx, common::net::Conn& conn, int fd
 }  // namespace
 
 // Dials, sends the request and reads the answer's header.
-static Result<std::unique_ptr<Exchange>> Begin(const EngineClient& client,
-                                               const common::ContextPtr& ctx,
-                                               const EngineClient::Request& req,
-                                               std::string target,
-                                               Result<std::unique_ptr<common::net::Conn>> dialed,
-                                               bool upgrade) {
+static Result<std::unique_ptr<Exchange>> beginExchange(const EngineClient& client,
+                                                       const common::ContextPtr& ctx,
+                                                       const EngineClient::Request& req,
+                                                       std::string target,
+                                                       Result<std::unique_ptr<common::net::Conn>> dialed,
+                                                       bool upgrade) {
   if (!dialed) return dialed.error();
   auto ex = std::make_unique<Exchange>();
   ex->conn = std::move(dialed.value());
@@ -394,19 +394,19 @@ static Result<std::unique_ptr<Exchange>> Begin(const EngineClient& client,
 
   error_code wec;
   if (req.body_fd < 0) {
-    http::request<http::string_body> r{Verb(req.method), ex->target, 11};
-    SetHeaders(r, client.config(), req, upgrade);
+    http::request<http::string_body> r{verbOf(req.method), ex->target, 11};
+    setHeaders(r, client.config(), req, upgrade);
     r.body() = req.body;
     r.prepare_payload();
     http::write(*ex->conn, r, wec);
   } else {
-    http::request<http::empty_body> r{Verb(req.method), ex->target, 11};
-    SetHeaders(r, client.config(), req, upgrade);
+    http::request<http::empty_body> r{verbOf(req.method), ex->target, 11};
+    setHeaders(r, client.config(), req, upgrade);
     r.chunked(true);
     http::request_serializer<http::empty_body> sr{r};
     http::write_header(*ex->conn, sr, wec);
     if (!wec) {
-      if (auto e = SendChunked(ctx, *ex->conn, req.body_fd, wec)) return e;
+      if (auto e = sendChunked(ctx, *ex->conn, req.body_fd, wec)) return e;
     }
   }
   if (wec && ctx->Done()) return ctx->Err();
@@ -415,23 +415,23 @@ static Result<std::unique_ptr<Exchange>> Begin(const EngineClient& client,
   error_code rec;
   http::read_header(*ex->conn, ex->buf, ex->parser, rec);
   if (rec) {
-    if (wec) return ex->Failure(ctx, "sending", wec);
-    return ex->Failure(ctx, "reading the answer to", rec);
+    if (wec) return ex->failure(ctx, "sending", wec);
+    return ex->failure(ctx, "reading the answer to", rec);
   }
   return ex;
 }
 
 Result<EngineClient::Response> EngineClient::Do(const common::ContextPtr& ctx,
                                                 const Request& req) const {
-  auto ex = Begin(*this, ctx, req, Target(req), Dial(ctx), false);
+  auto ex = beginExchange(*this, ctx, req, Target(req), Dial(ctx), false);
   if (!ex) return ex.error();
   Exchange& x = *ex.value();
-  if (x.Status() >= 400) return x.AnswerError(ctx);
-  if (x.Unexpected()) return x.UnexpectedError(ctx);
-  auto body = x.ReadAll(ctx, kMaxBody);
+  if (x.status() >= 400) return x.answerError(ctx);
+  if (x.unexpected()) return x.unexpectedError(ctx);
+  auto body = x.readAll(ctx, kMaxBody);
   if (!body) return body.error();
   Response r;
-  r.status = x.Status();
+  r.status = x.status();
   r.content_type = std::string(x.parser.get()[http::field::content_type]);
   r.body = std::move(body.value());
   return r;
@@ -439,21 +439,21 @@ Result<EngineClient::Response> EngineClient::Do(const common::ContextPtr& ctx,
 
 Error EngineClient::Stream(const common::ContextPtr& ctx, const Request& req,
                            const std::function<Error(std::string_view)>& on_data) const {
-  auto ex = Begin(*this, ctx, req, Target(req), Dial(ctx), false);
+  auto ex = beginExchange(*this, ctx, req, Target(req), Dial(ctx), false);
   if (!ex) return ex.error();
   Exchange& x = *ex.value();
-  if (x.Status() >= 400) return x.AnswerError(ctx);
-  if (x.Unexpected()) return x.UnexpectedError(ctx);
-  return x.ReadBody(ctx, on_data);
+  if (x.status() >= 400) return x.answerError(ctx);
+  if (x.unexpected()) return x.unexpectedError(ctx);
+  return x.readBody(ctx, on_data);
 }
 
 Result<std::shared_ptr<HijackedStream>> EngineClient::Hijack(const common::ContextPtr& ctx,
                                                              const Request& req) const {
-  auto ex = Begin(*this, ctx, req, Target(req), Dial(ctx), true);
+  auto ex = beginExchange(*this, ctx, req, Target(req), Dial(ctx), true);
   if (!ex) return ex.error();
   Exchange& x = *ex.value();
-  int status = x.Status();
-  if (status >= 400) return x.AnswerError(ctx);
+  int status = x.status();
+  if (status >= 400) return x.answerError(ctx);
   // 101 after "Upgrade: tcp"; engines before API 1.24 answer 200 and go on
   // with the raw stream all the same.
   if (status != 101 && status != 200) {

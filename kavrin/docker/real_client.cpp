@@ -104,10 +104,7 @@ std::string ContainerPath(const std::string& id, std::string_view rest = {}) {
 
 std::string ExecStartBody(const ExecStartOptions& o) {
   common::json::Writer w;
-  w.BeginObject();
-  w.Member("Detach", o.Detach);
-  w.Member("Tty", o.Tty);
-  w.EndObject();
+  WriteJSON(w, o);
   return w.Take();
 }
 
@@ -281,22 +278,7 @@ Result<std::string> RealDockerClient::ContainerExecCreate(const common::ContextP
                                                           const ExecConfig& config) {
   if (id.empty()) return NoSuch("container", id);
   common::json::Writer w;
-  w.BeginObject();
-  w.Member("User", config.User);
-  w.Member("Privileged", config.Privileged);
-  w.Member("Tty", config.Tty);
-  w.Member("AttachStdin", config.AttachStdin);
-  w.Member("AttachStdout", config.AttachStdout);
-  w.Member("AttachStderr", config.AttachStderr);
-  if (!config.DetachKeys.empty()) w.Member("DetachKeys", config.DetachKeys);
-  if (!config.Env.empty()) {
-    w.Key("Env");
-    common::json::WriteStrings(w, config.Env);
-  }
-  if (!config.WorkingDir.empty()) w.Member("WorkingDir", config.WorkingDir);
-  w.Key("Cmd");
-  common::json::WriteStrings(w, config.Cmd);
-  w.EndObject();
+  WriteJSON(w, config);
   if (auto e = w.Err()) return e;
   Request r;
   r.method = "POST";

@@ -1,6 +1,7 @@
 #include "kavrin/docker/types.hpp"
 
 #include <limits>
+#include <type_traits>
 
 #include "common/json/reader.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 
 // The object under key; nullptr when absent or null. A value of another kind
 // is an error naming `field`.
-Error SubObject(const json::object& o, std::string_view key, std::string_view field,
+Error subObject(const json::object& o, std::string_view key, std::string_view field,
                 const json::object*& out) {
   out = nullptr;
   const json::value* v = common::json::FindKey(o, key);
@@ -25,7 +26,7 @@ Error SubObject(const json::object& o, std::string_view key, std::string_view fi
 }
 
 // Same for an array.
-Error SubArray(const json::object& o, std::string_view key, std::string_view field,
+Error subArray(const json::object& o, std::string_view key, std::string_view field,
                const json::array*& out) {
   out = nullptr;
   const json::value* v = common::json::FindKey(o, key);
@@ -35,13 +36,13 @@ Error SubArray(const json::object& o, std::string_view key, std::string_view fie
   return {};
 }
 
-Error AsObject(const json::value& v, std::string_view what, const json::object*& out) {
+Error asObject(const json::value& v, std::string_view what, const json::object*& out) {
   if (!v.is_object()) return common::json::TypeError(v, {}, what);
   out = &v.as_object();
   return {};
 }
 
-Error ReadU32(const json::object& o, std::string_view key, uint32_t& out, std::string_view field) {
+Error readU32(const json::object& o, std::string_view key, uint32_t& out, std::string_view field) {
   uint64_t v = out;
   if (auto e = ReadField(o, key, v, field)) return e;
   if (v > std::numeric_limits<uint32_t>::max()) {
@@ -52,10 +53,10 @@ Error ReadU32(const json::object& o, std::string_view key, uint32_t& out, std::s
   return {};
 }
 
-Error ReadU64List(const json::object& o, std::string_view key, std::vector<uint64_t>& out,
+Error readU64List(const json::object& o, std::string_view key, std::vector<uint64_t>& out,
                   std::string_view field) {
   const json::array* a = nullptr;
-  if (auto e = SubArray(o, key, field, a)) return e;
+  if (auto e = subArray(o, key, field, a)) return e;
   std::vector<uint64_t> r;
   if (a != nullptr) {
     for (const auto& item : *a) {
@@ -68,10 +69,10 @@ Error ReadU64List(const json::object& o, std::string_view key, std::vector<uint6
   return {};
 }
 
-Error ReadU64Map(const json::object& o, std::string_view key, std::map<std::string, uint64_t>& out,
+Error readU64Map(const json::object& o, std::string_view key, std::map<std::string, uint64_t>& out,
                  std::string_view field) {
   const json::object* m = nullptr;
-  if (auto e = SubObject(o, key, field, m)) return e;
+  if (auto e = subObject(o, key, field, m)) return e;
   std::map<std::string, uint64_t> r;
   if (m != nullptr) {
     for (const auto& kv : *m) {
@@ -84,181 +85,200 @@ Error ReadU64Map(const json::object& o, std::string_view key, std::map<std::stri
   return {};
 }
 
-Error DecodeState(const json::object& o, ContainerState& s) {
-  if (auto e = ReadField(o, "Status", s.Status, "State.Status")) return e;
-  if (auto e = ReadField(o, "Running", s.Running, "State.Running")) return e;
-  if (auto e = ReadField(o, "Paused", s.Paused, "State.Paused")) return e;
-  if (auto e = ReadField(o, "Restarting", s.Restarting, "State.Restarting")) return e;
-  if (auto e = ReadField(o, "OOMKilled", s.OOMKilled, "State.OOMKilled")) return e;
-  if (auto e = ReadField(o, "Dead", s.Dead, "State.Dead")) return e;
-  if (auto e = ReadField(o, "Pid", s.Pid, "State.Pid")) return e;
-  if (auto e = ReadField(o, "ExitCode", s.ExitCode, "State.ExitCode")) return e;
-  if (auto e = ReadField(o, "Error", s.Error, "State.Error")) return e;
-  if (auto e = ReadField(o, "StartedAt", s.StartedAt, "State.StartedAt")) return e;
-  return ReadField(o, "FinishedAt", s.FinishedAt, "State.FinishedAt");
-}
+// How decode errors name the fields of a record read at `path` (empty at
+// the top): "<path>.<key>", or `path` itself for every field of the records
+// that name their fields by their own path.
+struct Names {
+  std::string_view path;
+  bool byKey = true;
 
-Error DecodeConfig(const json::object& o, ContainerConfig& c) {
-  if (auto e = ReadField(o, "Hostname", c.Hostname, "Config.Hostname")) return e;
-  if (auto e = ReadField(o, "Domainname", c.Domainname, "Config.Domainname")) return e;
-  if (auto e = ReadField(o, "User", c.User, "Config.User")) return e;
-  if (auto e = ReadField(o, "Env", c.Env, "Config.Env")) return e;
-  if (auto e = ReadField(o, "Cmd", c.Cmd, "Config.Cmd")) return e;
-  if (auto e = ReadField(o, "Entrypoint", c.Entrypoint, "Config.Entrypoint")) return e;
-  if (auto e = ReadField(o, "Image", c.Image, "Config.Image")) return e;
-  if (auto e = ReadField(o, "WorkingDir", c.WorkingDir, "Config.WorkingDir")) return e;
-  if (auto e = ReadField(o, "Labels", c.Labels, "Config.Labels")) return e;
-  if (auto e = ReadField(o, "Tty", c.Tty, "Config.Tty")) return e;
-  if (auto e = ReadField(o, "OpenStdin", c.OpenStdin, "Config.OpenStdin")) return e;
-  return ReadField(o, "StopSignal", c.StopSignal, "Config.StopSignal");
-}
-
-Error DecodeMount(const json::value& v, MountPoint& m) {
-  const json::object* o = nullptr;
-  if (auto e = AsObject(v, "MountPoint", o)) return e;
-  if (auto e = ReadField(*o, "Type", m.Type, "Mounts.Type")) return e;
-  if (auto e = ReadField(*o, "Name", m.Name, "Mounts.Name")) return e;
-  if (auto e = ReadField(*o, "Source", m.Source, "Mounts.Source")) return e;
-  if (auto e = ReadField(*o, "Destination", m.Destination, "Mounts.Destination")) return e;
-  if (auto e = ReadField(*o, "Driver", m.Driver, "Mounts.Driver")) return e;
-  if (auto e = ReadField(*o, "Mode", m.Mode, "Mounts.Mode")) return e;
-  if (auto e = ReadField(*o, "RW", m.RW, "Mounts.RW")) return e;
-  return ReadField(*o, "Propagation", m.Propagation, "Mounts.Propagation");
-}
-
-Error DecodeEndpoint(const json::value& v, EndpointSettings& n) {
-  if (v.is_null()) return {};
-  const json::object* o = nullptr;
-  if (auto e = AsObject(v, "EndpointSettings", o)) return e;
-  if (auto e = ReadField(*o, "NetworkID", n.NetworkID, "Networks.NetworkID")) return e;
-  if (auto e = ReadField(*o, "EndpointID", n.EndpointID, "Networks.EndpointID")) return e;
-  if (auto e = ReadField(*o, "Gateway", n.Gateway, "Networks.Gateway")) return e;
-  if (auto e = ReadField(*o, "IPAddress", n.IPAddress, "Networks.IPAddress")) return e;
-  if (auto e = ReadField(*o, "IPPrefixLen", n.IPPrefixLen, "Networks.IPPrefixLen")) return e;
-  return ReadField(*o, "MacAddress", n.MacAddress, "Networks.MacAddress");
-}
-
-Error DecodeNetworkSettings(const json::object& o, NetworkSettings& n) {
-  if (auto e = ReadField(o, "SandboxID", n.SandboxID, "NetworkSettings.SandboxID")) return e;
-  if (auto e = ReadField(o, "SandboxKey", n.SandboxKey, "NetworkSettings.SandboxKey")) return e;
-  if (auto e = ReadField(o, "IPAddress", n.IPAddress, "NetworkSettings.IPAddress")) return e;
-  if (auto e = ReadField(o, "Gateway", n.Gateway, "NetworkSettings.Gateway")) return e;
-  if (auto e = ReadField(o, "MacAddress", n.MacAddress, "NetworkSettings.MacAddress")) return e;
-  const json::object* nets = nullptr;
-  if (auto e = SubObject(o, "Networks", "NetworkSettings.Networks", nets)) return e;
-  if (nets != nullptr) {
-    for (const auto& kv : *nets) {
-      EndpointSettings ep;
-      if (auto e = DecodeEndpoint(kv.value(), ep)) return e;
-      n.Networks[std::string(kv.key())] = std::move(ep);
-    }
+  std::string field(std::string_view key) const {
+    if (!byKey) return std::string(path);
+    if (path.empty()) return std::string(key);
+    return fmt::format("{}.{}", path, key);
   }
+};
+
+template <typename T>
+concept EngineRecord = requires(T& t) { VisitFields(t, [](const EngineField&, auto&) {}); };
+
+// The statistics' CPU and block I/O records, as the engine's own client
+// reports their fields.
+template <typename Rec>
+constexpr bool kNamedByPath =
+    std::is_same_v<Rec, CPUStats> || std::is_same_v<Rec, CPUUsage> || std::is_same_v<Rec, BlkioStatEntry>;
+
+template <typename Rec>
+Names namesAt(std::string_view path) {
+  return Names{path, !kNamedByPath<Rec>};
+}
+
+// The name of a record in the error of a value that is not an object.
+template <typename Rec>
+constexpr std::string_view kRecordName = "";
+template <>
+constexpr std::string_view kRecordName<MountPoint> = "MountPoint";
+template <>
+constexpr std::string_view kRecordName<EndpointSettings> = "EndpointSettings";
+template <>
+constexpr std::string_view kRecordName<BlkioStatEntry> = "BlkioStatEntry";
+
+// Lists and maps whose items are records.
+template <typename T>
+struct ListOf {
+  static constexpr bool kRecords = false;
+};
+template <typename T>
+struct ListOf<std::vector<T>> {
+  using Item = T;
+  static constexpr bool kRecords = EngineRecord<T>;
+};
+template <typename T>
+struct MapOf {
+  static constexpr bool kRecords = false;
+};
+template <typename T>
+struct MapOf<std::map<std::string, T>> {
+  using Item = T;
+  static constexpr bool kRecords = EngineRecord<T>;
+};
+
+template <EngineRecord Rec>
+Error readFields(const json::object& o, Rec& rec, const Names& names);
+
+// One member of a record under `key`. A nested record reads its object
+// (absent or null: left as it is); a list of records its array, each item an
+// object; a map of records its object, each entry an object or null (a zero
+// record), named from the map's key on.
+template <typename T>
+Error readMember(const json::object& o, std::string_view key, T& out, const Names& names) {
+  const std::string field = names.field(key);
+  if constexpr (EngineRecord<T>) {
+    const json::object* sub = nullptr;
+    if (auto e = subObject(o, key, field, sub)) return e;
+    if (sub == nullptr) return {};
+    return readFields(*sub, out, namesAt<T>(field));
+  } else if constexpr (ListOf<T>::kRecords) {
+    using Item = typename ListOf<T>::Item;
+    const json::array* a = nullptr;
+    if (auto e = subArray(o, key, field, a)) return e;
+    if (a == nullptr) return {};
+    T list;
+    for (const auto& v : *a) {
+      const json::object* io = nullptr;
+      if (auto e = asObject(v, kRecordName<Item>, io)) return e;
+      Item item;
+      if (auto e = readFields(*io, item, namesAt<Item>(field))) return e;
+      list.push_back(std::move(item));
+    }
+    out = std::move(list);
+    return {};
+  } else if constexpr (MapOf<T>::kRecords) {
+    using Item = typename MapOf<T>::Item;
+    const json::object* m = nullptr;
+    if (auto e = subObject(o, key, field, m)) return e;
+    if (m == nullptr) return {};
+    for (const auto& kv : *m) {
+      Item item;
+      if (!kv.value().is_null()) {
+        const json::object* io = nullptr;
+        if (auto e = asObject(kv.value(), kRecordName<Item>, io)) return e;
+        if (auto e = readFields(*io, item, namesAt<Item>(key))) return e;
+      }
+      out[std::string(kv.key())] = std::move(item);
+    }
+    return {};
+  } else if constexpr (std::is_same_v<T, uint32_t>) {
+    return readU32(o, key, out, field);
+  } else if constexpr (std::is_same_v<T, std::vector<uint64_t>>) {
+    return readU64List(o, key, out, field);
+  } else if constexpr (std::is_same_v<T, std::map<std::string, uint64_t>>) {
+    return readU64Map(o, key, out, field);
+  } else {
+    return ReadField(o, key, out, field);
+  }
+}
+
+// Every field of the record's table, in order; the first failure ends it.
+template <EngineRecord Rec>
+Error readFields(const json::object& o, Rec& rec, const Names& names) {
+  Error err;
+  VisitFields(rec, [&](const EngineField& f, auto& member) {
+    if (!err) err = readMember(o, f.Key, member, names);
+  });
+  return err;
+}
+
+// A record at the top of an answer; `what` names it when it is not an
+// object.
+template <EngineRecord Rec>
+Error decodeRecord(const json::value& v, std::string_view what, Rec& out) {
+  const json::object* o = nullptr;
+  if (auto e = asObject(v, what, o)) return e;
+  Rec r;
+  if (auto e = readFields(*o, r, Names{})) return e;
+  out = std::move(r);
   return {};
 }
 
-Error DecodeCPUStats(const json::object& o, CPUStats& c, std::string_view field) {
-  const json::object* usage = nullptr;
-  if (auto e = SubObject(o, "cpu_usage", field, usage)) return e;
-  if (usage != nullptr) {
-    if (auto e = ReadField(*usage, "total_usage", c.CPUUsage.TotalUsage, field)) return e;
-    if (auto e = ReadField(*usage, "usage_in_kernelmode", c.CPUUsage.UsageInKernelmode, field)) {
-      return e;
-    }
-    if (auto e = ReadField(*usage, "usage_in_usermode", c.CPUUsage.UsageInUsermode, field)) {
-      return e;
-    }
-    if (auto e = ReadU64List(*usage, "percpu_usage", c.CPUUsage.PercpuUsage, field)) return e;
-  }
-  if (auto e = ReadField(o, "system_cpu_usage", c.SystemUsage, field)) return e;
-  return ReadU32(o, "online_cpus", c.OnlineCPUs, field);
-}
-
-}  // namespace
-
-Error DecodeContainerJSON(const json::value& v, ContainerJSON& out) {
-  const json::object* o = nullptr;
-  if (auto e = AsObject(v, "ContainerJSON", o)) return e;
-  ContainerJSON c;
-  if (auto e = ReadField(*o, "Id", c.ID, "Id")) return e;
-  if (auto e = ReadField(*o, "Created", c.Created, "Created")) return e;
-  if (auto e = ReadField(*o, "Path", c.Path, "Path")) return e;
-  if (auto e = ReadField(*o, "Args", c.Args, "Args")) return e;
-  if (auto e = ReadField(*o, "Name", c.Name, "Name")) return e;
-  if (auto e = ReadField(*o, "Image", c.Image, "Image")) return e;
-  if (auto e = ReadField(*o, "RestartCount", c.RestartCount, "RestartCount")) return e;
-  if (auto e = ReadField(*o, "Driver", c.Driver, "Driver")) return e;
-  if (auto e = ReadField(*o, "Platform", c.Platform, "Platform")) return e;
-  const json::object* sub = nullptr;
-  if (auto e = SubObject(*o, "State", "State", sub)) return e;
-  if (sub != nullptr) {
-    if (auto e = DecodeState(*sub, c.State)) return e;
-  }
-  if (auto e = SubObject(*o, "Config", "Config", sub)) return e;
-  if (sub != nullptr) {
-    if (auto e = DecodeConfig(*sub, c.Config)) return e;
-  }
-  if (auto e = SubObject(*o, "GraphDriver", "GraphDriver", sub)) return e;
-  if (sub != nullptr) {
-    if (auto e = ReadField(*sub, "Name", c.GraphDriver.Name, "GraphDriver.Name")) return e;
-    if (auto e = ReadField(*sub, "Data", c.GraphDriver.Data, "GraphDriver.Data")) return e;
-  }
-  const json::array* mounts = nullptr;
-  if (auto e = SubArray(*o, "Mounts", "Mounts", mounts)) return e;
-  if (mounts != nullptr) {
-    for (const auto& m : *mounts) {
-      MountPoint mp;
-      if (auto e = DecodeMount(m, mp)) return e;
-      c.Mounts.push_back(std::move(mp));
-    }
-  }
-  if (auto e = SubObject(*o, "NetworkSettings", "NetworkSettings", sub)) return e;
-  if (sub != nullptr) {
-    if (auto e = DecodeNetworkSettings(*sub, c.NetworkSettings)) return e;
-  }
-  if (auto e = ReadField(*o, "SizeRw", c.SizeRw, "SizeRw")) return e;
-  if (auto e = ReadField(*o, "SizeRootFs", c.SizeRootFs, "SizeRootFs")) return e;
-  out = std::move(c);
-  return {};
-}
-
-Error DecodeContainerSummaries(const json::value& v, std::vector<ContainerSummary>& out) {
+// An answer that is a list of records (null: none).
+template <EngineRecord Rec>
+Error decodeList(const json::value& v, std::string_view what, std::vector<Rec>& out) {
   if (v.is_null()) {
     out.clear();
     return {};
   }
-  if (!v.is_array()) return common::json::TypeError(v, {}, "[]ContainerSummary");
-  std::vector<ContainerSummary> list;
+  if (!v.is_array()) return common::json::TypeError(v, {}, fmt::format("[]{}", what));
+  std::vector<Rec> list;
   for (const auto& item : v.as_array()) {
-    const json::object* o = nullptr;
-    if (auto e = AsObject(item, "ContainerSummary", o)) return e;
-    ContainerSummary s;
-    if (auto e = ReadField(*o, "Id", s.ID, "Id")) return e;
-    if (auto e = ReadField(*o, "Names", s.Names, "Names")) return e;
-    if (auto e = ReadField(*o, "Image", s.Image, "Image")) return e;
-    if (auto e = ReadField(*o, "ImageID", s.ImageID, "ImageID")) return e;
-    if (auto e = ReadField(*o, "Command", s.Command, "Command")) return e;
-    if (auto e = ReadField(*o, "Created", s.Created, "Created")) return e;
-    if (auto e = ReadField(*o, "State", s.State, "State")) return e;
-    if (auto e = ReadField(*o, "Status", s.Status, "Status")) return e;
-    if (auto e = ReadField(*o, "SizeRw", s.SizeRw, "SizeRw")) return e;
-    if (auto e = ReadField(*o, "SizeRootFs", s.SizeRootFs, "SizeRootFs")) return e;
-    if (auto e = ReadField(*o, "Labels", s.Labels, "Labels")) return e;
-    list.push_back(std::move(s));
+    Rec r;
+    if (auto e = decodeRecord(item, what, r)) return e;
+    list.push_back(std::move(r));
   }
   out = std::move(list);
   return {};
 }
 
+bool isEmpty(const std::string& s) { return s.empty(); }
+bool isEmpty(const std::vector<std::string>& l) { return l.empty(); }
+bool isEmpty(bool b) { return !b; }
+
+void writeValue(common::json::Writer& w, const std::string& s) { w.String(s); }
+void writeValue(common::json::Writer& w, bool b) { w.Bool(b); }
+void writeValue(common::json::Writer& w, const std::vector<std::string>& l) { common::json::WriteStrings(w, l); }
+
+// A request body: the record's table in order, each field left out when it
+// may be and is empty.
+template <EngineRecord Rec>
+void writeFields(common::json::Writer& w, const Rec& rec) {
+  w.BeginObject();
+  VisitFields(rec, [&](const EngineField& f, const auto& member) {
+    if (f.OmitEmpty && isEmpty(member)) return;
+    w.Key(f.Key);
+    writeValue(w, member);
+  });
+  w.EndObject();
+}
+
+}  // namespace
+
+Error DecodeContainerJSON(const json::value& v, ContainerJSON& out) { return decodeRecord(v, "ContainerJSON", out); }
+
+Error DecodeContainerSummaries(const json::value& v, std::vector<ContainerSummary>& out) {
+  return decodeList(v, "ContainerSummary", out);
+}
+
 Error DecodeWaitResponse(const json::value& v, WaitResponse& out) {
   const json::object* o = nullptr;
-  if (auto e = AsObject(v, "WaitResponse", o)) return e;
+  if (auto e = asObject(v, "WaitResponse", o)) return e;
   WaitResponse w;
-  if (auto e = ReadField(*o, "StatusCode", w.StatusCode, "StatusCode")) return e;
+  if (auto e = readFields(*o, w, Names{})) return e;
+  const Names errorNames{"Error"};
   const json::object* err = nullptr;
-  if (auto e = SubObject(*o, "Error", "Error", err)) return e;
+  if (auto e = subObject(*o, errorNames.path, errorNames.path, err)) return e;
   if (err != nullptr) {
     std::string msg;
-    if (auto e = ReadField(*err, "Message", msg, "Error.Message")) return e;
+    if (auto e = ReadField(*err, "Message", msg, errorNames.field("Message"))) return e;
     w.Error = std::move(msg);
   }
   out = std::move(w);
@@ -266,140 +286,40 @@ Error DecodeWaitResponse(const json::value& v, WaitResponse& out) {
 }
 
 Error DecodeExecInspect(const json::value& v, ExecInspectJSON& out) {
-  const json::object* o = nullptr;
-  if (auto e = AsObject(v, "ContainerExecInspect", o)) return e;
-  ExecInspectJSON x;
-  if (auto e = ReadField(*o, "ID", x.ExecID, "ID")) return e;
-  if (auto e = ReadField(*o, "ContainerID", x.ContainerID, "ContainerID")) return e;
-  if (auto e = ReadField(*o, "Running", x.Running, "Running")) return e;
-  if (auto e = ReadField(*o, "ExitCode", x.ExitCode, "ExitCode")) return e;
-  if (auto e = ReadField(*o, "Pid", x.Pid, "Pid")) return e;
-  out = std::move(x);
-  return {};
+  return decodeRecord(v, "ContainerExecInspect", out);
 }
 
-Error DecodeStatsJSON(const json::value& v, StatsJSON& out) {
-  const json::object* o = nullptr;
-  if (auto e = AsObject(v, "StatsJSON", o)) return e;
-  StatsJSON s;
-  if (auto e = ReadField(*o, "name", s.Name, "name")) return e;
-  if (auto e = ReadField(*o, "id", s.ID, "id")) return e;
-  if (auto e = ReadField(*o, "read", s.Read, "read")) return e;
-  if (auto e = ReadField(*o, "preread", s.PreRead, "preread")) return e;
-  const json::object* sub = nullptr;
-  if (auto e = SubObject(*o, "pids_stats", "pids_stats", sub)) return e;
-  if (sub != nullptr) {
-    if (auto e = ReadField(*sub, "current", s.PidsCurrent, "pids_stats.current")) return e;
-  }
-  if (auto e = SubObject(*o, "cpu_stats", "cpu_stats", sub)) return e;
-  if (sub != nullptr) {
-    if (auto e = DecodeCPUStats(*sub, s.CPUStats, "cpu_stats")) return e;
-  }
-  if (auto e = SubObject(*o, "precpu_stats", "precpu_stats", sub)) return e;
-  if (sub != nullptr) {
-    if (auto e = DecodeCPUStats(*sub, s.PreCPUStats, "precpu_stats")) return e;
-  }
-  if (auto e = SubObject(*o, "memory_stats", "memory_stats", sub)) return e;
-  if (sub != nullptr) {
-    if (auto e = ReadField(*sub, "usage", s.MemoryStats.Usage, "memory_stats.usage")) return e;
-    if (auto e = ReadField(*sub, "max_usage", s.MemoryStats.MaxUsage, "memory_stats.max_usage")) {
-      return e;
-    }
-    if (auto e = ReadField(*sub, "limit", s.MemoryStats.Limit, "memory_stats.limit")) return e;
-    if (auto e = ReadU64Map(*sub, "stats", s.MemoryStats.Stats, "memory_stats.stats")) return e;
-  }
-  if (auto e = SubObject(*o, "blkio_stats", "blkio_stats", sub)) return e;
-  if (sub != nullptr) {
-    const json::array* entries = nullptr;
-    constexpr std::string_view kField = "blkio_stats.io_service_bytes_recursive";
-    if (auto e = SubArray(*sub, "io_service_bytes_recursive", kField, entries)) return e;
-    if (entries != nullptr) {
-      for (const auto& item : *entries) {
-        const json::object* eo = nullptr;
-        if (auto e = AsObject(item, "BlkioStatEntry", eo)) return e;
-        BlkioStatEntry be;
-        if (auto e = ReadField(*eo, "major", be.Major, kField)) return e;
-        if (auto e = ReadField(*eo, "minor", be.Minor, kField)) return e;
-        if (auto e = ReadField(*eo, "op", be.Op, kField)) return e;
-        if (auto e = ReadField(*eo, "value", be.Value, kField)) return e;
-        s.BlkioStats.IoServiceBytesRecursive.push_back(std::move(be));
-      }
-    }
-  }
-  out = std::move(s);
-  return {};
-}
+Error DecodeStatsJSON(const json::value& v, StatsJSON& out) { return decodeRecord(v, "StatsJSON", out); }
 
 Error DecodeEventMessage(const json::value& v, EventMessage& out) {
   const json::object* o = nullptr;
-  if (auto e = AsObject(v, "events.Message", o)) return e;
+  if (auto e = asObject(v, "events.Message", o)) return e;
   EventMessage m;
-  if (auto e = ReadField(*o, "Type", m.Type, "Type")) return e;
-  if (auto e = ReadField(*o, "Action", m.Action, "Action")) return e;
-  const json::object* actor = nullptr;
-  if (auto e = SubObject(*o, "Actor", "Actor", actor)) return e;
-  if (actor != nullptr) {
-    if (auto e = ReadField(*actor, "ID", m.Actor.ID, "Actor.ID")) return e;
-    if (auto e = ReadField(*actor, "Attributes", m.Actor.Attributes, "Actor.Attributes")) return e;
-  }
-  if (auto e = ReadField(*o, "scope", m.Scope, "scope")) return e;
-  if (auto e = ReadField(*o, "time", m.Time, "time")) return e;
-  if (auto e = ReadField(*o, "timeNano", m.TimeNano, "timeNano")) return e;
+  if (auto e = readFields(*o, m, Names{})) return e;
   // Engines before API 1.22 sent only "status" and "id".
   if (m.Action.empty()) {
-    if (auto e = ReadField(*o, "status", m.Action, "status")) return e;
+    if (auto e = ReadField(*o, "status", m.Action)) return e;
   }
   if (m.Actor.ID.empty()) {
-    if (auto e = ReadField(*o, "id", m.Actor.ID, "id")) return e;
+    if (auto e = ReadField(*o, "id", m.Actor.ID)) return e;
   }
   out = std::move(m);
   return {};
 }
 
-Error DecodeImageInspect(const json::value& v, ImageInspectJSON& out) {
-  const json::object* o = nullptr;
-  if (auto e = AsObject(v, "ImageInspect", o)) return e;
-  ImageInspectJSON i;
-  if (auto e = ReadField(*o, "Id", i.ID, "Id")) return e;
-  if (auto e = ReadField(*o, "RepoTags", i.RepoTags, "RepoTags")) return e;
-  if (auto e = ReadField(*o, "RepoDigests", i.RepoDigests, "RepoDigests")) return e;
-  if (auto e = ReadField(*o, "Parent", i.Parent, "Parent")) return e;
-  if (auto e = ReadField(*o, "Created", i.Created, "Created")) return e;
-  if (auto e = ReadField(*o, "Architecture", i.Architecture, "Architecture")) return e;
-  if (auto e = ReadField(*o, "Os", i.Os, "Os")) return e;
-  if (auto e = ReadField(*o, "Size", i.Size, "Size")) return e;
-  out = std::move(i);
-  return {};
-}
+Error DecodeImageInspect(const json::value& v, ImageInspectJSON& out) { return decodeRecord(v, "ImageInspect", out); }
 
 Error DecodeImageDeleteItems(const json::value& v, std::vector<ImageDeleteResponseItem>& out) {
-  if (v.is_null()) {
-    out.clear();
-    return {};
-  }
-  if (!v.is_array()) return common::json::TypeError(v, {}, "[]ImageDeleteResponseItem");
-  std::vector<ImageDeleteResponseItem> items;
-  for (const auto& item : v.as_array()) {
-    const json::object* o = nullptr;
-    if (auto e = AsObject(item, "ImageDeleteResponseItem", o)) return e;
-    ImageDeleteResponseItem d;
-    if (auto e = ReadField(*o, "Untagged", d.Untagged, "Untagged")) return e;
-    if (auto e = ReadField(*o, "Deleted", d.Deleted, "Deleted")) return e;
-    items.push_back(std::move(d));
-  }
-  out = std::move(items);
-  return {};
+  return decodeList(v, "ImageDeleteResponseItem", out);
 }
 
 Error DecodeCreateResponse(const json::value& v, ContainerCreateResponse& out) {
-  const json::object* o = nullptr;
-  if (auto e = AsObject(v, "ContainerCreateResponse", o)) return e;
-  ContainerCreateResponse r;
-  if (auto e = ReadField(*o, "Id", r.ID, "Id")) return e;
-  if (auto e = ReadField(*o, "Warnings", r.Warnings, "Warnings")) return e;
-  out = std::move(r);
-  return {};
+  return decodeRecord(v, "ContainerCreateResponse", out);
 }
+
+void WriteJSON(common::json::Writer& w, const ExecConfig& config) { writeFields(w, config); }
+
+void WriteJSON(common::json::Writer& w, const ExecStartOptions& options) { writeFields(w, options); }
 
 JSONMessage DecodeJSONMessage(std::string_view line) {
   JSONMessage m;
@@ -415,21 +335,13 @@ JSONMessage DecodeJSONMessage(std::string_view line) {
       ReadField(o, "stream", d.Stream)) {
     return m;
   }
-  const json::object* sub = nullptr;
-  if (SubObject(o, "progressDetail", "progressDetail", sub)) return m;
-  if (sub != nullptr) {
-    if (ReadField(*sub, "current", d.ProgressDetail.Current) ||
-        ReadField(*sub, "total", d.ProgressDetail.Total)) {
-      return m;
-    }
-  }
+  if (readMember(o, "progressDetail", d.ProgressDetail, Names{})) return m;
   (void)ReadField(o, "progress", d.Progress);
   (void)ReadField(o, "error", d.Error);
-  if (!SubObject(o, "errorDetail", "errorDetail", sub) && sub != nullptr) {
+  const json::object* sub = nullptr;
+  if (!subObject(o, "errorDetail", "errorDetail", sub) && sub != nullptr) {
     JSONError je;
-    if (!ReadField(*sub, "code", je.Code) && !ReadField(*sub, "message", je.Message)) {
-      d.ErrorDetail = std::move(je);
-    }
+    if (!readFields(*sub, je, namesAt<JSONError>("errorDetail"))) d.ErrorDetail = std::move(je);
   }
   d.Valid = true;
   return d;

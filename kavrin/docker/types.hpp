@@ -3,8 +3,17 @@
 // not here is not read. Decoders follow the engine's own key spelling and
 // accept any letter case (common/json's FindKey), as the engine's Go client
 // does; JSON null counts as absent.
+//
+// Each record that goes through JSON has one field table, VisitFields (at
+// the end), which the decoders and the request encoders consult: its keys
+// in the order they are read and written. A decode error names the field by
+// its path, the keys from the top joined by "." ("State.Pid"); the CPU and
+// block I/O records of the statistics name all their fields by the record's
+// own path ("cpu_stats"), and a map's entries start their paths at the map's
+// key ("Networks.IPAddress").
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -15,6 +24,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/core/error.hpp"
+#include "common/json/writer.hpp"
 
 namespace kavrin {
 
@@ -264,12 +274,16 @@ struct BlkioStats {
   std::vector<BlkioStatEntry> IoServiceBytesRecursive;
 };
 
+struct PidsStats {
+  uint64_t Current = 0;
+};
+
 struct StatsJSON {
   std::string Name;
   std::string ID;
   std::string Read;     // RFC 3339 time of the sample
   std::string PreRead;
-  uint64_t PidsCurrent = 0;
+  kavrin::PidsStats PidsStats;
   kavrin::CPUStats CPUStats;
   kavrin::CPUStats PreCPUStats;
   kavrin::MemoryStats MemoryStats;
@@ -356,6 +370,291 @@ struct JSONMessage {
   std::optional<JSONError> ErrorDetail;
 };
 
+// ---- field tables
+
+// One field of an engine record: its key as the engine spells it, and
+// whether a request leaves it out when it is empty ("", an empty list).
+struct EngineField {
+  std::string_view Key;
+  bool OmitEmpty = false;
+};
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, ContainerState>
+void VisitFields(Rec& s, Fn&& fn) {
+  fn(EngineField{"Status"}, s.Status);
+  fn(EngineField{"Running"}, s.Running);
+  fn(EngineField{"Paused"}, s.Paused);
+  fn(EngineField{"Restarting"}, s.Restarting);
+  fn(EngineField{"OOMKilled"}, s.OOMKilled);
+  fn(EngineField{"Dead"}, s.Dead);
+  fn(EngineField{"Pid"}, s.Pid);
+  fn(EngineField{"ExitCode"}, s.ExitCode);
+  fn(EngineField{"Error"}, s.Error);
+  fn(EngineField{"StartedAt"}, s.StartedAt);
+  fn(EngineField{"FinishedAt"}, s.FinishedAt);
+}
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, ContainerConfig>
+void VisitFields(Rec& c, Fn&& fn) {
+  fn(EngineField{"Hostname"}, c.Hostname);
+  fn(EngineField{"Domainname"}, c.Domainname);
+  fn(EngineField{"User"}, c.User);
+  fn(EngineField{"Env"}, c.Env);
+  fn(EngineField{"Cmd"}, c.Cmd);
+  fn(EngineField{"Entrypoint"}, c.Entrypoint);
+  fn(EngineField{"Image"}, c.Image);
+  fn(EngineField{"WorkingDir"}, c.WorkingDir);
+  fn(EngineField{"Labels"}, c.Labels);
+  fn(EngineField{"Tty"}, c.Tty);
+  fn(EngineField{"OpenStdin"}, c.OpenStdin);
+  fn(EngineField{"StopSignal"}, c.StopSignal);
+}
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, GraphDriverData>
+void VisitFields(Rec& g, Fn&& fn) {
+  fn(EngineField{"Name"}, g.Name);
+  fn(EngineField{"Data"}, g.Data);
+}
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, MountPoint>
+void VisitFields(Rec& m, Fn&& fn) {
+  fn(EngineField{"Type"}, m.Type);
+  fn(EngineField{"Name"}, m.Name);
+  fn(EngineField{"Source"}, m.Source);
+  fn(EngineField{"Destination"}, m.Destination);
+  fn(EngineField{"Driver"}, m.Driver);
+  fn(EngineField{"Mode"}, m.Mode);
+  fn(EngineField{"RW"}, m.RW);
+  fn(EngineField{"Propagation"}, m.Propagation);
+}
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, EndpointSettings>
+void VisitFields(Rec& n, Fn&& fn) {
+  fn(EngineField{"NetworkID"}, n.NetworkID);
+  fn(EngineField{"EndpointID"}, n.EndpointID);
+  fn(EngineField{"Gateway"}, n.Gateway);
+  fn(EngineField{"IPAddress"}, n.IPAddress);
+  fn(EngineField{"IPPrefixLen"}, n.IPPrefixLen);
+  fn(EngineField{"MacAddress"}, n.MacAddress);
+}
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, NetworkSettings>
+void VisitFields(Rec& n, Fn&& fn) {
+  fn(EngineField{"SandboxID"}, n.SandboxID);
+  fn(EngineField{"SandboxKey"}, n.SandboxKey);
+  fn(EngineField{"IPAddress"}, n.IPAddress);
+  fn(EngineField{"Gateway"}, n.Gateway);
+  fn(EngineField{"MacAddress"}, n.MacAddress);
+  fn(EngineField{"Networks"}, n.Networks);
+}
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, ContainerJSON>
+void VisitFields(Rec& c, Fn&& fn) {
+  fn(EngineField{"Id"}, c.ID);
+  fn(EngineField{"Created"}, c.Created);
+  fn(EngineField{"Path"}, c.Path);
+  fn(EngineField{"Args"}, c.Args);
+  fn(EngineField{"Name"}, c.Name);
+  fn(EngineField{"Image"}, c.Image);
+  fn(EngineField{"RestartCount"}, c.RestartCount);
+  fn(EngineField{"Driver"}, c.Driver);
+  fn(EngineField{"Platform"}, c.Platform);
+  fn(EngineField{"State"}, c.State);
+  fn(EngineField{"Config"}, c.Config);
+  fn(EngineField{"GraphDriver"}, c.GraphDriver);
+  fn(EngineField{"Mounts"}, c.Mounts);
+  fn(EngineField{"NetworkSettings"}, c.NetworkSettings);
+  fn(EngineField{"SizeRw"}, c.SizeRw);
+  fn(EngineField{"SizeRootFs"}, c.SizeRootFs);
+}
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, ContainerSummary>
+void VisitFields(Rec& s, Fn&& fn) {
+  fn(EngineField{"Id"}, s.ID);
+  fn(EngineField{"Names"}, s.Names);
+  fn(EngineField{"Image"}, s.Image);
+  fn(EngineField{"ImageID"}, s.ImageID);
+  fn(EngineField{"Command"}, s.Command);
+  fn(EngineField{"Created"}, s.Created);
+  fn(EngineField{"State"}, s.State);
+  fn(EngineField{"Status"}, s.Status);
+  fn(EngineField{"SizeRw"}, s.SizeRw);
+  fn(EngineField{"SizeRootFs"}, s.SizeRootFs);
+  fn(EngineField{"Labels"}, s.Labels);
+}
+
+// The engine's error object of a wait ({"Message": ...}) is read apart:
+// only its message is kept, as WaitResponse::Error.
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, WaitResponse>
+void VisitFields(Rec& w, Fn&& fn) {
+  fn(EngineField{"StatusCode"}, w.StatusCode);
+}
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, ContainerCreateResponse>
+void VisitFields(Rec& r, Fn&& fn) {
+  fn(EngineField{"Id"}, r.ID);
+  fn(EngineField{"Warnings"}, r.Warnings);
+}
+
+// The body of an exec creation.
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, ExecConfig>
+void VisitFields(Rec& x, Fn&& fn) {
+  fn(EngineField{"User"}, x.User);
+  fn(EngineField{"Privileged"}, x.Privileged);
+  fn(EngineField{"Tty"}, x.Tty);
+  fn(EngineField{"AttachStdin"}, x.AttachStdin);
+  fn(EngineField{"AttachStdout"}, x.AttachStdout);
+  fn(EngineField{"AttachStderr"}, x.AttachStderr);
+  fn(EngineField{"DetachKeys", true}, x.DetachKeys);
+  fn(EngineField{"Env", true}, x.Env);
+  fn(EngineField{"WorkingDir", true}, x.WorkingDir);
+  fn(EngineField{"Cmd"}, x.Cmd);
+}
+
+// The body of an exec start.
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, ExecStartOptions>
+void VisitFields(Rec& o, Fn&& fn) {
+  fn(EngineField{"Detach"}, o.Detach);
+  fn(EngineField{"Tty"}, o.Tty);
+}
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, ExecInspectJSON>
+void VisitFields(Rec& x, Fn&& fn) {
+  fn(EngineField{"ID"}, x.ExecID);
+  fn(EngineField{"ContainerID"}, x.ContainerID);
+  fn(EngineField{"Running"}, x.Running);
+  fn(EngineField{"ExitCode"}, x.ExitCode);
+  fn(EngineField{"Pid"}, x.Pid);
+}
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, CPUUsage>
+void VisitFields(Rec& u, Fn&& fn) {
+  fn(EngineField{"total_usage"}, u.TotalUsage);
+  fn(EngineField{"usage_in_kernelmode"}, u.UsageInKernelmode);
+  fn(EngineField{"usage_in_usermode"}, u.UsageInUsermode);
+  fn(EngineField{"percpu_usage"}, u.PercpuUsage);
+}
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, CPUStats>
+void VisitFields(Rec& c, Fn&& fn) {
+  fn(EngineField{"cpu_usage"}, c.CPUUsage);
+  fn(EngineField{"system_cpu_usage"}, c.SystemUsage);
+  fn(EngineField{"online_cpus"}, c.OnlineCPUs);
+}
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, MemoryStats>
+void VisitFields(Rec& m, Fn&& fn) {
+  fn(EngineField{"usage"}, m.Usage);
+  fn(EngineField{"max_usage"}, m.MaxUsage);
+  fn(EngineField{"limit"}, m.Limit);
+  fn(EngineField{"stats"}, m.Stats);
+}
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, BlkioStatEntry>
+void VisitFields(Rec& e, Fn&& fn) {
+  fn(EngineField{"major"}, e.Major);
+  fn(EngineField{"minor"}, e.Minor);
+  fn(EngineField{"op"}, e.Op);
+  fn(EngineField{"value"}, e.Value);
+}
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, BlkioStats>
+void VisitFields(Rec& b, Fn&& fn) {
+  fn(EngineField{"io_service_bytes_recursive"}, b.IoServiceBytesRecursive);
+}
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, PidsStats>
+void VisitFields(Rec& p, Fn&& fn) {
+  fn(EngineField{"current"}, p.Current);
+}
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, StatsJSON>
+void VisitFields(Rec& s, Fn&& fn) {
+  fn(EngineField{"name"}, s.Name);
+  fn(EngineField{"id"}, s.ID);
+  fn(EngineField{"read"}, s.Read);
+  fn(EngineField{"preread"}, s.PreRead);
+  fn(EngineField{"pids_stats"}, s.PidsStats);
+  fn(EngineField{"cpu_stats"}, s.CPUStats);
+  fn(EngineField{"precpu_stats"}, s.PreCPUStats);
+  fn(EngineField{"memory_stats"}, s.MemoryStats);
+  fn(EngineField{"blkio_stats"}, s.BlkioStats);
+}
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, EventActor>
+void VisitFields(Rec& a, Fn&& fn) {
+  fn(EngineField{"ID"}, a.ID);
+  fn(EngineField{"Attributes"}, a.Attributes);
+}
+
+// Engines before API 1.22 sent only "status" and "id", which the decoder
+// reads in place of "Action" and the actor's "ID" when those are empty.
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, EventMessage>
+void VisitFields(Rec& m, Fn&& fn) {
+  fn(EngineField{"Type"}, m.Type);
+  fn(EngineField{"Action"}, m.Action);
+  fn(EngineField{"Actor"}, m.Actor);
+  fn(EngineField{"scope"}, m.Scope);
+  fn(EngineField{"time"}, m.Time);
+  fn(EngineField{"timeNano"}, m.TimeNano);
+}
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, ImageInspectJSON>
+void VisitFields(Rec& i, Fn&& fn) {
+  fn(EngineField{"Id"}, i.ID);
+  fn(EngineField{"RepoTags"}, i.RepoTags);
+  fn(EngineField{"RepoDigests"}, i.RepoDigests);
+  fn(EngineField{"Parent"}, i.Parent);
+  fn(EngineField{"Created"}, i.Created);
+  fn(EngineField{"Architecture"}, i.Architecture);
+  fn(EngineField{"Os"}, i.Os);
+  fn(EngineField{"Size"}, i.Size);
+}
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, ImageDeleteResponseItem>
+void VisitFields(Rec& d, Fn&& fn) {
+  fn(EngineField{"Untagged"}, d.Untagged);
+  fn(EngineField{"Deleted"}, d.Deleted);
+}
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, ProgressDetail>
+void VisitFields(Rec& p, Fn&& fn) {
+  fn(EngineField{"current"}, p.Current);
+  fn(EngineField{"total"}, p.Total);
+}
+
+template <typename Rec, typename Fn>
+requires std::same_as<std::remove_const_t<Rec>, JSONError>
+void VisitFields(Rec& e, Fn&& fn) {
+  fn(EngineField{"code"}, e.Code);
+  fn(EngineField{"message"}, e.Message);
+}
+
 // ---- decoders (each fills `out` only on success)
 
 common::Error DecodeContainerJSON(const boost::json::value& v, ContainerJSON& out);
@@ -370,5 +669,10 @@ common::Error DecodeImageDeleteItems(const boost::json::value& v,
 common::Error DecodeCreateResponse(const boost::json::value& v, ContainerCreateResponse& out);
 // Never fails: a line that does not decode gives Valid false.
 JSONMessage DecodeJSONMessage(std::string_view line);
+
+// ---- request bodies, one JSON object each, written into w
+
+void WriteJSON(common::json::Writer& w, const ExecConfig& config);
+void WriteJSON(common::json::Writer& w, const ExecStartOptions& options);
 
 }  // namespace kavrin

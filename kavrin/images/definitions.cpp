@@ -20,10 +20,6 @@ namespace kavrin::images {
 
 namespace {
 
-common::Error sysError(const char* op, const std::string& path, int err) {
-  return common::Error::New(fmt::format("{} {}: {}", op, path, common::text::ErrnoText(err)));
-}
-
 common::Error imageNotFound() { return common::Error::New("image not found"); }
 
 struct FdCloser {
@@ -38,10 +34,10 @@ struct FdCloser {
 // hold the search as long as it likes.
 common::Result<std::string> readDefinition(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
+  if (fd < 0) return common::text::SysError("open", path, errno);
   FdCloser closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return sysError("stat", path, errno);
+  if (::fstat(fd, &st) != 0) return common::text::SysError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return common::Error::New(fmt::format("open {}: not a regular file", path));
   auto tooLarge = [&] { return common::Error::New(fmt::format("{}: definition larger than 1 MiB", path)); };
   if (static_cast<uint64_t>(st.st_size) > kMaxDefinitionBytes) return tooLarge();
@@ -52,7 +48,7 @@ common::Result<std::string> readDefinition(const std::string& path) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("read", path, errno);
+    if (n < 0) return common::text::SysError("read", path, errno);
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
     if (text.size() > kMaxDefinitionBytes) return tooLarge();
@@ -159,7 +155,7 @@ class Search {
     std::vector<std::string> names;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
-      walkFailure(dir, sysError("open", dir, errno));
+      walkFailure(dir, common::text::SysError("open", dir, errno));
       return true;
     }
     errno = 0;
@@ -171,7 +167,7 @@ class Search {
     int readErr = errno;
     ::closedir(d);
     if (readErr != 0) {
-      walkFailure(dir, sysError("readdirent", dir, readErr));
+      walkFailure(dir, common::text::SysError("readdirent", dir, readErr));
       return true;
     }
     std::sort(names.begin(), names.end());
@@ -180,7 +176,7 @@ class Search {
       struct stat st {};
       // Symbolic links are not followed into directories.
       if (::lstat(path.c_str(), &st) != 0) {
-        walkFailure(path, sysError("lstat", path, errno));
+        walkFailure(path, common::text::SysError("lstat", path, errno));
         continue;
       }
       if (!visit(path, st)) return false;
@@ -237,7 +233,8 @@ common::Result<std::string> searchImageDef(const common::ContextPtr& ctx, const 
   struct stat st {};
   // The image directory itself may be a symbolic link to the directory.
   if (::stat(imageDir.c_str(), &st) != 0) {
-    log.Error("invalid images path", {{"path", imageDir}, {"err", sysError("stat", imageDir, errno)}});
+    log.Error("invalid images path",
+              {{"path", imageDir}, {"err", common::text::SysError("stat", imageDir, errno)}});
     return imageNotFound();
   }
   if (!S_ISDIR(st.st_mode)) {

@@ -1,22 +1,21 @@
 // The service's side of VNC displays, in the test process with the real
-// engine: what the start, the reaper, the engine's "die", killProc and the
-// registry do with display processes and numbers. Stand-ins play the two
-// programs where the real ones cannot be made to misbehave on demand (an X
-// server that is never ready, or exits at once, or is not this process's
-// child).
+// engine: a node whose display cannot be had still starts, the engine's
+// "die" ends the display of an earlier run only, and numbers follow the
+// registry. What the display manager itself does with the processes is
+// kavrin/display/manager_test.cpp's. Stand-ins play the two programs where
+// the real ones cannot be made to misbehave on demand (an X server that is
+// never ready, or exits at once).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "common/proc/signals.hpp"
 #include "kavrin/display/display_testing.hpp"
-#include "kavrin/display/pidfile.hpp"
 #include "kavrin/testing/service_testing.hpp"
 
 namespace kavrin {
@@ -37,16 +36,6 @@ const bool kSignalsBlocked = (common::proc::BlockSignals(), true);
 
 bool alive(pid_t pid) { return display::testing::Running(pid); }
 
-// Descriptors of this process open on `path`.
-int openOn(const std::string& path) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
-    if (fs::read_symlink(e.path(), ec) == path) ++n;
-  }
-  return n;
-}
-
 // The service's reaper collects every child of this process: the test's
 // own runs of the docker program hold the managed gate, as creation does.
 testing::DockerRun managedDocker(Kavrin& k, std::vector<std::string> args) {
@@ -66,15 +55,9 @@ class StandInFixture : public ServiceFixture {
  public:
   explicit StandInFixture(const char* xvfbMode) {
     ::setenv("ORRERY_STANDIN_XVFB", xvfbMode, 1);
-    records_ = dir_ + "/records";
-    fs::create_directories(records_);
-    ::setenv("ORRERY_STANDIN_DIR", records_.c_str(), 1);
     peer().SetDisplayPrograms(display::Programs{DISPLAY_STANDIN_PATH, DISPLAY_STANDIN_PATH});
   }
-  ~StandInFixture() {
-    ::unsetenv("ORRERY_STANDIN_XVFB");
-    ::unsetenv("ORRERY_STANDIN_DIR");
-  }
+  ~StandInFixture() { ::unsetenv("ORRERY_STANDIN_XVFB"); }
 
   // A registered VNC node with a container and a display number of its own.
   NodePtr VncNode() {
@@ -88,19 +71,6 @@ class StandInFixture : public ServiceFixture {
     n->Display = number ? *number : 0;
     return n;
   }
-
-  // The stand-in runs that played `role` ("xvfb", "x11vnc").
-  size_t Runs(const std::string& role) const {
-    size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(records_, ec)) {
-      if (e.path().filename().string().rfind(role + ".", 0) == 0) ++n;
-    }
-    return n;
-  }
-
- private:
-  std::string records_;
 };
 
 std::string readAll(const std::string& path) {
@@ -110,81 +80,49 @@ std::string readAll(const std::string& path) {
   return s.str();
 }
 
-TEST(Displays, AServerNeverReadyIsGivenUpAtTheBound) {
-  StandInFixture f("silent");
-  f.peer().SetDisplayReadyLimit(500ms);
-  auto node = f.VncNode();
-  ASSERT_FALSE(f.peer().Start(node)) << f.Log();
-  EXPECT_EQ(running(f.service(), node->Docker.Id), "true") << "the node runs without display";
-  EXPECT_EQ(f.CountLog({"ERROR", "Xvfb ready", "not ready after 0.5s"}), 1u) << f.Log();
-  EXPECT_TRUE(Eventually([&] { return f.CountLog({"Xvfb ready done"}) == 1; }));
-  EXPECT_EQ(f.Runs("x11vnc"), 0u);
-  EXPECT_FALSE(fs::exists(node->pidFilename("x11vnc")));
-
-  // Its X server is still the node's, and the container's death ends it.
-  pid_t xvfb = node->getPid(Orrerycontainer::kSlotXvfb);
-  ASSERT_TRUE(alive(xvfb));
-  f.peer().Die(node);
-  EXPECT_TRUE(Eventually([&] { return node->getPid(Orrerycontainer::kSlotXvfb) == 0; })) << f.Log();
-  EXPECT_FALSE(fs::exists(node->pidFilename("xvfb")));
-  EXPECT_FALSE(f.peer().InProcessTable(xvfb));
-  EXPECT_TRUE(f.peer().DisplayAllocated(node->Display)) << "the number stays with the node";
-}
-
-TEST(Displays, AServerThatExitsAtOnceLeavesNoEntries) {
-  StandInFixture f("exit");
-  auto node = f.VncNode();
-  ASSERT_FALSE(f.peer().Start(node)) << f.Log();
-  // The start waited for the server's end (no readiness would come).
-  EXPECT_TRUE(Eventually([&] { return f.CountLog({"ERROR", "Xvfb ready", "ended before it was ready"}) == 1; }))
-      << f.Log();
-  EXPECT_TRUE(Eventually([&] { return f.peer().ProcessTableSize() == 0; }));
-  EXPECT_EQ(node->getPid(Orrerycontainer::kSlotXvfb), 0);
-  EXPECT_FALSE(fs::exists(node->pidFilename("xvfb")));
-  EXPECT_EQ(openOn(node->nodeDir + "/xvfb.log"), 0) << "the reaper closed its log";
-  EXPECT_EQ(f.Runs("x11vnc"), 0u);
-  struct stat st {};
-  EXPECT_EQ(::lstat(display::XPaths{}.Socket(node->Display).c_str(), &st), 0) << "the mount source is there again";
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(running(f.service(), node->Docker.Id), "true");
-
-  f.peer().Die(node);
-  EXPECT_EQ(f.CountLog({"events kill xvfb"}), 0u) << "no stale pid is signalled";
-  ::unlink(display::XPaths{}.Socket(node->Display).c_str());
-}
-
-TEST(Displays, WhatKeepsTheServerFromStarting) {
+TEST(Displays, ANodeWhoseDisplayCannotBeHadStartsWithoutIt) {
   struct Case {
     const char* name;
+    const char* xvfbMode;
     std::function<void(StandInFixture&, const NodePtr&)> spoil;
-    const char* logged;
+    // After the start: what the engine's "die" of the node then does.
+    std::function<void(StandInFixture&, const NodePtr&)> die;
   };
+  const auto nothing = [](StandInFixture&, const NodePtr&) {};
   const Case cases[] = {
-      {"the program is missing",
+      {"the server is never ready", "silent",
+       [](StandInFixture& f, const NodePtr&) { f.peer().SetDisplayReadyLimit(500ms); },
+       [](StandInFixture& f, const NodePtr& node) {
+         // Its X server is still the node's, and the container's death ends it.
+         pid_t xvfb = node->getPid(Orrerycontainer::kSlotXvfb);
+         ASSERT_TRUE(alive(xvfb));
+         f.peer().Die(node);
+         EXPECT_TRUE(Eventually([&] { return node->getPid(Orrerycontainer::kSlotXvfb) == 0; })) << f.Log();
+       }},
+      {"the server exits at once", "exit", nothing,
+       [](StandInFixture& f, const NodePtr& node) {
+         EXPECT_TRUE(Eventually([&] { return f.peer().ProcessTableSize() == 0; }));
+         f.peer().Die(node);
+         EXPECT_EQ(f.CountLog({"events kill xvfb"}), 0u) << "no stale pid is signalled";
+       }},
+      {"the program is missing", "ready",
        [](StandInFixture& f, const NodePtr&) {
          f.peer().SetDisplayPrograms(display::Programs{"/nonexistent/Xvfb", "/nonexistent/x11vnc"});
        },
-       "xvfb start"},
-      {"the authority file cannot be written (no server admitting everyone)",
-       [](StandInFixture&, const NodePtr& n) { fs::create_directories(n->nodeDir + "/xauthority/x"); },
-       "create display"},
-      {"the log cannot be opened", [](StandInFixture&, const NodePtr& n) { fs::create_directories(n->nodeDir + "/xvfb.log"); },
-       "create display"},
+       nothing},
+      {"the authority file cannot be written", "ready",
+       [](StandInFixture&, const NodePtr& n) { fs::create_directories(n->nodeDir + "/xauthority/x"); }, nothing},
+      {"the log cannot be opened", "ready",
+       [](StandInFixture&, const NodePtr& n) { fs::create_directories(n->nodeDir + "/xvfb.log"); }, nothing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StandInFixture f("ready");
+    StandInFixture f(c.xvfbMode);
     auto node = f.VncNode();
     c.spoil(f, node);
     ASSERT_FALSE(f.peer().Start(node)) << f.Log();
-    EXPECT_EQ(f.CountLog({"ERROR", c.logged}), 1u) << f.Log();
-    EXPECT_EQ(f.CountLog({"ERROR", "create display"}), 1u);
-    EXPECT_EQ(f.Runs("xvfb"), 0u);
-    EXPECT_EQ(node->getPid(Orrerycontainer::kSlotXvfb), 0);
-    EXPECT_FALSE(fs::exists(node->pidFilename("xvfb")));
-    EXPECT_EQ(f.peer().ProcessTableSize(), 0u);
-    EXPECT_EQ(openOn(node->nodeDir + "/xvfb.log"), 0) << "a log opened for a failed start is closed";
-    EXPECT_EQ(running(f.service(), node->Docker.Id), "true");
+    EXPECT_EQ(running(f.service(), node->Docker.Id), "true") << "the node runs without display";
+    c.die(f, node);
     ::unlink(display::XPaths{}.Socket(node->Display).c_str());
   }
 }
@@ -238,56 +176,6 @@ TEST(Displays, ALateDieOfAnEarlierRunLeavesTheNewDisplayAlone) {
   f.peer().Die(node, node->runStarted + 1);
   EXPECT_EQ(f.CountLog({"events kill xvfb", "pid: " + std::to_string(xvfb)}), 1u);
   EXPECT_TRUE(Eventually([&] { return node->getPid(Orrerycontainer::kSlotXvfb) == 0; })) << f.Log();
-}
-
-// A process that is not this process's child (its parent has gone): a
-// display process as a pid file hands it to a service started later.
-pid_t orphan(Kavrin& k, const std::vector<std::string>& args) {
-  std::string cmd = std::string(DISPLAY_STANDIN_PATH);
-  for (const auto& a : args) cmd += " '" + a + "'";
-  common::proc::RunOptions o;
-  o.spawn.path = "/bin/sh";
-  o.spawn.args = {"sh", "-c", cmd + " >/dev/null 2>&1 </dev/null & echo $!"};
-  auto bg = common::Context::Background();
-  k.enterManaged();
-  auto r = common::proc::Run(*bg, o);
-  k.exitManaged();
-  if (!r || !r->Success()) return -1;
-  pid_t pid = std::stoi(r->stdout_data);
-  // Until its exec is done /proc shows the shell.
-  Eventually([&] { return display::IsDisplayProcess(pid, DISPLAY_STANDIN_PATH, std::stoi(args[0].substr(1))); }, 5s);
-  return pid;
-}
-
-TEST(Displays, KillProcSignalsAnAdoptedProcessOnlyWhileItIsTheNodesServer) {
-  StandInFixture f("silent");
-  auto node = f.AddNode("");
-  node->Vnc = VNC{24, 600, 800};
-  auto number = f.peer().NextFreeDisplay();
-  ASSERT_TRUE(number);
-  node->Display = *number;
-
-  // The node's X server, adopted: the right program on the node's display.
-  pid_t adopted = orphan(f.service(), {":" + std::to_string(*number), "-screen", "0", "800x600x24"});
-  ASSERT_TRUE(alive(adopted));
-  ASSERT_FALSE(display::IsOwnChild(adopted));
-  node->setPid(Orrerycontainer::kSlotXvfb, adopted);
-  f.peer().KillProc(adopted, node);
-  EXPECT_TRUE(Eventually([&] { return !alive(adopted); }));
-  EXPECT_GE(f.CountLog({"kill sigterm", "proc: " + std::to_string(adopted)}), 1u) << f.Log();
-  EXPECT_TRUE(Eventually([&] { return f.CountLog({"kill process doesn't exist"}) == 1; })) << f.Log();
-  EXPECT_EQ(f.CountLog({"kill sigkill"}), 0u) << "SIGINT ended it";
-
-  // A pid file's number now held by something else: never signalled.
-  pid_t stranger = orphan(f.service(), {":" + std::to_string(*number + 1), "-screen", "0", "800x600x24"});
-  ASSERT_TRUE(alive(stranger));
-  node->setPid(Orrerycontainer::kSlotXvfb, stranger);
-  f.peer().KillProc(stranger, node);
-  EXPECT_EQ(f.CountLog({"kill sigterm", "proc: " + std::to_string(stranger)}), 0u) << f.Log();
-  EXPECT_EQ(f.CountLog({"kill process doesn't exist"}), 2u);
-  EXPECT_TRUE(alive(stranger));
-  ::kill(stranger, SIGTERM);
-  EXPECT_TRUE(Eventually([&] { return !alive(stranger); }));
 }
 
 TEST(Displays, NumbersStayWithTheirNodeUntilItLeavesTheRegistry) {

@@ -1,7 +1,5 @@
 // The Docker event listener: readiness, and node containers that die, start
 // or vanish outside the service's own operations.
-#include <signal.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -18,8 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kReconnectPause = 2s;
-constexpr int kKillAttempts = 5;  // SIGINTs before SIGKILL, one second apart
-constexpr auto kKillPause = 1s;
 
 // Container actions that need nothing from the service.
 constexpr std::array<std::string_view, 7> kNoOpActions = {
@@ -125,11 +121,7 @@ void Kavrin::eventContainerDie(const NodePtr& node, const common::log::Logger& l
     log_.Info("events kill xvfb", {{"pid", pid}});
     // Without a thread to be had the listener ends the X server itself,
     // which holds its next events back by the few seconds that takes.
-    if (std::string err = wg_.TryGo("killProc", [this, log, pid, node] { killProc(log, pid, node); });
-        !err.empty()) {
-      log_.Error("killProc", {{"err", err}});
-      killProc(log, pid, node);
-    }
+    killProc(log, pid, node);
   }
 }
 
@@ -141,26 +133,6 @@ bool Kavrin::eventContainerRemove(const NodePtr& node, const common::log::Logger
   containers_.erase(it);
   releaseDisplayLocked(node);
   return true;
-}
-
-void Kavrin::killProc(const common::log::Logger& log, pid_t pid, const NodePtr& node) {
-  log.Info("killProc called", {{"pid", pid}});
-  // Checked before each signal: a child's number is the node's until the
-  // reaper has collected it and cleared the slot; a process adopted from a
-  // pid file must still be the node's program on its display.
-  auto ours = [&] { return isDisplayProcessOf(node, pid); };
-  for (int i = 0; i < kKillAttempts; ++i) {
-    if (!ours() || ::kill(pid, 0) != 0) {
-      log.Debug("kill process doesn't exist");
-      return;
-    }
-    log.Info("kill sigterm", {{"proc", pid}});
-    ::kill(pid, SIGINT);
-    // At shutdown there is no time left for the remaining attempts.
-    if (!ctx_->Sleep(kKillPause)) break;
-  }
-  log.Warn("kill sigkill");
-  if (ours()) ::kill(pid, SIGKILL);
 }
 
 }  // namespace kavrin

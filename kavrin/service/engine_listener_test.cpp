@@ -191,24 +191,6 @@ TEST(EventLoop, DeathOfAVncNodeEndsItsDisplayServer) {
   EXPECT_EQ(f.CountLog({"kill sigkill"}), 0u);
 }
 
-TEST(EventLoop, DisplayServerThatIgnoresSigintGetsSigkill) {
-  ServiceFixture f;
-  auto node = f.AddNode("");
-  pid_t xvfb = spawnSleeper({SIGINT});
-  node->setPid(Orrerycontainer::kSlotXvfb, xvfb);
-  auto ended = reapLater(xvfb, node);
-  f.peer().KillProc(xvfb, node);
-  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(ended.get(), SIGKILL);
-  EXPECT_EQ(f.CountLog({"kill sigterm", "proc: " + std::to_string(xvfb)}), 5u) << f.Log();
-  EXPECT_EQ(f.CountLog({"WARN", "kill sigkill"}), 1u);
-
-  // Once collected, the number is no longer the node's: nothing is sent.
-  f.peer().KillProc(xvfb, node);
-  EXPECT_EQ(f.CountLog({"kill process doesn't exist"}), 1u);
-  EXPECT_EQ(f.CountLog({"kill sigterm"}), 5u);
-}
-
 // ---- the stream itself, through a scripted engine
 
 TEST(EventLoopScripted, StreamEndsReadinessDropsAndTheListenerReconnects) {

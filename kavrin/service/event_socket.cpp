@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/json/writer.hpp"
+#include "common/text/errno_text.hpp"
 #include "kavrin/service/internal.hpp"
 #include "kavrin/service/kavrin.hpp"
 
@@ -29,8 +30,6 @@ const std::string kPingLine =
     R"({"error":null,"id":"00000000-0000-0000-0000-000000000000","action":"ping"})"
     "\n";
 
-std::string errnoText(const char* op, int err) { return std::string(op) + ": " + sysText(err); }
-
 // Writes all of `data` or fails; gives up after kWriteDeadline or when the
 // context is cancelled.
 common::Error writeAll(common::Context& ctx, int fd, std::string_view data) {
@@ -42,14 +41,14 @@ common::Error writeAll(common::Context& ctx, int fd, std::string_view data) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return common::Error::New(errnoText("write", errno));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return common::text::SysError("write", errno);
     auto left = deadline - common::Clock::now();
     if (left <= common::Clock::duration::zero()) return common::Error::New("write: i/o timeout");
     switch (common::WaitFd(ctx, fd, POLLOUT, left)) {
       case common::WaitResult::Ready: break;
       case common::WaitResult::Cancelled: return ctx.Err();
       case common::WaitResult::Timeout: return common::Error::New("write: i/o timeout");
-      case common::WaitResult::Failed: return common::Error::New(errnoText("write", errno));
+      case common::WaitResult::Failed: return common::text::SysError("write", errno);
     }
   }
   return {};
@@ -267,7 +266,7 @@ void Kavrin::doEventPing(std::shared_ptr<eventConsumer> c) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (errno != ECONNRESET && errno != EPIPE && errno != ENOTCONN && errno != EBADF) {
-        log.Error("ping", {{"err", errnoText("read", errno)}});
+        log.Error("ping", {{"err", common::text::SysError("read", errno)}});
       }
       break;
     }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include <fmt/format.h>
 
@@ -11,19 +10,8 @@
 
 namespace kavrin {
 
-// The answer of work that this build does not do.
-inline common::Error notAvailable(std::string_view what) {
-  return common::Errorf("{} is not available in this build", what);
-}
-
 // strerror in the lower-case form of the service's other error texts
 // ("no such file or directory").
 inline std::string sysText(int err) { return common::text::ErrnoText(err); }
-
-// "<op> <path>: <lower-case strerror>", the error of a failed system call on
-// a file.
-inline common::Error sysError(const char* op, const std::string& path, int err) {
-  return common::Error::New(fmt::format("{} {}: {}", op, path, sysText(err)));
-}
 
 }  // namespace kavrin

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "kavrin/display/manager.hpp"
 #include "kavrin/docker/client.hpp"
 
 namespace kavrin {
@@ -59,10 +60,9 @@ common::Result<std::shared_ptr<Kavrin>> NewKavrin(common::ContextPtr ctx, Servic
   }
   k->eventCh_ = std::make_shared<common::Channel<Event>>(16);
 
+  // Before the reaper, which hands it the display processes it collects.
+  k->displays_ = std::make_unique<display::Manager>(k->ctx_, k->wg_, k->log_);
   k->sigchldChan_ = k->reapChildProcesses();
-  // Before any X server starts, so that no readiness signal is lost.
-  k->sigusr1Sub_ = common::proc::SignalHub::Instance().Subscribe(
-      SIGUSR1, [kp = k.get()](const common::proc::SignalInfo& si) { kp->readiness_.Signal(si.pid); });
   k->startEventListener();
   // From here on tasks run that use the service: a failure leaves them
   // running (the program ends the process), so the object must outlive it.
@@ -130,37 +130,9 @@ void Kavrin::reaper(std::shared_ptr<common::Channel<int>> ch) {
       if (pid <= 0) break;
       int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       log.Info("child process", {{"pid", pid}, {"exit", exitCode}});
-
-      std::unique_lock<std::shared_mutex> g(mu_);
-      auto it = processes_.find(pid);
-      if (it == processes_.end()) continue;
-      log.Info("wait", {{"pid", pid}});
-      NodePtr node = it->second;
-      std::string name;
-      {
-        std::unique_lock<std::shared_mutex> ng(node->mu);
-        // The display number stays with the node: the socket and lock file
-        // the X server removed no longer keep it from another node.
-        if (node->xvfb.pid == pid) {
-          if (node->xvfb.logFile) std::fclose(node->xvfb.logFile);
-          node->xvfb.logFile = nullptr;
-          node->xvfb.pid = 0;
-          name = "xvfb";
-        } else if (node->x11vnc.pid == pid) {
-          if (node->x11vnc.logFile) std::fclose(node->x11vnc.logFile);
-          node->x11vnc.logFile = nullptr;
-          node->x11vnc.pid = 0;
-          name = "x11vnc";
-        }
-      }
-      readiness_.Ended(pid);
-      log.Info("removing", {{"pidfile", name}});
-      processes_.erase(it);
-      // Still under the lock: a new run of the node writes its pid file
-      // under it too, and must not lose it to this removal.
-      if (!name.empty()) ::unlink(node->pidFilename(name).c_str());
-      g.unlock();
-      log.Info("done removing");
+      // The display processes are the display manager's; it knows which
+      // pids are its own.
+      displays_->ProcessEnded(pid, log);
     }
   }
   log.Info("done");
@@ -175,7 +147,7 @@ bool Kavrin::Shutdown(bool debug) {
   if (eventListener_) eventListener_->Close();
   closeAllLineListeners();
   sigchldSub_.Reset();
-  sigusr1Sub_.Reset();
+  displays_->StopSignals();
   sigchldChan_->Close();
   log_.Info("shim waiting for things to shut down");
   bool done = wg_.WaitFor(5000ms);

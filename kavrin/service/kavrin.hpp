@@ -2,8 +2,28 @@
 // every piece of shared run-time state, the fifteen REST operations, the
 // child-process reaper and the shutdown.
 //
-// Lock order: docs/ARCHITECTURE.md ("Locks") holds the one list of the
-// nestings allowed; what each lock guards is written beside its fields.
+// Locks, outermost first; docs/ARCHITECTURE.md ("Locks") holds the one list
+// of the nestings allowed, and what each lock guards is written beside its
+// fields:
+//   1. the service lock `mu_`, reader/writer: the registry, the
+//      reservations, the event consumers and the statistics samples;
+//   2. a node's lock (`Orrerycontainer::mu`), taken under `mu_` or alone,
+//      never the reverse;
+//   3. a node's record-file lock (`Orrerycontainer::fileMu`), taken under
+//      the node's lock or alone;
+//   4. the subsystems' own locks (kavrin/display's, kavrin/lines', ...):
+//      taken under the locks above or alone, and nothing of the service is
+//      locked while one is held; how they nest among themselves is their
+//      headers' (kavrin/display/manager.hpp).
+// Taken alone: the image-loader table's lock (one after the other with
+// `mu_`, never nested), the managed gate's `managedMu_`, a node's
+// `resolvMu`. No lock is held across a blocking wait.
+//
+// Tasks (counted in `wg_`): the reaper, the engine event listener, the event
+// socket's accepting task and distributor with a reader and a writer per
+// consumer, the disk-usage ticker, the image loaders and deferred starts,
+// the stop's wait, the line listeners' tasks, the DHCP clients, and the
+// display manager's readiness and kill tasks.
 #pragma once
 
 #include <sys/types.h>
@@ -34,9 +54,7 @@
 #include "kavrin/api/answers.hpp"
 #include "kavrin/api/types.hpp"
 #include "kavrin/docker/types.hpp"
-#include "kavrin/display/numbers.hpp"
-#include "kavrin/display/readiness.hpp"
-#include "kavrin/display/servers.hpp"
+#include "kavrin/display/manager.hpp"
 #include "kavrin/images/deferred_starts.hpp"
 #include "kavrin/images/loader_table.hpp"
 #include "kavrin/service/event_socket.hpp"
@@ -62,18 +80,18 @@ struct ServiceOptions {
   bool Sync = false;       // synchronise with the engine before serving
 };
 
-// A display process of a VNC node.
-struct subProc {
-  pid_t pid = 0;              // 0 when no such process runs
-  std::FILE* logFile = nullptr;  // receives the process's standard error
-};
-
 // The node record: the node as the client defined it plus run-time state.
 // Its Container fields with "display" and "busybox_installed" are stored as
-// the node's "docker.json".
-struct Orrerycontainer : Container {
-  std::string nodeDir;  // baseDir/labid/id; set before registration
-  int64_t Display = 0;  // X display number of a VNC node, 0 for none
+// the node's "docker.json". Its display processes (`xvfb`, `x11vnc`, the
+// slots of `setPid` and `getPid`) are the display manager's, under the
+// slots' own lock.
+struct Orrerycontainer : Container, display::Slots {
+  // Set before registration.
+  std::string nodeDir;            // baseDir/labid/id
+  int64_t Display = 0;            // X display number of a VNC node, 0 for none
+  std::vector<std::string> args;  // docker create arguments
+
+  // Flags, read and written without a lock.
   std::atomic<bool> BusyboxInstalled{false};
   std::atomic<bool> day0done{false};  // the day-0 command ran since the last start
   std::atomic<bool> starting{false};  // a start by this service is in progress
@@ -81,49 +99,32 @@ struct Orrerycontainer : Container {
   // inspection's StartedAt); 0 when unknown. An engine "die" from before it
   // belongs to an earlier run.
   std::atomic<int64_t> runStarted{0};
-  std::shared_ptr<LineListener> aux;      // node's lock
-  std::shared_ptr<LineListener> console;  // node's lock
-  mutable std::shared_mutex mu;           // the node's lock
-  std::vector<std::string> args;  // docker create arguments, set before registration
-  subProc xvfb;                   // pid under the node's lock
-  subProc x11vnc;                 // pid under the node's lock
-  // The readiness of the X server's current run; none when no run is under
-  // way or the last one was given up. The node's lock.
-  display::WatchPtr displayRun;
-  uint64_t diskUsage = 0;         // writable-layer bytes, node's lock
-
-  // ---- creation and node record file
   // Set while its docker create may run (from registration, or from the
   // deferred creation's check, until the container id is stored or the run
   // failed); deletion refuses the node meanwhile. Changed under the service
   // lock.
   std::atomic<bool> creating{false};
+
+  // The node's lock, and what it guards (with the Container's fields that
+  // change once registered).
+  mutable std::shared_mutex mu;
+  std::shared_ptr<LineListener> aux;
+  std::shared_ptr<LineListener> console;
+  uint64_t diskUsage = 0;  // writable-layer bytes
+
   // "docker.json" has one writer at a time: each write encodes a snapshot
   // numbered under the node's lock and skips itself when a newer one is on
-  // disk already.
+  // disk already. Taken under the node's lock or alone.
   std::mutex fileMu;
   std::atomic<uint64_t> fileSeq{0};
   uint64_t fileWritten = 0;  // fileMu
-  // ---- end creation and node record file
 
-  // ---- links
   // The node's "resolv.conf" has one writer at a time: the truncation at a
   // start and each DHCP client's block. Held alone.
   std::mutex resolvMu;
-  // ---- end links
-
-  // ---- start and stop
-  // The display-process slots of setPid and getPid.
-  static constexpr int kSlotX11vnc = 0;  // the VNC server
-  static constexpr int kSlotXvfb = 1;    // the X server
-  // Stores `pid` in `slot` under the node's lock; another slot changes nothing.
-  void setPid(int slot, pid_t pid);
-  // The pid in `slot`, read under the node's lock; 0 for another slot.
-  pid_t getPid(int slot) const;
-  // ---- end start and stop
 
   // "%s/%s.pid" with nodeDir and the process name ("xvfb", "x11vnc").
-  std::string pidFilename(const std::string& name) const { return nodeDir + "/" + name + ".pid"; }
+  std::string pidFilename(const std::string& name) const { return display::PidPath(nodeDir, name); }
 
   // A copy of the Container taken under the node's lock held for reading.
   Container CopyContainer() const {
@@ -145,7 +146,7 @@ class Kavrin : public StrictServerInterface {
  public:
   ~Kavrin() override;
 
-  // The fifteen REST operations.
+  // The fifteen REST operations (operations.cpp).
   StrictResult<CreateContainerResponseObject> CreateContainer(
       const common::ContextPtr& ctx, CreateContainerRequestObject request) override;
   StrictResult<DeleteContainerResponseObject> DeleteContainer(
@@ -177,13 +178,15 @@ class Kavrin : public StrictServerInterface {
   StrictResult<SyncServiceResponseObject> SyncService(const common::ContextPtr& ctx,
                                                       SyncServiceRequestObject request) override;
 
+  // What the program entry and the service's parts call besides.
+  //
   // Stops the service: closes the event listener, the line listeners and the
   // child-signal queue, then waits at most 5 s for the tasks. With `debug` a
   // timeout writes the running tasks to standard output. Gives whether every
   // task ended in time.
   bool Shutdown(bool debug);
 
-  // Registry lookups (service lock held for reading).
+  // Registry lookups (`mu_` held for reading).
   NodePtr getCfg(const UUID& id) const;
   NodePtr getCfgFromDockerID(const std::string& dockerId) const;
 
@@ -204,17 +207,41 @@ class Kavrin : public StrictServerInterface {
                                                            ServiceOptions options,
                                                            common::log::Logger log,
                                                            std::shared_ptr<DockerClient> cli);
+  friend class ServiceTestPeer;  // tests drive the work functions directly
+  friend class LoaderHost;       // what an image loader's completion reaches of the service
   Kavrin() = default;
 
+  // ---- construction and settings (kavrin.cpp; set once by NewKavrin)
+  common::ContextPtr ctx_;
+  common::log::Logger log_;
+  std::shared_ptr<DockerClient> cli_;
+  std::string baseDir_;
+  std::string imageDir_;
+  std::string socketPath_;
+  std::string day0privs_;
+  std::regex mountRegexp_;
+  int64_t interval_ = 0;
+  common::TaskGroup wg_;  // the service's tasks; Shutdown waits for them
+
+  // ---- the registry
+  mutable std::shared_mutex mu_;  // the service lock
+  std::unordered_map<UUID, NodePtr> containers_;  // mu_
+  // Ids of creations between their duplicate check and their registration
+  // (or failure). Lookups, listings and synchronisation do not see them. mu_
+  std::set<UUID> reserved_;
+
+  // ---- child processes (kavrin.cpp)
   // Starts the reaper task and gives the queue its notifications arrive on.
   std::shared_ptr<common::Channel<int>> reapChildProcesses();
+  // Collects every child that ended; hands the display manager its own.
   void reaper(std::shared_ptr<common::Channel<int>> ch);
-  // The Docker event listener and the disk-usage ticker.
-  void startEventListener();
-  void startDiskTicker(int64_t intervalSeconds);
-  void closeAllLineListeners();
+  std::shared_ptr<common::Channel<int>> sigchldChan_;  // capacity 1
+  common::proc::Subscription sigchldSub_;
+  std::mutex managedMu_;  // the managed gate, held alone
+  std::condition_variable managedCond_;
+  int64_t managedCount_ = 0;  // runs of the docker program in progress; managedMu_
 
-  // Event socket and distribution.
+  // ---- the event socket and the distribution (event_socket.cpp)
   common::Error northboundEvents();
   void acceptEvents();
   void drainEvents();
@@ -226,34 +253,69 @@ class Kavrin : public StrictServerInterface {
   // Hands an event to the distributor from inside the distributor (the
   // completion of an image load), without waiting on the queue it drains.
   void sendSynth(Event ev) { synthQueue_.push_back(std::move(ev)); }
+  std::shared_ptr<common::Channel<Event>> eventCh_;  // 16 events
+  std::unique_ptr<common::net::UnixListener> eventListener_;
+  std::map<int, eventConsumerPtr> consumers_;  // by connection descriptor; mu_
+  std::deque<Event> synthQueue_;  // touched only by the distributor task
+  // Loaders' "image_load_done" whose completion waits for a node's
+  // "create" to be distributed; touched only by the distributor task.
+  std::vector<Event> waitingLoads_;
 
-  // Work of the node lifecycle.
+  // ---- the engine event listener (engine_listener.cpp)
+  void startEventListener();
+  void eventLoop();
+  // `timeNano` is the event's time (Unix ns; 0 when the engine gave none).
+  void handleEngineEvent(const common::log::Logger& log, const std::string& type,
+                         const std::string& action, const std::string& actorId, int64_t timeNano);
+  void eventContainerDie(const NodePtr& node, const common::log::Logger& log);
+  // True when this call took the node out of the registry.
+  bool eventContainerRemove(const NodePtr& node, const common::log::Logger& log);
+  std::atomic<bool> eventLoopConnected_{false};  // the answer of ReadyState
+
+  // ---- creation (create.cpp)
   common::Error create(const NodePtr& node);
-  common::Error start(const NodePtr& node);
-  common::Error stop(const NodePtr& node);
-  common::Error deleteNode(const NodePtr& node);
-  common::Error sync();
-  // ---- statistics of nodes
-  // One node's engine sample, fetched without the service lock.
-  struct StatsFetch {
-    std::string dockerId;  // empty: the node has no container yet
-    StatsJSON sample;
+  // How an image the engine lacks is fetched: a pull of the tag, or a load
+  // of the image file that a definition names.
+  struct ImageFetch {
+    bool pull = false;
+    std::string tagOrPath;
+    std::string sha256;
+  };
+  // What ensureImage finds: the image present (its engine id), or the fetch
+  // that brings it, or a failure (of kind NotFound: neither found nor
+  // fetchable).
+  struct EnsuredImage {
+    std::optional<ImageFetch> fetch;
+    std::string imageId;
     common::Error err;
   };
-  // Engine requests for statistics of all nodes that run at once.
-  static constexpr size_t kStatsAtOnce = 32;
-  StatsFetch fetchStats(const NodePtr& node);  // no lock held
-  // The samples of `nodes`, in their order, fetched by up to kStatsAtOnce
-  // workers at once; no lock held.
-  std::vector<StatsFetch> fetchAllStats(const std::vector<NodePtr>& nodes);
-  // Turns a fetched sample into the node's statistics and keeps it as the
-  // base of the next CPU percentage. `mu_` held for writing.
-  common::Result<Stats> storeStats(const NodePtr& node, const StatsFetch& fetched);
-  // Both steps in one (`mu_` held for writing throughout).
-  common::Result<Stats> runtimeStats(const NodePtr& node);
-  // ---- end statistics of nodes
-  // ---- image loaders (the work is kavrin/images')
-  friend class LoaderHost;  // what a completion reaches of the service
+  EnsuredImage ensureImage(const common::ContextPtr& ctx, const std::string& sha256,
+                           const std::string& image);
+  common::Error prepareCreate(const NodePtr& node, const common::log::Logger& log);
+  std::vector<std::string> processData(const Orrerycontainer& node, const std::string& name,
+                                       std::vector<std::string> list, bool isMounts,
+                                       const common::log::Logger& log);
+  std::vector<std::string> expandVars(const Orrerycontainer& node,
+                                      const std::vector<std::string>& env);
+  // Runs the docker program with the node's args; gives the node id.
+  common::Result<std::string> finalCreate(const NodePtr& node);
+  // A create interrupted between docker create and the record file (the
+  // service killed) leaves a container that nothing registers again. Such a
+  // container of node `id` (named after it, carrying its node path below
+  // the base directory, lab `lab` when known, owned by no registered node,
+  // not running) is removed: true when one was, an error when the engine
+  // refused its removal.
+  common::Result<bool> removeStrandedContainer(const UUID& id, const std::optional<UUID>& lab,
+                                               const common::log::Logger& log);
+
+  // ---- the image loaders (loaders.cpp; the work is kavrin/images')
+  // Adds a registered node to the loader of `fetch`, making the loader when
+  // there is none; gives the id of a loader made here, whose task the caller
+  // starts with startLoader once the node's "create" is out.
+  std::optional<UUID> joinLoader(const ImageFetch& fetch, const NodePtr& node);
+  // Starts the loader's task; one that cannot start ends the loader as a
+  // failed fetch (its "image_load_done" carries the error) and gives it.
+  common::Error startLoader(const ImageFetch& fetch, const UUID& loaderId);
   // Whether an image loader holds the node: it waits for its image, or the
   // completion of its loader has not created it yet.
   bool imageIsLoading(const UUID& id) const;
@@ -275,56 +337,24 @@ class Kavrin : public StrictServerInterface {
   // The distributor has handed out the node's "create": the loader that
   // waited for it completes.
   void announceCreate(const UUID& id);
-  // ---- end image loaders
+  images::imageLoaders<NodePtr> imageLoaders_;  // its own lock, never nested with mu_
+  std::unique_ptr<images::DeferredStarts> deferredStarts_;  // made with ctx_ and wg_
 
-  // ---- creation
-  friend class ServiceTestPeer;  // tests drive the work functions directly
-  // How an image the engine lacks is fetched: a pull of the tag, or a load
-  // of the image file that a definition names.
-  struct ImageFetch {
-    bool pull = false;
-    std::string tagOrPath;
-    std::string sha256;
-  };
-  // What ensureImage finds: the image present (its engine id), or the fetch
-  // that brings it, or a failure (of kind NotFound: neither found nor
-  // fetchable).
-  struct EnsuredImage {
-    std::optional<ImageFetch> fetch;
-    std::string imageId;
-    common::Error err;
-  };
-  EnsuredImage ensureImage(const common::ContextPtr& ctx, const std::string& sha256,
-                           const std::string& image);
-  // Adds a registered node to the loader of `fetch`, making the loader when
-  // there is none; gives the id of a loader made here, whose task the caller
-  // starts with startLoader once the node's "create" is out.
-  std::optional<UUID> joinLoader(const ImageFetch& fetch, const NodePtr& node);
-  // Starts the loader's task; one that cannot start ends the loader as a
-  // failed fetch (its "image_load_done" carries the error) and gives it.
-  common::Error startLoader(const ImageFetch& fetch, const UUID& loaderId);
-  // Display of a VNC node: allocates it and gives `mounts` with its two
-  // bind mounts appended.
-  std::vector<std::string> prepareVNCmounts(const NodePtr& node, std::vector<std::string> mounts);
-  common::Error prepareCreate(const NodePtr& node, const common::log::Logger& log);
-  std::vector<std::string> processData(const Orrerycontainer& node, const std::string& name,
-                                       std::vector<std::string> list, bool isMounts,
-                                       const common::log::Logger& log);
-  std::vector<std::string> expandVars(const Orrerycontainer& node,
-                                      const std::vector<std::string>& env);
-  // Runs the docker program with the node's args; gives the node id.
-  common::Result<std::string> finalCreate(const NodePtr& node);
-  // A create interrupted between docker create and the record file (the
-  // service killed) leaves a container that nothing registers again. Such a
-  // container of node `id` (named after it, carrying its node path below
-  // the base directory, lab `lab` when known, owned by no registered node,
-  // not running) is removed: true when one was, an error when the engine
-  // refused its removal.
-  common::Result<bool> removeStrandedContainer(const UUID& id, const std::optional<UUID>& lab,
-                                               const common::log::Logger& log);
-  // ---- end creation
+  // ---- start and stop (startstop.cpp)
+  common::Error start(const NodePtr& node);
+  common::Error stop(const NodePtr& node);
+  // Waits until the started container runs, then brings up busybox, the
+  // lines and the links, and marks the node running.
+  common::Error startInfra(const NodePtr& node);
+  common::Result<bool> isRunning(const NodePtr& node);
+  // Runs `cmd` in the container as root; a non-zero exit status fails it.
+  common::Error execInContainer(const std::string& containerId, const std::vector<std::string>& cmd);
+  // How long a start waits for its container to run.
+  std::chrono::milliseconds startPollLimit_{60000};
 
-  // ---- deletion, synchronisation, node record file
+  // ---- deletion, synchronisation, the node record file (delete.cpp, sync.cpp, record_file.cpp)
+  common::Error deleteNode(const NodePtr& node);
+  common::Error sync();
   common::Result<std::vector<ContainerJSON>> getDockerContainers();
   // `path` is "<labid>/<id>" below the base directory.
   common::Result<NodePtr> readContainerConfig(const std::string& path);
@@ -335,69 +365,72 @@ class Kavrin : public StrictServerInterface {
   common::Error writeConfigFile(const NodePtr& node);
   // The same for a caller that holds the node's lock already (either mode).
   common::Error writeConfigFileLocked(Orrerycontainer& node);
-  // The process id a display process's pid file names, when that process
-  // exists and /proc shows it is `program` serving `display`; a stale or
-  // foreign pid file is removed.
-  common::Result<pid_t> readPidFile(const std::string& path, const std::string& program, int64_t display);
-  // ---- end deletion, synchronisation, node record file
 
-  // ---- lines (kavrin/lines/; called by start, sync, the engine listener and shutdown)
+  // ---- statistics and disk usage (stats.cpp)
+  // One node's engine sample, fetched without the service lock.
+  struct StatsFetch {
+    std::string dockerId;  // empty: the node has no container yet
+    StatsJSON sample;
+    common::Error err;
+  };
+  // Engine requests for statistics of all nodes that run at once.
+  static constexpr size_t kStatsAtOnce = 32;
+  StatsFetch fetchStats(const NodePtr& node);  // no lock held
+  // The samples of `nodes`, in their order, fetched by up to kStatsAtOnce
+  // workers at once; no lock held.
+  std::vector<StatsFetch> fetchAllStats(const std::vector<NodePtr>& nodes);
+  // Turns a fetched sample into the node's statistics and keeps it as the
+  // base of the next CPU percentage. `mu_` held for writing.
+  common::Result<Stats> storeStats(const NodePtr& node, const StatsFetch& fetched);
+  // Both steps in one (`mu_` held for writing throughout).
+  common::Result<Stats> runtimeStats(const NodePtr& node);
+  // The disk-usage ticker: started for a positive interval.
+  void startDiskTicker(int64_t intervalSeconds);
+  void diskStatsUpdater(int64_t intervalSeconds);
+  void diskStatsLoop(common::log::Logger log, std::chrono::seconds period);
+  // Links the container's writable layer into the node directory as "diffdisk".
+  void symlinkDiffDisk(const NodePtr& node, const ContainerJSON& inspection);
+  std::unordered_map<UUID, StatsSample> stats_;  // mu_
+
+  // ---- lines (lines.cpp; the work is kavrin/lines')
   // Opens the node's auxiliary and console line sockets. Takes only the
   // node's lock, and only to store the listeners.
   void startLines(const NodePtr& node);
   // Closes them (the node's lock held to take them): auxiliary, then console.
   void closeLineListeners(const NodePtr& node);
+  // Those of every registered node (`mu_` held for reading).
+  void closeAllLineListeners();
   // The node as its lines see it.
   lines::LineNode lineNodeOf(const NodePtr& node) const;
   std::unique_ptr<lines::Lines> lines_;  // set by NewKavrin before the first sync
-  // ---- end lines
 
-  // ---- start and stop
-  // Waits until the started container runs, then brings up busybox, the
-  // lines and the links, and marks the node running.
-  common::Error startInfra(const NodePtr& node);
-  common::Result<bool> isRunning(const NodePtr& node);
-  // Runs `cmd` in the container as root; a non-zero exit status fails it.
-  common::Error execInContainer(const std::string& containerId, const std::vector<std::string>& cmd);
-  // ---- displays (displays.cpp; the mechanism is kavrin/display's)
-  // Allocates a display number (takes `mu_`).
+  // ---- displays (displays.cpp; the work is kavrin/display's manager)
+  // Allocates a display number.
   common::Result<int64_t> nextFreeDisplay();
   // A node has left the registry (or was never entered): its number is
   // free unless another registered record carries it. `mu_` held for
   // writing.
   void releaseDisplayLocked(const NodePtr& node);
-  common::Error createDisplaySocket(int64_t display);
-  common::Error createXAuthorityFile(const NodePtr& node);
-  common::Error writeXAuthorityFile(int64_t display, const std::string& nodeDir, const std::string& hostname);
-  common::Error writePidFile(const std::string& path, pid_t pid);
+  // Display of a VNC node: allocates it and gives `mounts` with its two
+  // bind mounts appended.
+  std::vector<std::string> prepareVNCmounts(const NodePtr& node, std::vector<std::string> mounts);
+  // Synchronisation: the display processes its pid files still name, and
+  // its number. `mu_` held for writing.
+  void adoptDisplayProcesses(const NodePtr& node, const common::log::Logger& log);
   // The start's display step: ends what the last run left, starts the X
   // server and waits (bounded) for its readiness or end, so that the
   // container starts on a display that is there.
   void startDisplay(const NodePtr& node, const std::string& hostname, const common::log::Logger& log);
-  // Starts the X server and its readiness task.
-  common::Error createDisplay(const NodePtr& node, const std::string& hostname,
-                              const common::log::Logger& log);
-  void displayReadyWait(const NodePtr& node, const display::WatchPtr& run, int64_t number,
-                        const common::log::Logger& log);
-  common::Error runX11vnc(const NodePtr& node, const display::WatchPtr& run, const common::log::Logger& log);
   // A start failed after its X server started: both display processes end
   // (as killProc ends them).
   void endDisplayProcesses(const NodePtr& node, const common::log::Logger& log);
-  // Ends the display processes of a previous run that are still there and
-  // waits for them, at most 5 s.
-  void endPreviousDisplay(const NodePtr& node, const common::log::Logger& log);
-  // Clears a slot whose process is gone without the reaper, with its pid file.
-  void forgetDisplayProcess(const NodePtr& node, int slot, pid_t pid);
-  // Whether `pid` is the node's X or VNC server still: its slot holds it,
-  // and it is the service's child or, adopted from a pid file, /proc shows
-  // the right program on the node's display.
-  bool isDisplayProcessOf(const NodePtr& node, pid_t pid);
-  display::Programs displayPrograms_;  // set once; tests give stand-ins
-  std::chrono::milliseconds displayReadyLimit_{10000};
-  std::atomic<bool> usr1Noted_{false};
-  // ---- end displays
+  // Ends the display process `pid` of `node` (SIGINT, then SIGKILL) in a
+  // task of its own, as long as it is the node's before each signal.
+  void killProc(const common::log::Logger& log, pid_t pid, const NodePtr& node);
+  // Made by NewKavrin before the reaper starts.
+  std::unique_ptr<display::Manager> displays_;
 
-  // ---- links (links.cpp; the work is kavrin/links/)
+  // ---- links and interface states (links.cpp; the work is kavrin/links')
   // Before a start builds the devices: empties "resolv.conf" when a device
   // runs DHCP, and logs the static routes that go on no device.
   void prepareNetworkDevices(const NodePtr& node, const common::log::Logger& log);
@@ -411,83 +444,10 @@ class Kavrin : public StrictServerInterface {
   // that could not start.
   common::Error dhclient4(const NodePtr& node, std::shared_ptr<const links::NetNamespace> ns, const std::string& ifname,
                  int attempts, const common::log::Logger& log);
-  // ---- end links
-  // How long a start waits for its container to run.
-  std::chrono::milliseconds startPollLimit_{60000};
-  // ---- end start and stop
-
-  // ---- statistics
-  // Starts the disk-usage task for a positive interval.
-  void diskStatsUpdater(int64_t intervalSeconds);
-  void diskStatsLoop(common::log::Logger log, std::chrono::seconds period);
-  // Links the container's writable layer into the node directory as "diffdisk".
-  void symlinkDiffDisk(const NodePtr& node, const ContainerJSON& inspection);
-  // ---- end statistics
-
-  // ---- engine event listener
-  void eventLoop();
-  // `timeNano` is the event's time (Unix ns; 0 when the engine gave none).
-  void handleEngineEvent(const common::log::Logger& log, const std::string& type,
-                         const std::string& action, const std::string& actorId, int64_t timeNano);
-  void eventContainerDie(const NodePtr& node, const common::log::Logger& log);
-  // True when this call took the node out of the registry.
-  bool eventContainerRemove(const NodePtr& node, const common::log::Logger& log);
-  // Ends the display process `pid` of `node` (SIGINT, then SIGKILL), as
-  // long as it is the node's (isDisplayProcessOf) before each signal.
-  void killProc(const common::log::Logger& log, pid_t pid, const NodePtr& node);
-  // ---- end engine event listener
-
-  // Interface states of the node's links.
   common::Result<std::vector<InterfaceState>> interfaceStates(const NodePtr& node);
   common::Result<InterfaceState> interfaceState(const NodePtr& node, int64_t slot);
   common::Error interfaceDown(const NodePtr& node, int64_t slot);
   common::Error interfaceUp(const NodePtr& node, int64_t slot);
-
-  common::ContextPtr ctx_;
-  common::log::Logger log_;
-  std::shared_ptr<DockerClient> cli_;
-
-  // Guarded by the service lock mu_.
-  std::unordered_map<UUID, NodePtr> containers_;
-  std::unordered_map<UUID, StatsSample> stats_;
-  display::DisplayNumbers displays_;  // the numbers of registered VNC nodes
-  std::map<int, eventConsumerPtr> consumers_;  // by connection descriptor
-  std::unordered_map<pid_t, NodePtr> processes_;
-  // Ids of creations between their duplicate check and their registration
-  // (or failure). Lookups, listings and synchronisation do not see them.
-  std::set<UUID> reserved_;
-
-  std::string baseDir_;
-  std::string imageDir_;
-  std::string socketPath_;
-  std::string day0privs_;
-  std::regex mountRegexp_;
-  int64_t interval_ = 0;
-
-  std::shared_ptr<common::Channel<Event>> eventCh_;  // 16 events
-  std::unique_ptr<common::net::UnixListener> eventListener_;
-  std::atomic<bool> eventLoopConnected_{false};
-  std::deque<Event> synthQueue_;  // touched only by the distributor task
-  // Loaders' "image_load_done" whose completion waits for a node's
-  // "create" to be distributed; touched only by the distributor task.
-  std::vector<Event> waitingLoads_;
-
-  // The image loaders, with their own lock, never nested with `mu_`.
-  images::imageLoaders<NodePtr> imageLoaders_;
-  std::unique_ptr<images::DeferredStarts> deferredStarts_;  // made with ctx_ and wg_
-
-  std::shared_ptr<common::Channel<int>> sigchldChan_;  // capacity 1
-  common::proc::Subscription sigchldSub_;
-  // SIGUSR1 of the X servers, subscribed before any of them starts.
-  display::Readiness readiness_;  // its own leaf lock
-  common::proc::Subscription sigusr1Sub_;
-
-  mutable std::shared_mutex mu_;  // the service lock
-  common::TaskGroup wg_;
-
-  std::mutex managedMu_;
-  std::condition_variable managedCond_;
-  int64_t managedCount_ = 0;  // runs of the docker program in progress; managedMu_
 };
 
 // Builds the service under `ctx` and starts its tasks.

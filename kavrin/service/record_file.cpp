@@ -12,8 +12,8 @@
 
 #include "common/json/reader.hpp"
 #include "kavrin/service/create.hpp"
+#include "common/text/errno_text.hpp"
 #include "common/text/write_all.hpp"
-#include "kavrin/service/internal.hpp"
 #include "kavrin/service/kavrin.hpp"
 #include "kavrin/service/userfiles.hpp"
 
@@ -22,7 +22,7 @@ namespace kavrin {
 namespace {
 
 common::Error writeAll(int fd, std::string_view data, const std::string& path) {
-  if (int err = common::text::WriteAll(fd, data)) return sysError("write", path, err);
+  if (int err = common::text::WriteAll(fd, data)) return common::text::SysError("write", path, err);
   return {};
 }
 
@@ -35,14 +35,14 @@ common::Error replaceFile(const std::string& dir, const std::string& path, std::
   std::string tmp = dir + "/.docker.json." + NewUUID().String();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
-    auto err = sysError("open", tmp, errno);
+    auto err = common::text::SysError("open", tmp, errno);
     log.Debug("writecf create docker.json", {{"err", err}});
     return err;
   }
   common::Error err = writeAll(fd, text, tmp);
-  if (!err && ::fsync(fd) != 0) err = sysError("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = sysError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = sysError("rename", path, errno);
+  if (!err && ::fsync(fd) != 0) err = common::text::SysError("sync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = common::text::SysError("close", tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = common::text::SysError("rename", path, errno);
   if (err) {
     ::unlink(tmp.c_str());
     log.Debug("writecf write docker.json", {{"err", err}});

@@ -31,19 +31,6 @@ void setRunning(Orrerycontainer& node, bool running) {
 
 }  // namespace
 
-void Orrerycontainer::setPid(int slot, pid_t pid) {
-  std::unique_lock<std::shared_mutex> g(mu);
-  if (slot == kSlotX11vnc) x11vnc.pid = pid;
-  if (slot == kSlotXvfb) xvfb.pid = pid;
-}
-
-pid_t Orrerycontainer::getPid(int slot) const {
-  std::shared_lock<std::shared_mutex> g(mu);
-  if (slot == kSlotX11vnc) return x11vnc.pid;
-  if (slot == kSlotXvfb) return xvfb.pid;
-  return 0;
-}
-
 common::Error Kavrin::start(const NodePtr& node) {
   auto log = log_.WithGroup("start").With({{"id", node->Id.String()}});
   // Two starts of one node at once would both open the lines and build the

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/core/ticker.hpp"
 #include "kavrin/docker/client.hpp"
 #include "kavrin/service/internal.hpp"
 #include "kavrin/service/kavrin.hpp"
@@ -192,14 +193,8 @@ void Kavrin::diskStatsUpdater(int64_t intervalSeconds) {
 }
 
 void Kavrin::diskStatsLoop(common::log::Logger log, std::chrono::seconds period) {
-  auto next = common::Clock::now() + period;
-  for (;;) {
-    if (!ctx_->Sleep(next - common::Clock::now())) break;
-    // Like a ticker, a round that took longer than the period drops the
-    // ticks it missed instead of running them back to back.
-    next += period;
-    if (auto now = common::Clock::now(); next < now) next = now + period;
-
+  common::Ticker ticker(period);
+  while (ticker.Wait(*ctx_)) {
     ContainerListOptions opts;
     opts.All = true;
     opts.Size = true;

@@ -7,8 +7,8 @@
 #include <set>
 #include <shared_mutex>
 
+#include "common/text/errno_text.hpp"
 #include "kavrin/docker/client.hpp"
-#include "kavrin/service/internal.hpp"
 #include "kavrin/service/kavrin.hpp"
 #include "kavrin/service/record_file.hpp"
 
@@ -58,7 +58,7 @@ common::Error Kavrin::sync() {
     std::string dir = baseDir_ + "/" + *path;
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
-      clog.Warn("container dir doesn't exist", {{"err", sysError("stat", dir, errno)}});
+      clog.Warn("container dir doesn't exist", {{"err", common::text::SysError("stat", dir, errno)}});
       continue;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -101,18 +101,9 @@ void Kavrin::registerContainer(const std::string& path, const NodePtr& node, con
     node->Docker.Id = info.ID;
   }
   node->nodeDir = baseDir_ + "/" + path;
-  // A pid file outlives its process while the service is away; its number
-  // is taken only while it is still the node's server.
-  if (auto pid = readPidFile(node->pidFilename(display::kX11vncName), displayPrograms_.x11vnc, node->Display)) {
-    log.Info("vnc running", {{"pid", *pid}});
-    node->setPid(Orrerycontainer::kSlotX11vnc, *pid);
-  }
-  if (auto pid = readPidFile(node->pidFilename(display::kXvfbName), displayPrograms_.xvfb, node->Display)) {
-    log.Info("xvfb running", {{"pid", *pid}});
-    node->setPid(Orrerycontainer::kSlotXvfb, *pid);
-  }
-  // Its number is the node's whether or not its X server runs now.
-  displays_.Add(node->Display);
+  // Its display processes, when its pid files still name them, and its
+  // number.
+  adoptDisplayProcesses(node, log);
   if (info.State.Running) startLines(node);
   node->Running = info.State.Running || info.State.Restarting;
   node->runStarted = UnixNanosOf(info.State.StartedAt);

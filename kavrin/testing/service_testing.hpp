@@ -72,7 +72,6 @@ class ServiceTestPeer {
     return k_.stats_.count(id) != 0;
   }
   void SymlinkDiffDisk(const NodePtr& n, const ContainerJSON& inspection) { k_.symlinkDiffDisk(n, inspection); }
-  void KillProc(pid_t pid, const NodePtr& n) { k_.killProc(k_.log_, pid, n); }
   void SetStartPollLimit(std::chrono::milliseconds limit) { k_.startPollLimit_ = limit; }
   bool Ready() const { return k_.eventLoopConnected_.load(); }
   size_t Tasks() const { return k_.wg_.Count(); }
@@ -80,29 +79,20 @@ class ServiceTestPeer {
   common::TaskGroup::Token HoldTask(std::string name) { return k_.wg_.Add(std::move(name)); }
 
   // Displays: stand-in programs, a shorter readiness bound, and what the
-  // service's tables hold.
-  void SetDisplayPrograms(display::Programs p) { k_.displayPrograms_ = std::move(p); }
-  void SetDisplayReadyLimit(std::chrono::milliseconds limit) { k_.displayReadyLimit_ = limit; }
+  // display manager's tables hold.
+  void SetDisplayPrograms(display::Programs p) { k_.displays_->SetPrograms(std::move(p)); }
+  void SetDisplayReadyLimit(std::chrono::milliseconds limit) { k_.displays_->SetReadyLimit(limit); }
   common::Result<int64_t> NextFreeDisplay() { return k_.nextFreeDisplay(); }
-  bool DisplayAllocated(int64_t n) {
-    std::shared_lock<std::shared_mutex> g(k_.mu_);
-    return k_.displays_.Contains(n);
-  }
+  bool DisplayAllocated(int64_t n) { return k_.displays_->Allocated(n); }
   // Takes a node out as a service that never knew it would not have it:
   // registry entry and display number.
   void Forget(const NodePtr& n) {
     std::unique_lock<std::shared_mutex> g(k_.mu_);
     k_.containers_.erase(n->Id);
-    k_.displays_.Release(n->Display);
+    k_.displays_->Release(n->Display);
   }
-  bool InProcessTable(pid_t pid) {
-    std::shared_lock<std::shared_mutex> g(k_.mu_);
-    return k_.processes_.count(pid) != 0;
-  }
-  size_t ProcessTableSize() {
-    std::shared_lock<std::shared_mutex> g(k_.mu_);
-    return k_.processes_.size();
-  }
+  bool InProcessTable(pid_t pid) { return k_.displays_->Tracks(pid); }
+  size_t ProcessTableSize() { return k_.displays_->Tracked(); }
   // The engine's "die" of the node's container, as the listener hands it on;
   // `timeNano` the event's time (0: none given).
   void Die(const NodePtr& n, int64_t timeNano = 0) {

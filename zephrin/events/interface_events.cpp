@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/core/ticker.hpp"
 #include "common/json/writer.hpp"
 #include "zephrin/events/connection.hpp"
 #include "zephrin/events/webserver_events.hpp"
@@ -113,13 +114,8 @@ void WebserverEvents::broadcastWirelessInterfaceState() {
 }
 
 void WebserverEvents::runPeriodicWirelessInterfaceBroadcast() {
-  auto next = common::Clock::now() + periods.broadcast;
-  for (;;) {
-    const auto now = common::Clock::now();
-    if (!ctx->Sleep(next > now ? next - now : common::Clock::duration::zero())) break;
-    next += periods.broadcast;
-    broadcastWirelessInterfaceState();
-  }
+  common::Ticker ticker(periods.broadcast);
+  while (ticker.Wait(*ctx)) broadcastWirelessInterfaceState();
   ZLOG_INFO("Stopping periodic wireless interface broadcast");
 }
 

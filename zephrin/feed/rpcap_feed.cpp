@@ -17,8 +17,8 @@
 
 #include "common/core/channel.hpp"
 #include "common/http/websocket.hpp"
+#include "common/text/base64.hpp"
 #include "zephrin/netlink/hwsim_message.hpp"
-#include "zephrin/util/base64.hpp"
 #include "zephrin/util/log.hpp"
 
 namespace zephrin::feed {
@@ -170,7 +170,7 @@ std::string closeText(const websocket::close_reason& r) {
 
 void FrameData::WriteJSON(common::json::Writer& w) const {
   w.BeginObject();
-  w.Member("data", util::Base64Encode(Data));
+  w.Member("data", common::text::Base64Encode(Data));
   w.Member("timestamp", Timestamp);
   w.Member("length", static_cast<uint64_t>(Data.size()));
   w.Member("frequency", static_cast<uint64_t>(Frequency));

@@ -7,12 +7,12 @@
 // task injects its frames one at a time, in queue order.
 #include <mutex>
 
+#include "common/text/base64.hpp"
 #include "common/text/duration_text.hpp"
 #include "zephrin/feed/rpcap_feed.hpp"
 #include "zephrin/netlink/hwsim_message.hpp"
 #include "zephrin/types/hwsim.hpp"
 #include "zephrin/server/fabric_server.hpp"
-#include "zephrin/util/base64.hpp"
 #include "zephrin/util/log.hpp"
 
 namespace zephrin::server {
@@ -240,7 +240,7 @@ FabricServer::Forwarded FabricServer::processFrameForwardRequest(ClientConnectio
   // encoded.
   const auto writeParams = [&injected](std::string& out) {
     out += '"';
-    util::Base64Append(out, injected);
+    common::text::Base64Append(out, injected);
     out += '"';
   };
 

@@ -9,8 +9,8 @@
 #include "common/core/quote.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "common/text/base64.hpp"
 #include "zephrin/server/fabric_server.hpp"
-#include "zephrin/util/base64.hpp"
 #include "zephrin/util/log.hpp"
 
 namespace zephrin::server {
@@ -31,7 +31,7 @@ common::Result<std::vector<uint8_t>> bytesParam(const boost::json::value* params
   if (!params) return missingParams();
   if (params->is_null()) return std::vector<uint8_t>();
   if (!params->is_string()) return common::json::TypeError(*params, {}, "base64 text");
-  return util::Base64Decode(params->get_string());
+  return common::text::Base64Decode(params->get_string());
 }
 
 // The object form of the "macRequest" parameters (null: no members).

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "common/json/writer.hpp"
+#include "common/text/base64.hpp"
 #include "zephrin/rpc/leb128.hpp"
 #include "zephrin/types/hwsim.hpp"
-#include "zephrin/util/base64.hpp"
 
 namespace zephrin::testing {
 
@@ -29,7 +29,7 @@ constexpr uint64_t kFakeMaxMessage = 64u << 20;
 
 common::Error sysError(const char* what) { return common::Errorf("{}: {}", what, std::strerror(errno)); }
 
-std::string quoteB64(const std::vector<uint8_t>& b) { return "\"" + util::Base64Encode(b) + "\""; }
+std::string quoteB64(const std::vector<uint8_t>& b) { return "\"" + common::text::Base64Encode(b) + "\""; }
 
 }  // namespace
 

@@ -12,9 +12,9 @@
 #include <set>
 #include <thread>
 
+#include "common/text/base64.hpp"
 #include "zephrin/testing/capture_peers_testing.hpp"
 #include "zephrin/tests/lab_testing.hpp"
-#include "zephrin/util/base64.hpp"
 
 namespace zephrin::testing {
 namespace {
@@ -114,7 +114,7 @@ TEST_F(FeedTest, EveryInjectionAfterTheTestRecord) {
       const Record& r = got[i];
       EXPECT_TRUE(std::regex_match(r.raw, std::regex(R"(\{"data":"[A-Za-z0-9+/=]*","timestamp":\d+\.?\d*,"length":\d+,"frequency":\d+,"signal":-?\d+,"rate":\d+\})")))
           << r.raw;
-      auto bytes = util::Base64Decode(r.data());
+      auto bytes = common::text::Base64Decode(r.data());
       ASSERT_TRUE(bytes.ok());
       EXPECT_EQ(static_cast<int64_t>(bytes->size()), r.num("length"));
       EXPECT_GE(r.o.at("timestamp").to_number<double>(), before);

@@ -18,12 +18,12 @@
 
 #include <fmt/format.h>
 
+#include "common/text/base64.hpp"
 #include "zephrin/database/database_manager.hpp"
 #include "zephrin/testing/fake_radio_testing.hpp"
 #include "zephrin/testing/test_database_testing.hpp"
 #include "zephrin/testing/zephrin_process_testing.hpp"
 #include "zephrin/types/hwsim.hpp"
-#include "zephrin/util/base64.hpp"
 
 namespace zephrin::testing {
 namespace {
@@ -47,7 +47,7 @@ struct Injected {
 Injected decodeInjected(const Received& r) {
   Injected out;
   if (!r.params.is_string()) return out;
-  auto b = util::Base64Decode(std::string_view(r.params.get_string()));
+  auto b = common::text::Base64Decode(std::string_view(r.params.get_string()));
   if (!b) return out;
   out.message = *b;
   const Bytes& m = out.message;

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "common/text/base64.hpp"
 #include "zephrin/testing/fake_radio_testing.hpp"
 #include "zephrin/testing/zephrin_process_testing.hpp"
-#include "zephrin/util/base64.hpp"
 
 namespace zephrin::testing {
 namespace {
@@ -34,7 +34,7 @@ bool exists(const std::string& p) {
 
 void mkdirs(const std::string& p) { std::filesystem::create_directories(p); }
 
-std::string b64(const std::vector<uint8_t>& b) { return "\"" + util::Base64Encode(b) + "\""; }
+std::string b64(const std::vector<uint8_t>& b) { return "\"" + common::text::Base64Encode(b) + "\""; }
 
 // The log line of the leveled logger carrying exactly `msg`.
 std::string line(const std::string& msg) { return "] " + msg + "\n"; }

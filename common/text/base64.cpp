@@ -1,10 +1,10 @@
-#include "zephrin/util/base64.hpp"
+#include "common/text/base64.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 
-namespace zephrin::util {
+namespace common::text {
 
 namespace {
 
@@ -112,4 +112,4 @@ common::Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace zephrin::util
+}  // namespace common::text

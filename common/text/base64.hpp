@@ -1,5 +1,5 @@
-// Standard base64 with padding (RFC 4648), the form of every byte string
-// inside the radio-side JSON.
+// Standard base64 with padding (RFC 4648): the byte strings inside Zephrin's
+// radio-side JSON and Kavrin's embedded API document.
 #pragma once
 
 #include <cstdint>
@@ -10,14 +10,17 @@
 
 #include "common/core/error.hpp"
 
-namespace zephrin::util {
+namespace common::text {
 
 std::string Base64Encode(std::span<const uint8_t> data);
-// Appends the base64 form of `data` to `out`.
+
+// Appends the base64 form of `data` to `out`. Zephrin's frame fan-out calls
+// it once per receiver of every frame.
 void Base64Append(std::string& out, std::span<const uint8_t> data);
+
 // Strict about the alphabet and the padding; line breaks (\r, \n) are
 // skipped. A failure names the offending input byte:
 // "illegal base64 data at input byte 4".
 common::Result<std::vector<uint8_t>> Base64Decode(std::string_view text);
 
-}  // namespace zephrin::util
+}  // namespace common::text

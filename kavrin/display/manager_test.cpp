@@ -1,0 +1,327 @@
+// The display manager with stand-ins for the two programs where the real
+// ones cannot be made to misbehave on demand (an X server that is never
+// ready, or exits at once, or is not this process's child), and a reaper
+// that hands the manager its processes as a service's does: what a start,
+// the reaper and killProc do with display processes, slots, pid files,
+// logs, the process table and numbers.
+#include "kavrin/display/manager.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "common/log/handlers.hpp"
+#include "common/proc/signals.hpp"
+#include "common/proc/spawn.hpp"
+#include "common/testing/temp_dir_testing.hpp"
+#include "common/testing/wait_testing.hpp"
+#include "kavrin/display/display_testing.hpp"
+#include "kavrin/display/pidfile.hpp"
+#include "kavrin/logging/logging.hpp"
+
+namespace kavrin::display {
+namespace {
+
+using namespace std::chrono_literals;
+using common::testing::WaitFor;
+
+namespace fs = std::filesystem;
+
+// The readiness wait hears SIGUSR1 only through the signal hub, which needs
+// the signals blocked before any thread starts.
+const bool kSignalsBlocked = (common::proc::BlockSignals(), true);
+
+bool alive(pid_t pid) { return testing::Running(pid); }
+
+// Descriptors of this process open on `path`.
+int openOn(const std::string& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    if (fs::read_symlink(e.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+// A display manager of its own, as a service holds it: a task group and a
+// context, a log in memory, and a reaper that collects the manager's
+// processes and hands each one over. Its X server and VNC server are the
+// stand-in, steered through the environment it inherits.
+class ManagerFixture {
+ public:
+  explicit ManagerFixture(const char* xvfbMode) : tmp_("kdm") {
+    if (!tmp_.ok()) throw std::runtime_error("mkdtemp");
+    ::setenv("ORRERY_STANDIN_XVFB", xvfbMode, 1);
+    records_ = tmp_ / "records";
+    fs::create_directories(records_);
+    ::setenv("ORRERY_STANDIN_DIR", records_.c_str(), 1);
+    sink_ = std::make_shared<common::log::StringSink>();
+    log_ = AppLogger(sink_, common::log::LevelDebug, false, true, false, false);
+    ctx_ = common::Context::WithCancel(common::Context::Background());
+    m_ = std::make_unique<Manager>(ctx_, tasks_, log_);
+    m_->SetPrograms(Programs{DISPLAY_STANDIN_PATH, DISPLAY_STANDIN_PATH});
+    reaper_ = std::thread([this] { reap(); });
+  }
+
+  ~ManagerFixture() {
+    ctx_->Cancel();
+    tasks_.WaitFor(10s);
+    // What a test left running ends with it.
+    for (const auto& n : nodes()) {
+      for (int slot : {Slots::kSlotXvfb, Slots::kSlotX11vnc}) {
+        pid_t pid = n.slots->getPid(slot);
+        if (pid > 0 && IsOwnChild(pid)) ::kill(pid, SIGKILL);
+      }
+    }
+    WaitFor([&] { return m_->Tracked() == 0; }, 10s);
+    stop_ = true;
+    reaper_.join();
+    m_->StopSignals();
+    for (const auto& n : nodes()) ::unlink(XPaths{}.Socket(n.number).c_str());
+    ::unsetenv("ORRERY_STANDIN_XVFB");
+    ::unsetenv("ORRERY_STANDIN_DIR");
+  }
+
+  Manager& manager() { return *m_; }
+  const common::log::Logger& log() const { return log_; }
+
+  // A VNC node with its directory and a display number of its own.
+  Node VncNode() {
+    Node n;
+    n.slots = std::make_shared<Slots>();
+    n.id = "node-" + std::to_string(nodes().size());
+    n.dir = tmp_ / n.id;
+    fs::create_directories(n.dir);
+    auto number = m_->NextFreeDisplay();
+    EXPECT_TRUE(number) << number.error().Message();
+    n.number = number ? *number : 0;
+    n.screen = Geometry{800, 600, 24};
+    std::lock_guard<std::mutex> g(nodesMu_);
+    nodes_.push_back(n);
+    return n;
+  }
+
+  // The stand-in runs that played `role` ("xvfb", "x11vnc").
+  size_t Runs(const std::string& role) const {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(records_, ec)) {
+      if (e.path().filename().string().rfind(role + ".", 0) == 0) ++n;
+    }
+    return n;
+  }
+
+  std::string Log() const { return sink_->Contents(); }
+  // Lines of the log that hold every one of `parts`.
+  size_t CountLog(const std::vector<std::string>& parts) const {
+    size_t n = 0;
+    for (const auto& line : sink_->Lines()) {
+      bool all = true;
+      for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) ++n;
+    }
+    return n;
+  }
+
+  // A process that is not this process's child (its parent has gone): a
+  // display process as a pid file hands it to a service started later.
+  pid_t Orphan(const std::vector<std::string>& args) {
+    std::string cmd = std::string(DISPLAY_STANDIN_PATH);
+    for (const auto& a : args) cmd += " '" + a + "'";
+    common::proc::RunOptions o;
+    o.spawn.path = "/bin/sh";
+    o.spawn.args = {"sh", "-c", cmd + " >/dev/null 2>&1 </dev/null & echo $!"};
+    auto bg = common::Context::Background();
+    auto r = common::proc::Run(*bg, o);
+    if (!r || !r->Success()) return -1;
+    pid_t pid = std::stoi(r->stdout_data);
+    // Until its exec is done /proc shows the shell.
+    WaitFor([&] { return IsDisplayProcess(pid, DISPLAY_STANDIN_PATH, std::stoi(args[0].substr(1))); }, 5s);
+    return pid;
+  }
+
+ private:
+  std::vector<Node> nodes() const {
+    std::lock_guard<std::mutex> g(nodesMu_);
+    return nodes_;
+  }
+
+  // Collects only what the manager tracks, so that the tests' own children
+  // (the shell of Orphan, a sleeper) are theirs to collect.
+  void reap() {
+    auto log = log_.WithGroup("reap");
+    while (!stop_) {
+      for (const auto& n : nodes()) {
+        for (int slot : {Slots::kSlotXvfb, Slots::kSlotX11vnc}) {
+          pid_t pid = n.slots->getPid(slot);
+          int status = 0;
+          if (pid > 0 && m_->Tracks(pid) && ::waitpid(pid, &status, WNOHANG) == pid) m_->ProcessEnded(pid, log);
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  common::testing::TempDir tmp_;
+  std::string records_;
+  std::shared_ptr<common::log::StringSink> sink_;
+  common::log::Logger log_;
+  common::ContextPtr ctx_;
+  common::TaskGroup tasks_;
+  std::unique_ptr<Manager> m_;
+  mutable std::mutex nodesMu_;
+  std::vector<Node> nodes_;  // nodesMu_
+  std::atomic<bool> stop_{false};
+  std::thread reaper_;
+};
+
+TEST(DisplayManager, AServerNeverReadyIsGivenUpAtTheBound) {
+  ManagerFixture f("silent");
+  f.manager().SetReadyLimit(500ms);
+  auto node = f.VncNode();
+  f.manager().StartDisplay(node, "h", f.log());
+  EXPECT_EQ(f.CountLog({"ERROR", "Xvfb ready", "not ready after 0.5s"}), 1u) << f.Log();
+  EXPECT_TRUE(WaitFor([&] { return f.CountLog({"Xvfb ready done"}) == 1; }));
+  EXPECT_EQ(f.Runs("x11vnc"), 0u);
+  EXPECT_FALSE(fs::exists(PidPath(node.dir, "x11vnc")));
+
+  // Its X server is still the node's, and ending it clears its entries.
+  pid_t xvfb = node.slots->getPid(Slots::kSlotXvfb);
+  ASSERT_TRUE(alive(xvfb));
+  f.manager().StartKillProc(f.log(), xvfb, node);
+  EXPECT_TRUE(WaitFor([&] { return node.slots->getPid(Slots::kSlotXvfb) == 0; })) << f.Log();
+  EXPECT_FALSE(fs::exists(PidPath(node.dir, "xvfb")));
+  EXPECT_FALSE(f.manager().Tracks(xvfb));
+  EXPECT_TRUE(f.manager().Allocated(node.number)) << "the number stays with the node";
+}
+
+TEST(DisplayManager, AServerThatExitsAtOnceLeavesNoEntries) {
+  ManagerFixture f("exit");
+  auto node = f.VncNode();
+  f.manager().StartDisplay(node, "h", f.log());
+  // The start waited for the server's end (no readiness would come).
+  EXPECT_TRUE(WaitFor([&] { return f.CountLog({"ERROR", "Xvfb ready", "ended before it was ready"}) == 1; }))
+      << f.Log();
+  EXPECT_TRUE(WaitFor([&] { return f.manager().Tracked() == 0; }));
+  EXPECT_EQ(node.slots->getPid(Slots::kSlotXvfb), 0);
+  EXPECT_FALSE(fs::exists(PidPath(node.dir, "xvfb")));
+  EXPECT_EQ(openOn(node.dir + "/xvfb.log"), 0) << "the reaper closed its log";
+  EXPECT_EQ(f.Runs("x11vnc"), 0u);
+  struct stat st {};
+  EXPECT_EQ(::lstat(XPaths{}.Socket(node.number).c_str(), &st), 0) << "the mount source is there again";
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+TEST(DisplayManager, WhatKeepsTheServerFromStarting) {
+  struct Case {
+    const char* name;
+    std::function<void(ManagerFixture&, const Node&)> spoil;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"the program is missing",
+       [](ManagerFixture& f, const Node&) {
+         f.manager().SetPrograms(Programs{"/nonexistent/Xvfb", "/nonexistent/x11vnc"});
+       },
+       "xvfb start"},
+      {"the authority file cannot be written (no server admitting everyone)",
+       [](ManagerFixture&, const Node& n) { fs::create_directories(n.dir + "/xauthority/x"); }, "create display"},
+      {"the log cannot be opened", [](ManagerFixture&, const Node& n) { fs::create_directories(n.dir + "/xvfb.log"); },
+       "create display"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerFixture f("ready");
+    auto node = f.VncNode();
+    c.spoil(f, node);
+    f.manager().StartDisplay(node, "h", f.log());
+    EXPECT_EQ(f.CountLog({"ERROR", c.logged}), 1u) << f.Log();
+    EXPECT_EQ(f.CountLog({"ERROR", "create display"}), 1u);
+    EXPECT_EQ(f.Runs("xvfb"), 0u);
+    EXPECT_EQ(node.slots->getPid(Slots::kSlotXvfb), 0);
+    EXPECT_FALSE(fs::exists(PidPath(node.dir, "xvfb")));
+    EXPECT_EQ(f.manager().Tracked(), 0u);
+    EXPECT_EQ(openOn(node.dir + "/xvfb.log"), 0) << "a log opened for a failed start is closed";
+  }
+}
+
+TEST(DisplayManager, KillProcSignalsAnAdoptedProcessOnlyWhileItIsTheNodesServer) {
+  ManagerFixture f("silent");
+  auto node = f.VncNode();
+
+  // The node's X server, adopted: the right program on the node's display.
+  pid_t adopted = f.Orphan({":" + std::to_string(node.number), "-screen", "0", "800x600x24"});
+  ASSERT_TRUE(alive(adopted));
+  ASSERT_FALSE(IsOwnChild(adopted));
+  node.slots->setPid(Slots::kSlotXvfb, adopted);
+  f.manager().KillProc(f.log(), adopted, node);
+  EXPECT_TRUE(WaitFor([&] { return !alive(adopted); }));
+  EXPECT_GE(f.CountLog({"kill sigterm", "proc: " + std::to_string(adopted)}), 1u) << f.Log();
+  EXPECT_TRUE(WaitFor([&] { return f.CountLog({"kill process doesn't exist"}) == 1; })) << f.Log();
+  EXPECT_EQ(f.CountLog({"kill sigkill"}), 0u) << "SIGINT ended it";
+
+  // A pid file's number now held by something else: never signalled.
+  pid_t stranger = f.Orphan({":" + std::to_string(node.number + 1), "-screen", "0", "800x600x24"});
+  ASSERT_TRUE(alive(stranger));
+  node.slots->setPid(Slots::kSlotXvfb, stranger);
+  f.manager().KillProc(f.log(), stranger, node);
+  EXPECT_EQ(f.CountLog({"kill sigterm", "proc: " + std::to_string(stranger)}), 0u) << f.Log();
+  EXPECT_EQ(f.CountLog({"kill process doesn't exist"}), 2u);
+  EXPECT_TRUE(alive(stranger));
+  ::kill(stranger, SIGTERM);
+  EXPECT_TRUE(WaitFor([&] { return !alive(stranger); }));
+  node.slots->setPid(Slots::kSlotXvfb, 0);
+}
+
+// A process standing in for a node's X server.
+pid_t spawnSleeper(std::vector<int> ignore = {}) {
+  common::proc::SpawnOptions o;
+  o.path = "/bin/sleep";
+  o.args = {"sleep", "300"};
+  o.ignore_signals = std::move(ignore);
+  auto pid = common::proc::Spawn(o);
+  EXPECT_TRUE(pid.ok());
+  return pid.ok() ? *pid : -1;
+}
+
+// Collects the process as a reaper would, clearing the node's slot; gives
+// the signal that ended it.
+std::future<int> reapLater(pid_t pid, const Node& node) {
+  return std::async(std::launch::async, [pid, node] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    node.slots->setPid(Slots::kSlotXvfb, 0);
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  });
+}
+
+TEST(DisplayManager, DisplayServerThatIgnoresSigintGetsSigkill) {
+  ManagerFixture f("silent");
+  Node node;
+  node.slots = std::make_shared<Slots>();
+  pid_t xvfb = spawnSleeper({SIGINT});
+  node.slots->setPid(Slots::kSlotXvfb, xvfb);
+  auto ended = reapLater(xvfb, node);
+  f.manager().KillProc(f.log(), xvfb, node);
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), SIGKILL);
+  EXPECT_EQ(f.CountLog({"kill sigterm", "proc: " + std::to_string(xvfb)}), 5u) << f.Log();
+  EXPECT_EQ(f.CountLog({"WARN", "kill sigkill"}), 1u);
+
+  // Once collected, the number is no longer the node's: nothing is sent.
+  f.manager().KillProc(f.log(), xvfb, node);
+  EXPECT_EQ(f.CountLog({"kill process doesn't exist"}), 1u);
+  EXPECT_EQ(f.CountLog({"kill sigterm"}), 5u);
+}
+
+}  // namespace
+}  // namespace kavrin::display
