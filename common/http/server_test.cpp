@@ -360,6 +360,52 @@ TEST(Server, ShutdownPastItsLimitForcesAndCancels) {
   ::close(fd);
 }
 
+// A handler that does not watch its context outlasts the limit: after
+// Abandon the server's owner goes on at once (the destructor does not wait),
+// while the handler runs on with what it holds and ends on its own later.
+TEST(Server, AnAbandonedHandlerHoldsUpNeitherShutdownNorTheDestructor) {
+  struct Shared {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::promise<void> returned;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto srv = std::make_unique<Server>([shared](ResponseWriter&, Request&) {
+    shared->entered.set_value();
+    shared->release.get_future().wait();  // deaf to its context
+    shared->returned.set_value();
+  });
+  ASSERT_FALSE(srv->Listen("127.0.0.1:0"));
+  auto serve = std::async(std::launch::async, [&] { return srv->Serve(); });
+  int fd = Connect(srv->Port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  shared->entered.get_future().wait();
+
+  Error e = srv->Shutdown(std::chrono::milliseconds(200));
+  EXPECT_TRUE(e.Is(ErrorKind::DeadlineExceeded)) << e.Message();
+  srv->Abandon();
+  ASSERT_EQ(serve.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(IsServerClosed(serve.get()));
+  // The destructor returns while the handler is still blocked (on a thread
+  // of its own, so that a destructor that waits fails the test, not hangs it).
+  auto destroyed = std::make_shared<std::promise<void>>();
+  auto destroyedF = destroyed->get_future();
+  std::thread([s = std::move(srv), destroyed]() mutable {
+    s.reset();
+    destroyed->set_value();
+  }).detach();
+  ASSERT_EQ(destroyedF.wait_for(kPatience), std::future_status::ready) << "the destructor waited for the handler";
+  // The client was closed out; the handler is still in.
+  char c;
+  EXPECT_LE(::recv(fd, &c, 1, 0), 0);
+  auto returned = shared->returned.get_future();
+  EXPECT_EQ(returned.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  shared->release.set_value();
+  EXPECT_EQ(returned.wait_for(kPatience), std::future_status::ready);
+  ::close(fd);
+}
+
 TEST(Server, RequestContextEndsWhenTheClientGoesAway) {
   std::promise<void> entered;
   std::promise<bool> cancelled;

@@ -108,6 +108,28 @@ TEST(EngineConfig, FromEnvironment) {
 
 // ---- escaping and references
 
+TEST(EngineTimes, Rfc3339AsUnixNanoseconds) {
+  struct Case {
+    const char* text;
+    int64_t nanos;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"1970-01-01T00:00:01.5Z", 1500000000},
+      {"2024-05-01T10:00:00.123456789Z", 1714557600123456789},
+      {"2024-05-01T12:00:00.123456789+02:00", 1714557600123456789},
+      {"2024-02-29T23:59:59.000000001Z", 1709251199000000001},
+      {"2024-05-01T10:00:00.1234567891Z", 1714557600123456789},  // past nanoseconds: cut
+      {"0001-01-01T00:00:00Z", 0},                                // the engine's "never"
+      {"", 0},
+      {"2024-05-01 10:00:00Z", 0},
+      {"2024-05-01T10:00:00", 0},
+      {"2024-05-01T10:00:00.Z", 0},
+      {"2024-13-01T10:00:00Z", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnixNanosOf(c.text), c.nanos) << c.text;
+}
+
 TEST(Url, EscapesEverythingButUnreservedBytes) {
   EXPECT_EQ(EscapeSegment("abc-1.2_x~"), "abc-1.2_x~");
   EXPECT_EQ(EscapeSegment("../../images/x"), "..%2F..%2Fimages%2Fx");
@@ -553,6 +575,7 @@ TEST(Demultiplex, FramesAndTheirFaults) {
       return k;
     }
     common::Error Write(std::string_view) override { return {}; }
+    common::Error WriteFor(std::string_view, int) override { return {}; }
     common::Error CloseWrite() override { return {}; }
     void Close() override {}
   };

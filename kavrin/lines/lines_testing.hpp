@@ -22,6 +22,7 @@
 #include "common/core/task_group.hpp"
 #include "common/log/handlers.hpp"
 #include "common/testing/read_testing.hpp"
+#include "common/net/conn.hpp"
 #include "kavrin/testing/mock_docker_client_testing.hpp"
 #include "kavrin/lines/line_env.hpp"
 
@@ -90,6 +91,22 @@ class PairStream : public HijackedStream {
       data.remove_prefix(static_cast<size_t>(w));
     }
     return {};
+  }
+  common::Error WriteFor(std::string_view data, int hangUpFd) override {
+    if (closed_) return closedError();
+    bool hungUp = false;
+    if (auto ec = common::net::WriteAllFor(pair_.ours, data, hangUpFd, hungUp)) {
+      return closed_ ? closedError() : common::Error::New("write: broken pipe");
+    }
+    if (hungUp) return HungUpError();
+    return {};
+  }
+  // Makes the test's end take no more than a little: the engine side of a
+  // process that does not read its input.
+  void ShrinkBuffers() {
+    int small = 4096;
+    ::setsockopt(pair_.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(pair_.theirs, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   }
   common::Error CloseWrite() override {
     writeClosed_ = true;

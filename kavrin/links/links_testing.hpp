@@ -275,12 +275,12 @@ using common::testing::TempDir;
 using common::testing::WriteFile;
 
 // busybox udhcpd in the foreground on link `dev` of the test's namespace,
-// serving 192.0.2.100 to .150 of the /24 with the given extra "option"
-// lines; killed when the object goes.
+// serving .100 to .150 of the /24 `net` ("192.0.2." by default) with the
+// given extra "option" lines; killed when the object goes.
 class Udhcpd {
  public:
-  Udhcpd(const std::string& dev, const std::vector<std::string>& options) {
-    std::string conf = "start 192.0.2.100\nend 192.0.2.150\ninterface " + dev + "\nlease_file " + dir_.path() +
+  Udhcpd(const std::string& dev, const std::vector<std::string>& options, const std::string& net = "192.0.2.") {
+    std::string conf = "start " + net + "100\nend " + net + "150\ninterface " + dev + "\nlease_file " + dir_.path() +
                        "/leases\npidfile " + dir_.path() + "/pid\n";
     for (const auto& o : options) conf += "option " + o + "\n";
     const std::string path = dir_ / "udhcpd.conf";

@@ -376,14 +376,16 @@ common::Result<std::vector<Route>> Rtnl::Routes4(int index) {
     if (rtnl_route_get_family(route) != AF_INET || rtnl_route_get_table(route) != RT_TABLE_MAIN) return;
     if (rtnl_route_get_nnexthops(route) < 1) return;
     rtnl_nexthop* nh = rtnl_route_nexthop_n(route, 0);
-    if (rtnl_route_nh_get_ifindex(nh) != index) return;
+    const int oif = rtnl_route_nh_get_ifindex(nh);
+    if (index != 0 && oif != index) return;
     nl_object_get(obj);
     Route r;
     r.object = std::shared_ptr<rtnl_route>(route, rtnl_route_put);
     r.destination = destination4Text(rtnl_route_get_dst(route));
+    r.index = oif;
     r.text = "{dst: " + r.destination;
     if (nl_addr* gw = rtnl_route_nh_get_gateway(nh)) r.text += " gw: " + nlAddrText(gw);
-    r.text += " oif: " + std::to_string(index) + " table: main}";
+    r.text += " oif: " + std::to_string(oif) + " table: main}";
     out.push_back(std::move(r));
   });
   if (err) return err;

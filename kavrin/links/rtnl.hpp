@@ -46,6 +46,7 @@ struct LinkInfo {
 // One IPv4 route of a link, as listed.
 struct Route {
   std::string destination;  // "0.0.0.0/0", "192.0.2.0/24"
+  int index = 0;            // the output link
   std::string text;         // destination, gateway, link and table, for logs
   std::shared_ptr<rtnl_route> object;
 };
@@ -84,7 +85,8 @@ class Rtnl {
   // Adds a route through `gateway` out of link `index`, to `destination`
   // (none: the default route of the gateway's family).
   common::Error AddRoute(int index, const std::optional<IPNet>& destination, const IP& gateway);
-  // The IPv4 routes of the main table whose output link is `index`.
+  // The IPv4 routes of the main table whose output link is `index`; with
+  // `index` 0, those of every link.
   common::Result<std::vector<Route>> Routes4(int index);
   common::Error DeleteRoute(const Route& route);
 

@@ -12,6 +12,7 @@
 
 #include "common/testing/temp_dir_testing.hpp"
 #include "kavrin/testing/fake_engine_testing.hpp"
+#include "kavrin/testing/kavrin_process_testing.hpp"
 #include "kavrin/testing/service_testing.hpp"
 
 namespace kavrin {
@@ -86,6 +87,42 @@ TEST(EventLoop, TheServicesOwnStartIsNotAStartFromOutside) {
   EXPECT_EQ(f.CountLog({"START from outside!"}), 0u) << f.Log();
   EXPECT_EQ(f.CountLog({"container is running", node->Id.String()}), 1u);
   EXPECT_FALSE(node->CopyContainer().Running);
+}
+
+// The "die" of the node's previous run reaches the listener only after the
+// node has been started again (the listener was behind the engine): the new
+// run goes on with its lines and its day-0 flag; the new run's own death
+// still ends it.
+TEST(EventLoop, ALateDieOfAnEarlierRunLeavesTheNewRunAlone) {
+  ServiceFixture f;
+  Listening l(f);
+  auto cid = f.CreateContainer();
+  auto node = f.AddNode(cid);
+  node->Shell = "/bin/sh";
+  ASSERT_FALSE(f.peer().Start(node)) << f.Log();
+  ASSERT_FALSE(f.peer().Stop(node));
+  EXPECT_EQ(l.events.Next(), EventLine(node->Id, "stop")) << f.Log();
+  const int64_t died = UnixNanosOf(f.Inspect(cid, "{{.State.FinishedAt}}"));
+  ASSERT_GT(died, 0);
+
+  ASSERT_FALSE(f.peer().Start(node)) << f.Log();
+  node->day0done = true;  // as after the first connection of this run
+  f.peer().Die(node, died);
+  EXPECT_EQ(f.CountLog({"DEBUG", "die of an earlier run, ignored", node->Id.String()}), 1u) << f.Log();
+  EXPECT_EQ(f.CountLog({"event container died", node->Id.String()}), 1u) << "only the first run's";
+  EXPECT_TRUE(node->CopyContainer().Running);
+  EXPECT_TRUE(node->day0done);
+  for (const char* line : {"/con.sock", "/aux.sock"}) {
+    int fd = testing::ConnectUnix(node->nodeDir + line);
+    EXPECT_GE(fd, 0) << line << " was closed";
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_FALSE(l.events.Next(1s)) << "no \"stop\" for the earlier run";
+
+  ASSERT_EQ(Docker({"kill", cid}).code, 0);
+  EXPECT_EQ(l.events.Next(), EventLine(node->Id, "stop")) << f.Log();
+  EXPECT_FALSE(node->CopyContainer().Running);
+  EXPECT_FALSE(node->day0done);
 }
 
 TEST(EventLoop, ExecAndOtherActionsAndOtherContainers) {

@@ -47,6 +47,7 @@ void EventReader::run() {
       }
       std::lock_guard<std::mutex> g(mu_);
       lines_.push_back(std::move(line));
+      ++received_;
       cv_.notify_all();
     }
   }
@@ -62,6 +63,11 @@ std::optional<std::string> EventReader::Next(std::chrono::milliseconds limit) {
   std::string line = std::move(lines_.front());
   lines_.pop_front();
   return line;
+}
+
+size_t EventReader::Received() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return received_;
 }
 
 int EventReader::Pings() const {

@@ -93,14 +93,15 @@ class ServiceTestPeer {
   }
   bool InProcessTable(pid_t pid) { return k_.displays_->Tracks(pid); }
   size_t ProcessTableSize() { return k_.displays_->Tracked(); }
-  // The engine's "die" of the node's container, as the listener hands it on.
-  void Die(const NodePtr& n) {
+  // The engine's "die" of the node's container, as the listener hands it on;
+  // `timeNano` the event's time (0: none given).
+  void Die(const NodePtr& n, int64_t timeNano = 0) {
     std::string id;
     {
       std::shared_lock<std::shared_mutex> g(n->mu);
       id = n->Docker.Id;
     }
-    k_.handleEngineEvent(k_.log_.WithGroup("eventloop"), "container", "die", id);
+    k_.handleEngineEvent(k_.log_.WithGroup("eventloop"), "container", "die", id, timeNano);
   }
 
  private:

@@ -264,6 +264,44 @@ TEST(KavrinLines, ConsoleEchoesAndServesOneClientAtATime) {
   EXPECT_EQ(count(s.k.Stderr(), "INFO connected id: " + s.n.id + " type: con"), 2u);
 }
 
+// A console client pastes 1 MiB of lines into a node whose main process
+// never reads its input, and leaves while the bridge still waits to hand
+// them on: the next client is served at once, not after the container.
+TEST(KavrinLines, AClientThatLeavesDuringAPasteDoesNotHoldTheLine) {
+  EnsureTestImage();
+  Started s("");  // the test image's main process sleeps and reads nothing
+  const std::string connected = "INFO connected id: " + s.n.id + " type: con";
+  const std::string served = "INFO next id: " + s.n.id + " type: con";
+  {
+    Line first(s.con());
+    ASSERT_TRUE(first.ok()) << s.k.Stderr();
+    ASSERT_TRUE(Eventually([&] { return count(s.k.Stderr(), connected) == 1; })) << s.k.Stderr();
+    std::string line(63, 'x');
+    line += '\n';
+    std::string paste;
+    while (paste.size() < (1u << 20)) paste += line;
+    std::string_view rest = paste;
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quietSince < 1s && !rest.empty()) {
+      ssize_t n = ::send(first.fd(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        rest.remove_prefix(static_cast<size_t>(n));
+        quietSince = std::chrono::steady_clock::now();
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    ASSERT_FALSE(rest.empty()) << "the node took all of it";
+  }
+  const auto left = std::chrono::steady_clock::now();
+  Line next(s.con());
+  ASSERT_TRUE(next.ok());
+  EXPECT_TRUE(Eventually([&] { return count(s.k.Stderr(), connected) == 2; }, 1s)) << s.k.Stderr();
+  EXPECT_EQ(count(s.k.Stderr(), served), 1u) << s.k.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 2s);
+  EXPECT_THAT(s.k.Stderr(), Not(HasSubstr("ERROR")));
+}
+
 // A console client that comes while the program can start no thread (an
 // address-space limit, and idle HTTP connections holding what there was)
 // is closed with an ERROR; the program goes on and serves the next one.
