@@ -29,6 +29,7 @@ class Pieces final : public kavrin::HijackedStream {
     return k;
   }
   common::Error Write(std::string_view) override { return {}; }
+  common::Error WriteFor(std::string_view, int) override { return {}; }
   common::Error CloseWrite() override { return {}; }
   void Close() override {}
 

@@ -107,12 +107,15 @@ struct Fixture {
     ro.accessLog = std::fopen("/dev/null", "w");
     ro.color = http::Color::Never;
     auto* c = captures.get();
-    ro.later.apiPCAPStart = [c](http::ResponseWriter& w, http::Request& r) { c->apiPCAPStart(w, r); };
-    ro.later.apiPCAPStop = [c](http::ResponseWriter& w, http::Request& r) { c->apiPCAPStop(w, r); };
-    ro.later.apiPCAPState = [c](http::ResponseWriter& w, http::Request& r) { c->apiPCAPState(w, r); };
-    ro.later.downloadPCAP = [c](http::ResponseWriter& w, http::Request& r) { c->downloadPCAP(w, r); };
-    router = zephrin::api::NewRouter(
-        zephrin::api::apiRoutes(std::make_shared<const zephrin::api::Handlers>(std::move(s)), std::move(ro)));
+    zephrin::api::FeedAndCaptureHandlers fc;
+    // The live feed needs a connection to upgrade; here it is only refused.
+    fc.handleRPcapWebSocket = [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(400); };
+    fc.apiPCAPStart = [c](http::ResponseWriter& w, http::Request& r) { c->apiPCAPStart(w, r); };
+    fc.apiPCAPStop = [c](http::ResponseWriter& w, http::Request& r) { c->apiPCAPStop(w, r); };
+    fc.apiPCAPState = [c](http::ResponseWriter& w, http::Request& r) { c->apiPCAPState(w, r); };
+    fc.downloadPCAP = [c](http::ResponseWriter& w, http::Request& r) { c->downloadPCAP(w, r); };
+    router = zephrin::api::NewRouter(zephrin::api::apiRoutes(std::make_shared<const zephrin::api::Handlers>(std::move(s)),
+                                                             std::move(fc), std::move(ro)));
   }
 };
 

@@ -19,7 +19,7 @@
 #include "common/testing/wait_testing.hpp"
 #include "zephrin/testing/capture_peers_testing.hpp"
 #include "zephrin/tests/lab_testing.hpp"
-#include "zephrin/util/base64.hpp"
+#include "common/text/base64.hpp"
 
 namespace zephrin::testing {
 namespace {
@@ -47,7 +47,7 @@ std::vector<Bytes> injectedMessages(const common::testing::Program& p) {
     const auto* m = o.if_contains("method");
     const auto* params = o.if_contains("params");
     if (!m || *m != "injectFrame" || !params || !params->is_string()) continue;
-    if (auto b = util::Base64Decode(std::string_view(params->as_string()))) out.push_back(*b);
+    if (auto b = common::text::Base64Decode(std::string_view(params->as_string()))) out.push_back(*b);
   }
   return out;
 }
@@ -63,7 +63,7 @@ std::vector<Bytes> feedFrames(const CapturePeer& c) {
   std::vector<Bytes> out;
   for (const auto& r : c.Records("msg")) {
     auto rec = boost::json::parse(std::string(r.at("data").as_string())).as_object();
-    if (auto b = util::Base64Decode(std::string_view(rec.at("data").as_string()))) out.push_back(*b);
+    if (auto b = common::text::Base64Decode(std::string_view(rec.at("data").as_string()))) out.push_back(*b);
   }
   return out;
 }
