@@ -2,6 +2,7 @@
 // database every 10 s; the interface change check runs in the same beat.
 #include <mutex>
 
+#include "common/core/ticker.hpp"
 #include "zephrin/server/fabric_server.hpp"
 #include "zephrin/util/log.hpp"
 
@@ -13,11 +14,8 @@ void FabricServer::monitorDatabaseChanges() {
   // Runs until the server's context ends. (Testing the running flag once at
   // the start would stop the refresh for good whenever discovery happened to
   // start more than 100 ms after the server.)
-  auto next = common::Clock::now() + kDatabaseMonitorInterval;
-  for (;;) {
-    const auto now = common::Clock::now();
-    if (!ctx->Sleep(next > now ? next - now : common::Clock::duration::zero())) break;
-    next += kDatabaseMonitorInterval;
+  common::Ticker ticker(kDatabaseMonitorInterval);
+  while (ticker.Wait(*ctx)) {
     ZLOG_V(5, "Periodic coordinate check...");
     updateAllClientCoordinates();
     checkAndNotifyInterfaceChanges();

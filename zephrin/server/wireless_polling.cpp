@@ -3,6 +3,7 @@
 // first successful poll of a session makes it ready to receive frames.
 #include <mutex>
 
+#include "common/core/ticker.hpp"
 #include "common/json/reader.hpp"
 #include "zephrin/server/fabric_server.hpp"
 #include "zephrin/util/log.hpp"
@@ -11,23 +12,10 @@
 
 namespace zephrin::server {
 
-namespace {
-
-// Sleeps until `next`, then moves it one period on; false once `ctx` ended.
-// Ticks keep their period whatever the work between them took.
-bool tick(common::Context& ctx, common::Clock::time_point& next, common::Clock::duration period) {
-  const auto now = common::Clock::now();
-  if (!ctx.Sleep(next > now ? next - now : common::Clock::duration::zero())) return false;
-  next += period;
-  return true;
-}
-
-}  // namespace
-
 void FabricServer::startWirelessPolling() {
   tasks.Go("wireless-poll", [this] {
-    auto next = common::Clock::now() + kWirelessPollInterval;
-    while (tick(*ctx, next, kWirelessPollInterval)) pollAllClientsWirelessInfo();
+    common::Ticker ticker(kWirelessPollInterval);
+    while (ticker.Wait(*ctx)) pollAllClientsWirelessInfo();
   });
 }
 
@@ -108,8 +96,8 @@ void FabricServer::handleWirelessInfoDumpMessage(int64_t senderID, const std::ve
 
 void FabricServer::startFrequencyCleanup() {
   tasks.Go("frequency-cleanup", [this] {
-    auto next = common::Clock::now() + wireless::kFrequencyCleanupInterval;
-    while (tick(*ctx, next, wireless::kFrequencyCleanupInterval)) frequencyStats.cleanupOldFrequencyData();
+    common::Ticker ticker(wireless::kFrequencyCleanupInterval);
+    while (ticker.Wait(*ctx)) frequencyStats.cleanupOldFrequencyData();
   });
 }
 
