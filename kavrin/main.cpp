@@ -178,6 +178,10 @@ class WebServer {
       auto bg = common::Context::Background();
       if (!shutdownCh_.Receive(*bg)) return;
       common::Error err = server_.Shutdown(4000ms);
+      // The stop order goes on whatever a handler does: one still blocked
+      // is left behind (its work is cancelled wherever it waits on its
+      // context), and the process ends without waiting for it.
+      if (err) server_.Abandon();
       if (!done_->Done()) result_.TrySend(err);
     });
     web_ = std::thread([this] { webserver(log_, server_, address_, done_, result_, failed_); });

@@ -3,12 +3,23 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "common/text/errno_text.hpp"
 
 namespace tunkett {
+
+namespace {
+
+// Appends [begin, end) to the line, as far as the line may grow.
+void keep(std::string& line, const char* begin, const char* end) {
+  const std::size_t room = LineReader::kMaxLineBytes - std::min(line.size(), LineReader::kMaxLineBytes);
+  line.append(begin, std::min(static_cast<std::size_t>(end - begin), room));
+}
+
+}  // namespace
 
 common::Result<std::optional<std::string>> LineReader::Next() {
   for (;;) {
@@ -18,11 +29,11 @@ common::Result<std::optional<std::string>> LineReader::Next() {
       if (feed != nullptr) {
         std::string line = std::move(partial_);
         partial_.clear();
-        line.append(begin, feed);
+        keep(line, begin, feed);
         start_ = static_cast<std::size_t>(feed - buffer_) + 1;
         return std::optional<std::string>(std::move(line));
       }
-      partial_.append(begin, end_ - start_);
+      keep(partial_, begin, buffer_ + end_);
       start_ = end_ = 0;
     }
     if (eof_) return std::optional<std::string>();

@@ -10,6 +10,8 @@
 #include <regex>
 #include <sstream>
 
+#include "common/testing/temp_dir_testing.hpp"
+
 namespace tunkett {
 namespace {
 
@@ -18,17 +20,13 @@ namespace fs = std::filesystem;
 class SettingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/tks-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    root_ = dir;
+    ASSERT_TRUE(tmp_.ok());
+    root_ = tmp_.path();
     flag_ = DefaultSettings().at(0);
     flag_.directory = root_.string();
     old_umask_ = ::umask(022);
   }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { ::umask(old_umask_); }
 
   std::string contents(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -37,6 +35,7 @@ class SettingTest : public ::testing::Test {
     return s.str();
   }
 
+  common::testing::TempDir tmp_{"tks-"};
   fs::path root_;
   setting flag_;
   mode_t old_umask_ = 0;

@@ -58,17 +58,32 @@ void TaskGroup::Go(std::string name, std::function<void()> fn) {
   uncount.armed = false;
 }
 
-std::string TaskGroup::TryGo(std::string name, std::function<void()> fn) {
-  std::string label = name;
+namespace {
+
+// Runs `start`, which makes a thread; its failure as the error text of
+// task `name`.
+template <typename F>
+std::string startOrText(const std::string& name, F&& start) {
   try {
-    Go(std::move(name), std::move(fn));
+    start();
   } catch (const std::system_error& e) {
-    return fmt::format("start task {}: {}", label, e.code().message());
+    return fmt::format("start task {}: {}", name, e.code().message());
   } catch (const std::bad_alloc&) {
     // Under an address-space limit the thread's own state may not fit.
-    return fmt::format("start task {}: out of memory", label);
+    return fmt::format("start task {}: out of memory", name);
   }
   return {};
+}
+
+}  // namespace
+
+std::string TaskGroup::TryGo(std::string name, std::function<void()> fn) {
+  std::string label = name;
+  return startOrText(label, [&] { Go(std::move(name), std::move(fn)); });
+}
+
+std::string StartThread(std::thread& t, const std::string& name, std::function<void()> fn) {
+  return startOrText(name, [&] { t = std::thread(std::move(fn)); });
 }
 
 TaskGroup::Token TaskGroup::Add(std::string name) { return Token(this, Enter(std::move(name))); }

@@ -10,9 +10,15 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace common {
+
+// Starts `fn` on a thread of its own in `t` (joined by its owner, counted
+// in no group). A thread that cannot be created gives TryGo's error text
+// for `name` instead, and `fn` is destroyed without running.
+[[nodiscard]] std::string StartThread(std::thread& t, const std::string& name, std::function<void()> fn);
 
 class TaskGroup {
  public:

@@ -92,12 +92,19 @@ struct Server::State {
   size_t threads = 0;                             // connection threads alive; guarded by mu
   uint64_t next_id = 1;                           // guarded by mu
   std::atomic<size_t> max_conns{Server::kMaxConnections};
+  // Abandon() gave up on the connection threads still running: the
+  // destructor no longer waits for them. Guarded by mu.
+  bool abandoned = false;
 
   // The watcher that notices clients going away while their request runs.
   std::once_flag monitor_once;
   std::thread monitor;
   int epoll_fd = -1;
   int monitor_stop_fd = -1;
+
+  // The last owner stops the watcher: abandoned connection threads (which
+  // hold the state) may still use it until they end.
+  ~State() { StopMonitor(); }
 
   // Waits until fewer than max_conns connection threads run; false once the
   // shutdown has begun.
@@ -581,9 +588,8 @@ Server::~Server() {
   st_->ForceClose();
   {
     std::unique_lock<std::mutex> lock(st_->mu);
-    st_->cv.wait(lock, [&] { return st_->threads == 0 && !st_->serving; });
+    st_->cv.wait(lock, [&] { return (st_->threads == 0 || st_->abandoned) && !st_->serving; });
   }
-  st_->StopMonitor();
   boost::system::error_code ec;
   if (st_->acceptor) st_->acceptor->close(ec);
 }
@@ -739,6 +745,15 @@ Error Server::Serve() {
   st->cv.notify_all();
   if (result) return result;
   return ClosedError();
+}
+
+void Server::Abandon() {
+  {
+    std::lock_guard<std::mutex> g(st_->mu);
+    st_->abandoned = true;
+    st_->cv.notify_all();
+  }
+  st_->ForceClose();
 }
 
 Error Server::Shutdown(std::chrono::milliseconds limit) {

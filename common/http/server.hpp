@@ -34,7 +34,8 @@ class Server {
   static constexpr size_t kMaxConnections = 1024;
 
   explicit Server(Handler handler);
-  // Forces every connection closed and waits for the connection threads.
+  // Forces every connection closed and waits for the connection threads
+  // (not for those that Abandon gave up on).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -65,6 +66,14 @@ class Server {
   // closed (their request contexts are cancelled). Safe to call from any
   // thread, also before Listen or more than once.
   Error Shutdown(std::chrono::milliseconds limit);
+
+  // Gives up on the connections whose handlers still run (after a Shutdown
+  // that ran out of time, say): they are forced closed, their request
+  // contexts cancelled, and the destructor no longer waits for their
+  // threads. A handler that does not watch its context runs on, with the
+  // server's state (the handler among it) kept alive until it returns; so
+  // the handler must not reach anything that ends with the server's owner.
+  void Abandon();
 
  private:
   struct State;

@@ -20,6 +20,8 @@
 #include "common/http/middleware.hpp"
 #include "common/http/router.hpp"
 #include "common/http/websocket.hpp"
+#include "common/testing/http_client_testing.hpp"
+#include "common/testing/read_testing.hpp"
 
 namespace common::http {
 namespace {
@@ -64,18 +66,7 @@ class TestServer {
   std::vector<std::string> errors_;
 };
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(int port) { return common::testing::ConnectLoopback(port, true); }
 
 void SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -88,15 +79,7 @@ void SendAll(int fd, std::string_view data) {
 // Reads until the peer closes (or the patience runs out).
 std::string ReadToEnd(int fd) {
   std::string out;
-  char buf[4096];
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  common::testing::ReadToEnd(fd, out, kPatience);
   return out;
 }
 
@@ -374,6 +357,52 @@ TEST(Server, ShutdownPastItsLimitForcesAndCancels) {
   auto f = ctx_cancelled.get_future();
   ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
   EXPECT_TRUE(f.get());
+  ::close(fd);
+}
+
+// A handler that does not watch its context outlasts the limit: after
+// Abandon the server's owner goes on at once (the destructor does not wait),
+// while the handler runs on with what it holds and ends on its own later.
+TEST(Server, AnAbandonedHandlerHoldsUpNeitherShutdownNorTheDestructor) {
+  struct Shared {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::promise<void> returned;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto srv = std::make_unique<Server>([shared](ResponseWriter&, Request&) {
+    shared->entered.set_value();
+    shared->release.get_future().wait();  // deaf to its context
+    shared->returned.set_value();
+  });
+  ASSERT_FALSE(srv->Listen("127.0.0.1:0"));
+  auto serve = std::async(std::launch::async, [&] { return srv->Serve(); });
+  int fd = Connect(srv->Port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  shared->entered.get_future().wait();
+
+  Error e = srv->Shutdown(std::chrono::milliseconds(200));
+  EXPECT_TRUE(e.Is(ErrorKind::DeadlineExceeded)) << e.Message();
+  srv->Abandon();
+  ASSERT_EQ(serve.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(IsServerClosed(serve.get()));
+  // The destructor returns while the handler is still blocked (on a thread
+  // of its own, so that a destructor that waits fails the test, not hangs it).
+  auto destroyed = std::make_shared<std::promise<void>>();
+  auto destroyedF = destroyed->get_future();
+  std::thread([s = std::move(srv), destroyed]() mutable {
+    s.reset();
+    destroyed->set_value();
+  }).detach();
+  ASSERT_EQ(destroyedF.wait_for(kPatience), std::future_status::ready) << "the destructor waited for the handler";
+  // The client was closed out; the handler is still in.
+  char c;
+  EXPECT_LE(::recv(fd, &c, 1, 0), 0);
+  auto returned = shared->returned.get_future();
+  EXPECT_EQ(returned.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  shared->release.set_value();
+  EXPECT_EQ(returned.wait_for(kPatience), std::future_status::ready);
   ::close(fd);
 }
 

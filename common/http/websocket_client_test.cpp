@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "common/net/tls_testing.hpp"
-#include "common/testing/port_testing.hpp"
+#include "common/testing/loopback_server_testing.hpp"
+#include "common/testing/websocket_server_testing.hpp"
+#include "common/testing/temp_dir_testing.hpp"
 
 namespace common::http {
 namespace {
@@ -35,160 +35,26 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// A listening TCP socket on 127.0.0.1 and a free port.
-struct Listening {
-  int fd = -1;
-  int port = 0;
-  Listening() {
-    fd = common::testing::ListenLoopback(&port);
-    if (fd < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
-  }
-  ~Listening() { ::close(fd); }
-};
-
 // A WebSocket server written with Beast, one connection at a time.
-class WsServer {
- public:
-  enum class Mode {
-    Echo,         // sends a ping, then echoes every message with its type
-    StopReading,  // shakes hands and never reads again
-    CloseAtOnce,  // closes with 1001 "going away" right after the handshake
-  };
-  struct Tls {
-    std::string cert, key;
-  };
-
-  explicit WsServer(Mode mode, std::optional<Tls> tls = std::nullopt) : mode_(mode) {
-    if (tls) {
-      ssl_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-      ssl_->use_certificate_chain_file(tls->cert);
-      ssl_->use_private_key_file(tls->key, asio::ssl::context::pem);
-    }
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~WsServer() {
-    uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof one);
-    ::shutdown(conn_fd_.load(), SHUT_RDWR);
-    thread_.join();
-    ::close(stop_);
-  }
-  int Port() const { return listen_.port; }
-
-  struct Seen {
-    int handshakes = 0;
-    std::vector<std::string> messages;
-    std::string pong;                   // the payload of the last pong
-    std::optional<websocket::close_reason> close;  // the client's close
-  };
-  Seen seen() {
-    std::lock_guard<std::mutex> g(mu_);
-    return seen_;
-  }
-
- private:
-  void Loop() {
-    for (;;) {
-      pollfd p[2] = {{listen_.fd, POLLIN, 0}, {stop_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) continue;
-      if (p[1].revents != 0) return;
-      int fd = ::accept4(listen_.fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      conn_fd_ = fd;
-      asio::io_context ioc;
-      asio::ip::tcp::socket sock(ioc);
-      sock.assign(asio::ip::tcp::v4(), fd);
-      if (ssl_) {
-        websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws(std::move(sock), *ssl_);
-        beast::error_code ec;
-        ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
-        if (!ec) Serve(ws);
-      } else {
-        websocket::stream<asio::ip::tcp::socket> ws(std::move(sock));
-        Serve(ws);
-      }
-      conn_fd_ = -1;
-    }
-  }
-
-  template <class Ws>
-  void Serve(Ws& ws) {
-    beast::error_code ec;
-    ws.accept(ec);
-    if (ec) return;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      ++seen_.handshakes;
-    }
-    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind != websocket::frame_type::pong) return;
-      std::lock_guard<std::mutex> g(mu_);
-      seen_.pong = std::string(payload);
-    });
-    switch (mode_) {
-      case Mode::StopReading: {
-        pollfd p = {stop_, POLLIN, 0};
-        ::poll(&p, 1, -1);
-        return;
-      }
-      case Mode::CloseAtOnce:
-        ws.close(websocket::close_reason(websocket::close_code::going_away, "going away"), ec);
-        return;
-      case Mode::Echo:
-        break;
-    }
-    ws.ping("keep", ec);
-    beast::flat_buffer buf;
-    for (;;) {
-      ws.read(buf, ec);
-      if (ec) {
-        if (ec == websocket::error::closed) {
-          std::lock_guard<std::mutex> g(mu_);
-          seen_.close = ws.reason();
-        }
-        return;
-      }
-      std::string m = beast::buffers_to_string(buf.data());
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        seen_.messages.push_back(m);
-      }
-      ws.text(ws.got_text());
-      ws.write(buf.data(), ec);
-      buf.consume(buf.size());
-      if (ec) return;
-    }
-  }
-
-  Mode mode_;
-  Listening listen_;
-  std::unique_ptr<asio::ssl::context> ssl_;
-  int stop_ = -1;
-  std::atomic<int> conn_fd_{-1};
-  std::mutex mu_;
-  Seen seen_;
-  std::thread thread_;
-};
+using WsServer = common::testing::WebSocketServer;
 
 class WebSocketClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/ws-client-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = new std::string(tmpl);
-    ASSERT_TRUE(net::testing::MakeTestCertificates(*dir_));
+    dir_ = new common::testing::TempDir("ws-client-");
+    ASSERT_TRUE(dir_->ok());
+    ASSERT_TRUE(net::testing::MakeTestCertificates(dir_->path()));
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
     delete dir_;
+    dir_ = nullptr;
   }
   // The test CA is the one the default verify paths give.
-  void SetUp() override { ::setenv("SSL_CERT_FILE", (*dir_ + "/ca.pem").c_str(), 1); }
+  void SetUp() override { ::setenv("SSL_CERT_FILE", (*dir_ / "ca.pem").c_str(), 1); }
   void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
 
   static WsServer::Tls Cert(const std::string& name) {
-    return {*dir_ + "/" + name + ".pem", *dir_ + "/" + name + "-key.pem"};
+    return {*dir_ / (name + ".pem"), *dir_ / (name + "-key.pem")};
   }
   static std::string Url(const char* scheme, const char* host, int port, const char* path = "/ws/ui") {
     return fmt::format("{}://{}:{}{}", scheme, host, port, path);
@@ -201,10 +67,10 @@ class WebSocketClientTest : public ::testing::Test {
     return **m;
   }
 
-  static std::string* dir_;
+  static common::testing::TempDir* dir_;
   ContextPtr bg_ = Context::Background();
 };
-std::string* WebSocketClientTest::dir_ = nullptr;
+common::testing::TempDir* WebSocketClientTest::dir_ = nullptr;
 
 TEST(WebSocketURL, Forms) {
   struct Case {
@@ -322,7 +188,7 @@ TEST_F(WebSocketClientTest, CertificateChainAndHostNameAreVerified) {
 
 TEST_F(WebSocketClientTest, HandshakeTimeLimit) {
   // Accepts TCP connections in the kernel and never says a word.
-  Listening silent;
+  common::testing::SilentListener silent;
   WebSocketDialOptions quick;
   quick.handshake_timeout = 300ms;
   for (const char* scheme : {"ws", "wss"}) {
@@ -354,7 +220,7 @@ TEST_F(WebSocketClientTest, WriteTimeLimit) {
 }
 
 TEST_F(WebSocketClientTest, CancellationEndsABlockedHandshakeAndRead) {
-  Listening silent;
+  common::testing::SilentListener silent;
   auto ctx = Context::WithCancel(bg_);
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
@@ -417,7 +283,7 @@ TEST_F(WebSocketClientTest, WakeAndShutdownFromAnotherThread) {
 
 // The peer Zephrin's tests stand in with: Debian's python3-websockets over TLS.
 TEST_F(WebSocketClientTest, AgainstPythonWebsockets) {
-  std::string script = *dir_ + "/server.py";
+  std::string script = *dir_ / "server.py";
   std::ofstream(script) << R"(import asyncio, ssl, sys, websockets
 
 async def main():

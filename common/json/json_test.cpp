@@ -356,6 +356,49 @@ TEST(ReaderParse, WholeTextIsOneValue) {
   }
 }
 
+// Fractions and exponents are read correctly rounded, so that the writer's
+// shortest form of a double reads back as that double, and a zero with a
+// large exponent is zero (Boost's own conversion gave the neighbouring
+// double for some 17-digit texts, and NaN for "0e471").
+TEST(ReaderParse, NumbersReadAsTheirNearestDouble) {
+  struct Case {
+    const char* text;
+    double want;
+  };
+  const Case cases[] = {
+      {"2.3333333333333334e+52", 2.3333333333333334e+52},
+      {"9.223372036854775e+24", 9.223372036854775e+24},
+      {"9.223372073709549e+21", 9.223372073709549e+21},
+      {"0e471", 0.0},
+      {"-0e999", -0.0},
+      {"0.000e-5000", 0.0},
+      {"1.5", 1.5},
+      {"5e-324", 5e-324},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& text : {std::string(c.text), "[" + std::string(c.text) + "]"}) {
+      auto v = Parse(text);
+      ASSERT_TRUE(v.ok()) << text;
+      const auto& n = v->is_array() ? v->as_array().at(0) : *v;
+      ASSERT_TRUE(n.is_double()) << text;
+      EXPECT_EQ(n.get_double(), c.want) << text;
+      EXPECT_EQ(std::signbit(n.get_double()), std::signbit(c.want)) << text;
+    }
+    // Cut at the end of the text, as a streaming reader meets it.
+    auto first = ParseFirst(c.text);
+    ASSERT_TRUE(first.ok()) << c.text;
+    EXPECT_EQ(first->get_double(), c.want) << c.text;
+  }
+  EXPECT_TRUE(std::isinf(Parse("1e400")->get_double()));
+  EXPECT_TRUE(std::isinf(Parse("-1e400")->get_double()));
+  // What the writer gives reads back as the same value.
+  for (double d : {2.3333333333333334e+52, 9.223372036854775e+24, 0.1, 1.0 / 3, 6.02214076e23, 5e-324}) {
+    auto back = Parse(FormatDouble(d));
+    ASSERT_TRUE(back.ok()) << d;
+    EXPECT_EQ(back->to_number<double>(), d) << FormatDouble(d);
+  }
+}
+
 TEST(ReaderParse, FirstValueOnly) {
   struct Case {
     std::string text;

@@ -4,11 +4,12 @@
 
 #include "common/json/writer.hpp"
 
-#include <boost/json/parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/value_stack.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -120,6 +121,97 @@ bj::storage_ptr treeStorage(std::size_t textSize) {
   return bj::make_shared_resource<bj::monotonic_resource>(std::size_t(64 * 1024), treeMemory());
 }
 
+// Builds the tree as Boost's own parser does, except for fractions and
+// exponents: Boost 1.81 turns their text into a double approximately (the
+// last digit of a 17-digit number can be off, so the writer's shortest form
+// of a value does not always read back as that value) and gives NaN for a
+// zero with a large exponent ("0e400"), which no JSON text means. Here the
+// text is converted with std::from_chars, correctly rounded; only a
+// magnitude beyond the double range keeps Boost's value (an infinity, or 0).
+class TreeBuilder {
+ public:
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  explicit TreeBuilder(bj::storage_ptr stack) : st(std::move(stack)) {}
+
+  bj::value_stack st;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  // A number cut by the end of a piece of input comes in parts.
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, bj::string_view, bj::error_code&) {
+    number_.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, bj::string_view, bj::error_code&) {
+    number_.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view s, bj::error_code&) {
+    std::string_view text(s.data(), s.size());
+    if (!number_.empty()) {
+      number_.append(text);
+      text = number_;
+    }
+    double exact = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
+    if (ec == std::errc() && end == text.data() + text.size()) d = exact;
+    number_.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  std::string number_;
+};
+
+using Parser = bj::basic_parser<TreeBuilder>;
+
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -190,33 +282,34 @@ common::Error readInto(const bj::object& obj, std::string_view key, T& out,
 
 common::Result<bj::value> Parse(std::string_view text) {
   auto slot = largeDecodes().Enter(text.size());
-  bj::parser p(treeMemory(), options());
-  p.reset(treeStorage(text.size()));
+  Parser p(options(), treeMemory());
+  p.handler().st.reset(treeStorage(text.size()));
   bj::error_code ec;
-  // write() takes the text as complete: a value cut short is an error, and
-  // so is anything but white space after the value.
-  p.write(text.data(), text.size(), ec);
+  // The text is complete: a value cut short is an error, and so is
+  // anything but white space after the value.
+  std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = bj::error::extra_data;
   if (ec) return common::Error::New(ec.message());
-  return p.release();
+  return p.handler().st.release();
 }
 
 common::Result<bj::value> ParseFirst(std::string_view text, std::size_t* consumed) {
   auto slot = largeDecodes().Enter(text.size());
-  bj::stream_parser p(treeMemory(), options());
-  p.reset(treeStorage(text.size()));
+  Parser p(options(), treeMemory());
+  p.handler().st.reset(treeStorage(text.size()));
   bj::error_code ec;
-  std::size_t n = p.write_some(text.data(), text.size(), ec);
+  std::size_t n = p.write_some(true, text.data(), text.size(), ec);
   if (ec) return common::Error::New(ec.message());
   if (!p.done()) {
     // Only white space, or a value cut short; a number at the very end of
     // the text is complete only once the parser knows no digit follows.
     bool blank = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
     if (blank) return common::Error::New("EOF");
-    p.finish(ec);
+    p.write_some(false, nullptr, 0, ec);
     if (ec) return common::Error::New(ec.message());
   }
   if (consumed != nullptr) *consumed = n;
-  return p.release();
+  return p.handler().st.release();
 }
 
 const bj::value* FindKey(const bj::object& obj, std::string_view key) {

@@ -16,6 +16,7 @@
 
 #include "common/cli/flags.hpp"
 #include "common/log/plain.hpp"
+#include "common/testing/temp_dir_testing.hpp"
 
 namespace common::log::leveled {
 namespace {
@@ -26,9 +27,8 @@ namespace fs = std::filesystem;
 class LeveledTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lvlXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     ASSERT_EQ(::pipe2(err_.data(), O_NONBLOCK), 0);
     logger_.SetStderrFd(err_[1]);
     logger_.SetLogDir(dir_);
@@ -36,7 +36,6 @@ class LeveledTest : public ::testing::Test {
   void TearDown() override {
     ::close(err_[0]);
     ::close(err_[1]);
-    fs::remove_all(dir_);
   }
   // What reached "standard error" so far.
   std::string stderrText() {
@@ -64,6 +63,7 @@ class LeveledTest : public ::testing::Test {
     return ss.str();
   }
 
+  common::testing::TempDir tmp_{"lvl"};
   std::string dir_;
   std::array<int, 2> err_{};
   LeveledLogger logger_{"prog"};

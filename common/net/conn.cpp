@@ -1,5 +1,6 @@
 #include "common/net/conn.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,29 @@ error_code Conn::WriteAll(std::string_view data) {
     size_t n = WriteSome(asio::const_buffer(data.data(), data.size()), ec);
     if (ec) return ec;
     data.remove_prefix(n);
+  }
+  return {};
+}
+
+error_code WriteAllFor(int fd, std::string_view data, int hangUpFd, bool& hungUp) {
+  hungUp = false;
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return error_code(errno, boost::system::system_category());
+    pollfd p[2] = {{fd, POLLOUT, 0}, {hangUpFd, POLLRDHUP, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return error_code(errno, boost::system::system_category());
+    }
+    if (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+      hungUp = true;
+      return {};
+    }
   }
   return {};
 }

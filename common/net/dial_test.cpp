@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "common/net/tls_testing.hpp"
-#include "common/testing/port_testing.hpp"
+#include "common/testing/loopback_server_testing.hpp"
+#include "common/testing/temp_dir_testing.hpp"
 
 namespace common::net {
 namespace {
@@ -24,66 +23,30 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// A TCP socket on 127.0.0.1 and a free port that listens and never accepts:
-// connects complete in the kernel, and nothing is ever answered.
-struct SilentServer {
-  int fd = -1;
-  int port = 0;
-  explicit SilentServer(int backlog = 16) {
-    fd = common::testing::ListenLoopback(&port, backlog);
-    if (fd < 0) throw std::runtime_error("silent server: cannot listen");
-  }
-  ~SilentServer() { ::close(fd); }
-};
+using SilentServer = common::testing::SilentListener;
 
 // A TLS server on 127.0.0.1 that shakes hands with every client and echoes
 // what it reads until the client goes.
 class TlsEchoServer {
  public:
-  TlsEchoServer(const std::string& cert, const std::string& key) : listen_() {
-    ssl_.use_certificate_chain_file(cert);
-    ssl_.use_private_key_file(key, asio::ssl::context::pem);
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~TlsEchoServer() {
-    uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof one);
-    thread_.join();
-    ::close(stop_);
-  }
-  int Port() const { return listen_.port; }
-  int Handshakes() const { return handshakes_; }
+  TlsEchoServer(const std::string& cert, const std::string& key)
+      : server_([](common::testing::LoopbackServer::TlsStream& s) { Echo(s); },
+                common::testing::LoopbackServer::Tls(cert, key)) {}
+  int Port() const { return server_.Port(); }
+  int Handshakes() const { return server_.Handshakes(); }
 
  private:
-  void Loop() {
+  static void Echo(common::testing::LoopbackServer::TlsStream& s) {
+    error_code ec;
+    char b[256];
     for (;;) {
-      pollfd p[2] = {{listen_.fd, POLLIN, 0}, {stop_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) continue;
-      if (p[1].revents != 0) return;
-      int fd = ::accept4(listen_.fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      asio::io_context ioc;
-      asio::ssl::stream<asio::ip::tcp::socket> s(asio::ip::tcp::socket(ioc), ssl_);
-      s.next_layer().assign(asio::ip::tcp::v4(), fd);
-      error_code ec;
-      s.handshake(asio::ssl::stream_base::server, ec);
-      if (ec) continue;
-      ++handshakes_;
-      char b[256];
-      for (;;) {
-        size_t n = s.read_some(asio::buffer(b), ec);
-        if (ec) break;
-        asio::write(s, asio::buffer(b, n), ec);
-      }
+      size_t n = s.read_some(asio::buffer(b), ec);
+      if (ec) break;
+      asio::write(s, asio::buffer(b, n), ec);
     }
   }
 
-  SilentServer listen_;
-  asio::ssl::context ssl_{asio::ssl::context::tls_server};
-  int stop_ = -1;
-  std::atomic<int> handshakes_{0};
-  std::thread thread_;
+  common::testing::LoopbackServer server_;
 };
 
 // Trusts the authority of `ca_file` alone.
@@ -96,16 +59,15 @@ TlsClientFiles Trust(const std::string& ca_file) {
 class DialTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/net-dial-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = new std::string(tmpl);
-    ASSERT_TRUE(testing::MakeTestCertificates(*dir_));
+    dir_ = new common::testing::TempDir("net-dial-");
+    ASSERT_TRUE(dir_->ok());
+    ASSERT_TRUE(testing::MakeTestCertificates(dir_->path()));
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
     delete dir_;
+    dir_ = nullptr;
   }
-  static std::string File(const std::string& name) { return *dir_ + "/" + name; }
+  static std::string File(const std::string& name) { return *dir_ / name; }
 
   // Dials the server and shakes hands as a client of `host`, trusting `ca`.
   Result<std::unique_ptr<TlsConn>> Handshake(int port, const std::string& host,
@@ -118,15 +80,15 @@ class DialTest : public ::testing::Test {
     return ClientHandshake(*bg_, *ssl, std::move(*tcp), host, deadline);
   }
 
-  static std::string* dir_;
+  static common::testing::TempDir* dir_;
   ContextPtr bg_ = Context::Background();
 };
-std::string* DialTest::dir_ = nullptr;
+common::testing::TempDir* DialTest::dir_ = nullptr;
 
 TEST_F(DialTest, FailuresNameWhatWasDialled) {
-  auto u = DialUnix(*bg_, *dir_ + "/none.sock");
+  auto u = DialUnix(*bg_, dir_->path() + "/none.sock");
   ASSERT_FALSE(u.ok());
-  EXPECT_EQ(u.error().Message(), "dial unix " + *dir_ + "/none.sock: connect: no such file or directory");
+  EXPECT_EQ(u.error().Message(), "dial unix " + dir_->path() + "/none.sock: connect: no such file or directory");
 
   int port;
   {
@@ -193,9 +155,9 @@ TEST_F(DialTest, UntrustedOrMisnamedServerIsRefused) {
 }
 
 TEST_F(DialTest, MissingTrustFilesFailTheContext) {
-  auto r = NewTlsClientContext(Trust(*dir_ + "/none.pem"));
+  auto r = NewTlsClientContext(Trust(dir_->path() + "/none.pem"));
   ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().Message(), HasSubstr("could not read CA certificate " + *dir_ + "/none.pem"));
+  EXPECT_THAT(r.error().Message(), HasSubstr("could not read CA certificate " + dir_->path() + "/none.pem"));
 }
 
 TEST_F(DialTest, HandshakeEndsAtItsDeadlineAndOnCancel) {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/dial.hpp"
+#include "common/testing/temp_dir_testing.hpp"
 
 namespace common::net {
 namespace {
@@ -31,18 +32,17 @@ using ::testing::HasSubstr;
 class UnixListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/net-listener-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     path_ = dir_ + "/l.sock";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Whether a client reaches a listener at `path`.
   static bool Reachable(const std::string& path) {
     return DialUnix(*Context::Background(), path).ok();
   }
 
+  common::testing::TempDir tmp_{"net-listener-"};
   std::string dir_, path_;
   ContextPtr bg_ = Context::Background();
 };

@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "common/testing/port_testing.hpp"
+#include "common/testing/read_testing.hpp"
 
 namespace common::testing {
 
@@ -128,13 +128,7 @@ inline HttpAnswer Http(int port, const std::string& method, const std::string& t
   req += "\r\n" + body;
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string raw;
-  char buf[65536];
-  for (;;) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, opts.timeout_ms) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
+  while (ReadSome(fd, raw, DeadlineIn(std::chrono::milliseconds(opts.timeout_ms))) > 0) {
   }
   ::close(fd);
   return ParseHttpAnswer(raw);

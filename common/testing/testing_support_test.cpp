@@ -3,15 +3,22 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/write.hpp>
+
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "common/testing/file_testing.hpp"
+#include "common/testing/http_client_testing.hpp"
+#include "common/testing/loopback_server_testing.hpp"
 #include "common/testing/port_testing.hpp"
 #include "common/testing/program_testing.hpp"
+#include "common/testing/read_testing.hpp"
 #include "common/testing/temp_dir_testing.hpp"
 #include "common/testing/wait_testing.hpp"
 
@@ -136,6 +143,95 @@ TEST(Program, ArgumentsEnvironmentAndDirectory) {
   EXPECT_EQ(ReadFile(d / "stdout"), run.out);
   ::unsetenv("PROGRAM_TESTING_GONE");
   ::unsetenv("PROGRAM_TESTING_KEPT");
+}
+
+TEST(ReadWithADeadline, TakesWhatWasAskedForAndEndsAtTheLimit) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto put = [&](std::string_view text) { ASSERT_EQ(::send(fds[1], text.data(), text.size(), 0), ssize_t(text.size())); };
+  put("one\ntwo\nrest");
+  EXPECT_EQ(ReadLine(fds[0], 1s), "one\n");
+  EXPECT_EQ(ReadExactly(fds[0], 3, 1s), "two");
+  std::string got;
+  EXPECT_TRUE(ReadUntil(fds[0], got, "re", 1s));
+  EXPECT_EQ(got, "\nrest");
+
+  // Nothing more comes: each ends at its limit, with what it had.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ReadUntil(fds[0], got, "never", 100ms));
+  EXPECT_EQ(ReadLine(fds[0], 100ms), std::nullopt);
+  EXPECT_EQ(ReadExactly(fds[0], 10, 100ms), std::nullopt);
+  std::string none;
+  EXPECT_EQ(ReadSome(fds[0], none, DeadlineIn(100ms)), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_FALSE(ReadToEnd(fds[0], none, 100ms)) << "not ended yet";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(ReadSome(fds[0], none, DeadlineIn(0ms)), -1) << "no read once the deadline has passed";
+
+  put("tail");
+  ::close(fds[1]);
+  std::string rest;
+  EXPECT_TRUE(ReadToEnd(fds[0], rest, 1s));
+  EXPECT_EQ(rest, "tail");
+  EXPECT_EQ(got, "\nrest");
+  EXPECT_EQ(ReadSome(fds[0], rest, DeadlineIn(1s)), 0) << "the end";
+  ::close(fds[0]);
+}
+
+TEST(LoopbackServer, ServesEachConnectionOnTCPAndUNIXSockets) {
+  auto echo = [](LoopbackServer::Socket& s) {
+    char b[64];
+    boost::system::error_code ec;
+    for (;;) {
+      size_t n = s.read_some(boost::asio::buffer(b), ec);
+      if (ec) return;
+      boost::asio::write(s, boost::asio::buffer(b, n), ec);
+    }
+  };
+  LoopbackServer tcp(echo);
+  ASSERT_GT(tcp.Port(), 0);
+  TempDir d("lbs-");
+  LoopbackServer local(echo, LoopbackServer::UnixSocket{d / "s.sock"});
+  int a = ConnectLoopback(tcp.Port(), true);
+  ASSERT_GE(a, 0);
+  int b = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string path = d / "s.sock";
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(b, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  for (int fd : {a, b}) {
+    ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
+    EXPECT_EQ(ReadExactly(fd, 4, 10s), "ping");
+  }
+  // The server drops its client; the next one is served.
+  tcp.Drop();
+  std::string rest;
+  EXPECT_TRUE(ReadToEnd(a, rest, 10s));
+  ::close(a);
+  a = ConnectLoopback(tcp.Port(), true);
+  ASSERT_EQ(::send(a, "again", 5, MSG_NOSIGNAL), 5);
+  EXPECT_EQ(ReadExactly(a, 5, 10s), "again");
+  ::close(a);
+  ::close(b);
+}
+
+TEST(LoopbackServer, DestroyedWhileItsFunctionWaits) {
+  std::atomic<int> served{0};
+  int fd = -1;
+  {
+    LoopbackServer s([&](LoopbackServer::Socket&) {
+      ++served;
+      EXPECT_FALSE(s.StopRequested());
+      s.WaitForStop();
+    });
+    fd = ConnectLoopback(s.Port(), true);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitFor([&] { return served == 1; }, 10s));
+  }
+  std::string rest;
+  EXPECT_TRUE(ReadToEnd(fd, rest, 10s)) << "the connection is closed with the server";
+  ::close(fd);
 }
 
 }  // namespace

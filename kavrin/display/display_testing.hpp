@@ -4,7 +4,6 @@
 // server's ServerInit.
 #pragma once
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +16,8 @@
 #include <iterator>
 #include <optional>
 #include <string>
+
+#include "common/testing/read_testing.hpp"
 
 namespace kavrin::display::testing {
 
@@ -37,21 +38,7 @@ inline int connectUnix(const std::string& path) {
 }
 
 // Exactly `n` bytes within `limit`, or none.
-inline std::optional<std::string> readN(int fd, size_t n, std::chrono::milliseconds limit) {
-  std::string out;
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (out.size() < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char buf[4096];
-    ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got <= 0) return std::nullopt;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  return out;
-}
+using common::testing::ReadExactly;
 
 inline bool sendAll(int fd, const std::string& data) {
   return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
@@ -110,13 +97,13 @@ inline XSetup XConnect(const std::string& socketPath, const std::string& cookie,
     ::close(fd);
     return r;
   }
-  auto head = readN(fd, 8, limit);
+  auto head = ReadExactly(fd, 8, limit);
   if (!head) {
     ::close(fd);
     return r;
   }
   r.status = static_cast<uint8_t>((*head)[0]);
-  auto body = readN(fd, size_t{le16(*head, 6)} * 4, limit);
+  auto body = ReadExactly(fd, size_t{le16(*head, 6)} * 4, limit);
   ::close(fd);
   if (!body) return r;
   if (r.status != 1) {
@@ -154,24 +141,24 @@ inline RfbInit RfbConnect(const std::string& socketPath,
     ::close(fd);
     return r;
   };
-  auto version = readN(fd, 12, limit);
+  auto version = ReadExactly(fd, 12, limit);
   if (!version) return done();
   r.version = *version;
   if (!sendAll(fd, "RFB 003.008\n")) return done();
-  auto count = readN(fd, 1, limit);
+  auto count = ReadExactly(fd, 1, limit);
   if (!count || (*count)[0] == 0) return done();
-  auto types = readN(fd, static_cast<uint8_t>((*count)[0]), limit);
+  auto types = ReadExactly(fd, static_cast<uint8_t>((*count)[0]), limit);
   if (!types || types->find('\x01') == std::string::npos) return done();
   if (!sendAll(fd, std::string(1, '\x01'))) return done();
-  auto result = readN(fd, 4, limit);
+  auto result = ReadExactly(fd, 4, limit);
   if (!result || be32(*result, 0) != 0) return done();
   r.accepted = true;
   if (!sendAll(fd, std::string(1, '\x01'))) return done();  // ClientInit: shared
-  auto init = readN(fd, 24, limit);
+  auto init = ReadExactly(fd, 24, limit);
   if (!init) return done();
   r.width = be16(*init, 0);
   r.height = be16(*init, 2);
-  auto name = readN(fd, be32(*init, 20), limit);
+  auto name = ReadExactly(fd, be32(*init, 20), limit);
   if (name) r.name = *name;
   return done();
 }

@@ -241,7 +241,15 @@ common::Error Manager::createDisplay(const Node& node, const std::string& hostna
     processes_[*pid] = node;
     readiness_.Started(run, *pid);
   }
-  tasks_.Go("xvfb ready " + node.id, [this, node, run, log] { displayReadyWait(node, run, log); });
+  // Without its readiness task nothing would start the VNC server or give
+  // the run up: the X server just started is ended again, and the node runs
+  // without a display, as after any failure here.
+  if (std::string err =
+          tasks_.TryGo("xvfb ready " + node.id, [this, node, run, log] { displayReadyWait(node, run, log); });
+      !err.empty()) {
+    EndDisplayProcesses(node, log);
+    return common::Error::New(err);
+  }
   return {};
 }
 

@@ -185,7 +185,9 @@ class Manager {
  private:
   void createDisplaySocket(int64_t number);
   // Writes the authority file and starts the X server with its readiness
-  // task; the node's run is then under way.
+  // task; the node's run is then under way. A readiness task that cannot
+  // start ends the X server again and fails with its text ("start task
+  // xvfb ready ...").
   common::Error createDisplay(const Node& node, const std::string& hostname, const common::log::Logger& log);
   void displayReadyWait(const Node& node, const WatchPtr& run, const common::log::Logger& log);
   common::Error runX11vnc(const Node& node, const WatchPtr& run, const common::log::Logger& log);

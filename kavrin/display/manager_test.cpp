@@ -22,6 +22,7 @@
 #include "common/log/handlers.hpp"
 #include "common/proc/signals.hpp"
 #include "common/proc/spawn.hpp"
+#include "common/testing/limits_testing.hpp"
 #include "common/testing/temp_dir_testing.hpp"
 #include "common/testing/wait_testing.hpp"
 #include "kavrin/display/display_testing.hpp"
@@ -59,7 +60,7 @@ int openOn(const std::string& path) {
 class ManagerFixture {
  public:
   explicit ManagerFixture(const char* xvfbMode) : tmp_("kdm") {
-    if (!tmp_.ok()) throw std::runtime_error("mkdtemp");
+    if (!tmp_.ok()) throw std::runtime_error("no temporary directory");
     ::setenv("ORRERY_STANDIN_XVFB", xvfbMode, 1);
     records_ = tmp_ / "records";
     fs::create_directories(records_);
@@ -189,8 +190,10 @@ TEST(DisplayManager, AServerNeverReadyIsGivenUpAtTheBound) {
   f.manager().SetReadyLimit(500ms);
   auto node = f.VncNode();
   f.manager().StartDisplay(node, "h", f.log());
-  EXPECT_EQ(f.CountLog({"ERROR", "Xvfb ready", "not ready after 0.5s"}), 1u) << f.Log();
+  // The readiness task gives up on its own thread: on a busy machine its
+  // lines may come after the start has returned.
   EXPECT_TRUE(WaitFor([&] { return f.CountLog({"Xvfb ready done"}) == 1; }));
+  EXPECT_EQ(f.CountLog({"ERROR", "Xvfb ready", "not ready after 0.5s"}), 1u) << f.Log();
   EXPECT_EQ(f.Runs("x11vnc"), 0u);
   EXPECT_FALSE(fs::exists(PidPath(node.dir, "x11vnc")));
 
@@ -321,6 +324,39 @@ TEST(DisplayManager, DisplayServerThatIgnoresSigintGetsSigkill) {
   f.manager().KillProc(f.log(), xvfb, node);
   EXPECT_EQ(f.CountLog({"kill process doesn't exist"}), 1u);
   EXPECT_EQ(f.CountLog({"kill sigterm"}), 5u);
+}
+
+// Without a thread for the X server's readiness task the display is ended
+// again at once and the start goes on without it; nothing of the run is
+// left behind. In a child of its own, whose address space is limited so
+// that no further thread stack fits.
+// Disabled: under that limit the X server's stand-in cannot be started
+// either (its run count stays 0), so the case never arises this way; it
+// needs a seam that fails the thread start alone.
+TEST(DisplayManager, DISABLED_ADisplayWithoutItsReadinessTaskIsEnded) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = [] {
+      ManagerFixture f("ready");
+      auto node = f.VncNode();
+      if (!common::testing::LimitAddressSpace(1u << 20)) return 10;
+      f.manager().StartDisplay(node, "h", f.log());
+      if (f.CountLog({"ERROR", "create display", "start task xvfb ready " + node.id}) != 1) return 11;
+      if (f.Runs("xvfb") != 1) return 12;  // it had started
+      if (!WaitFor([&] { return f.manager().Tracked() == 0; }, 20s)) return 13;
+      if (node.slots->getPid(Slots::kSlotXvfb) != 0 || fs::exists(PidPath(node.dir, "xvfb"))) return 14;
+      if (f.Runs("x11vnc") != 0) return 15;
+      return 0;
+    }();
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit set, 11: no failure logged, 12: no X server started, "
+                                       "13: still tracked, 14: its slot or pid file left, 15: a VNC server started";
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 
+#include "common/testing/temp_dir_testing.hpp"
+
 namespace kavrin::display {
 namespace {
 
@@ -22,21 +24,15 @@ namespace fs = std::filesystem;
 class Dir {
  public:
   Dir() {
-    char tmpl[] = "/tmp/kvdnXXXXXX";
-    path_ = ::mkdtemp(tmpl);
-    paths_.socketDir = path_ + "/X11-unix";
-    paths_.lockDir = path_;
+    paths_.socketDir = dir_ / "X11-unix";
+    paths_.lockDir = dir_.path();
     fs::create_directory(paths_.socketDir);
   }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
   const XPaths& paths() const { return paths_; }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string path_;
+  common::testing::TempDir dir_{"kvdn"};
   XPaths paths_;
 };
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/testing/temp_dir_testing.hpp"
+
 namespace kavrin::display {
 namespace {
 
@@ -19,15 +21,11 @@ using namespace std::chrono_literals;
 class Sockets {
  public:
   Sockets() {
-    char tmpl[] = "/tmp/kvdrXXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    paths_.socketDir = dir_;
-    paths_.lockDir = dir_;
+    paths_.socketDir = dir_.path();
+    paths_.lockDir = dir_.path();
   }
   ~Sockets() {
     for (int fd : fds_) ::close(fd);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   const XPaths& paths() const { return paths_; }
 
@@ -44,7 +42,7 @@ class Sockets {
   }
 
  private:
-  std::string dir_;
+  common::testing::TempDir dir_{"kvdr"};
   XPaths paths_;
   std::vector<int> fds_;
 };

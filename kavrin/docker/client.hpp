@@ -41,11 +41,20 @@ class HijackedStream {
   virtual common::Result<size_t> Read(char* buf, size_t n) = 0;
   // Writes all of data to the process's input.
   virtual common::Error Write(std::string_view data) = 0;
+  // As Write, for bytes that come from the peer of socket `hangUpFd` (a
+  // line's client): a write that waits for room (the process does not read
+  // its input) ends once that peer has hung up, with HungUpError() and the
+  // rest of data dropped.
+  virtual common::Error WriteFor(std::string_view data, int hangUpFd) = 0;
   // Ends the process's input; reading goes on until the process ends.
   virtual common::Error CloseWrite() = 0;
   // Ends the connection. Idempotent.
   virtual void Close() = 0;
 };
+
+// The error of WriteFor whose peer hung up (ErrorKind::Closed).
+common::Error HungUpError();
+bool IsHungUp(const common::Error& err);
 
 // The stream of a multiplexed frame.
 enum class StdStream : uint8_t { Stdin = 0, Stdout = 1, Stderr = 2, SystemErr = 3 };

@@ -15,8 +15,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "common/testing/limits_testing.hpp"
 
 #include "common/json/reader.hpp"
+#include "common/net/tls_testing.hpp"
+#include "common/testing/temp_dir_testing.hpp"
 #include "kavrin/testing/fake_engine_testing.hpp"
 #include "kavrin/testing/mock_docker_client_testing.hpp"
 #include "kavrin/docker/real_client.hpp"
@@ -31,11 +36,7 @@ using ::testing::HasSubstr;
 using testing::FakeEngine;
 namespace http = boost::beast::http;
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/kdc-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-  return tmpl;
-}
+using common::testing::TempDir;
 
 std::shared_ptr<RealDockerClient> ClientFor(const std::string& host,
                                            std::map<std::string, std::string> env = {}) {
@@ -106,6 +107,28 @@ TEST(EngineConfig, FromEnvironment) {
 }
 
 // ---- escaping and references
+
+TEST(EngineTimes, Rfc3339AsUnixNanoseconds) {
+  struct Case {
+    const char* text;
+    int64_t nanos;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"1970-01-01T00:00:01.5Z", 1500000000},
+      {"2024-05-01T10:00:00.123456789Z", 1714557600123456789},
+      {"2024-05-01T12:00:00.123456789+02:00", 1714557600123456789},
+      {"2024-02-29T23:59:59.000000001Z", 1709251199000000001},
+      {"2024-05-01T10:00:00.1234567891Z", 1714557600123456789},  // past nanoseconds: cut
+      {"0001-01-01T00:00:00Z", 0},                                // the engine's "never"
+      {"", 0},
+      {"2024-05-01 10:00:00Z", 0},
+      {"2024-05-01T10:00:00", 0},
+      {"2024-05-01T10:00:00.Z", 0},
+      {"2024-13-01T10:00:00Z", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnixNanosOf(c.text), c.nanos) << c.text;
+}
 
 TEST(Url, EscapesEverythingButUnreservedBytes) {
   EXPECT_EQ(EscapeSegment("abc-1.2_x~"), "abc-1.2_x~");
@@ -218,8 +241,10 @@ TEST(EngineRecords, RequestBodiesAsTheEngineReadsThem) {
 
 class FakeEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = TempDir(); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override {
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
+  }
 
   // Starts a fake engine and a client for it.
   void Serve(FakeEngine::Handler h) {
@@ -227,6 +252,7 @@ class FakeEngineTest : public ::testing::Test {
     client_ = ClientFor(engine_->Host());
   }
 
+  TempDir tmp_{"kdc-"};
   std::string dir_;
   std::unique_ptr<FakeEngine> engine_;
   std::shared_ptr<RealDockerClient> client_;
@@ -549,6 +575,7 @@ TEST(Demultiplex, FramesAndTheirFaults) {
       return k;
     }
     common::Error Write(std::string_view) override { return {}; }
+    common::Error WriteFor(std::string_view, int) override { return {}; }
     common::Error CloseWrite() override { return {}; }
     void Close() override {}
   };
@@ -572,6 +599,36 @@ TEST(Demultiplex, FramesAndTheirFaults) {
   syserr.data = frame(3, "exec failed");
   EXPECT_THAT(Demultiplex(syserr, [](StdStream, std::string_view) {}).Message(),
               HasSubstr("exec failed"));
+
+  // A payload longer than one read's piece arrives whole.
+  std::string big(200 * 1024 + 5, 'x');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  Bytes large;
+  large.data = std::string{1, 0, 0, 0, 0, 0, 0, 0} + big + frame(2, "tail");
+  large.data[4] = static_cast<char>(big.size() >> 24);
+  large.data[5] = static_cast<char>(big.size() >> 16);
+  large.data[6] = static_cast<char>(big.size() >> 8);
+  large.data[7] = static_cast<char>(big.size());
+  std::string got, tail;
+  ASSERT_FALSE(Demultiplex(large, [&](StdStream s, std::string_view d) { (s == StdStream::Stdout ? got : tail).append(d); }));
+  EXPECT_EQ(got, big);
+  EXPECT_EQ(tail, "tail");
+
+  // A header that names 4 GiB followed by a few bytes: the stream ends
+  // with the frame cut short, without the room for what was only named.
+  // Run in a child whose address space has 256 MiB of room, which the
+  // named length would not fit in.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!common::testing::LimitAddressSpace(256u << 20)) ::_exit(2);
+    Bytes named;
+    named.data = std::string{1, 0, 0, 0, '\xff', '\xff', '\xff', '\xff'} + "only a little";
+    ::_exit(Demultiplex(named, [](StdStream, std::string_view) {}).Message() == "unexpected EOF" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // ---- TLS
@@ -581,48 +638,34 @@ TEST(Demultiplex, FramesAndTheirFaults) {
 class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(TempDir());
-    std::string d = *dir_;
-    std::string script = fmt::format(R"(set -e
-cd {0}
-key() {{ openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1" 2>/dev/null; }}
-ca() {{ key "$1-key.pem"; openssl req -x509 -new -key "$1-key.pem" -out "$1.pem" -days 2 -subj "/CN=$1"; }}
-leaf() {{ # name ca ext
-  key "$1-key.pem"
-  openssl req -new -key "$1-key.pem" -out "$1.csr" -subj "/CN=$1"
-  printf '%s\n' "$3" > "$1.ext"
-  openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2-key.pem" -CAcreateserial -out "$1.pem" -days 2 -extfile "$1.ext" 2>/dev/null
-}}
-ca ca; ca other-ca
-leaf server ca "subjectAltName=IP:127.0.0.1,DNS:localhost"
-leaf wrongname ca "subjectAltName=DNS:engine.example"
-leaf stranger other-ca "subjectAltName=IP:127.0.0.1"
-leaf client ca "extendedKeyUsage=clientAuth"
-mkdir -p certs && cp ca.pem certs/ca.pem && cp client.pem certs/cert.pem && cp client-key.pem certs/key.pem
-)",
-                                     d);
-    ASSERT_EQ(std::system(("bash -c '" + Quote(script) + "' >/dev/null").c_str()), 0);
+    dir_ = new TempDir("kdc-");
+    ASSERT_TRUE(dir_->ok());
+    ASSERT_TRUE(common::net::testing::MakeTestCertificates(
+        dir_->path(), {{"server", "ca", "subjectAltName=IP:127.0.0.1,DNS:localhost"},
+                       {"wrongname", "ca", "subjectAltName=DNS:engine.example"},
+                       {"stranger", "other-ca", "subjectAltName=IP:127.0.0.1"},
+                       {"client", "ca", "extendedKeyUsage=clientAuth"}}));
+    // The client's files as DOCKER_CERT_PATH names them.
+    namespace fs = std::filesystem;
+    fs::create_directories(*dir_ / "certs");
+    fs::copy_file(*dir_ / "ca.pem", *dir_ / "certs/ca.pem");
+    fs::copy_file(*dir_ / "client.pem", *dir_ / "certs/cert.pem");
+    fs::copy_file(*dir_ / "client-key.pem", *dir_ / "certs/key.pem");
   }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
     delete dir_;
-  }
-  // Single quotes for bash -c '...'.
-  static std::string Quote(const std::string& s) {
-    std::string out;
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out;
+    dir_ = nullptr;
   }
   static FakeEngine::TlsFiles Server(const std::string& name) {
-    return {*dir_ + "/ca.pem", *dir_ + "/" + name + ".pem", *dir_ + "/" + name + "-key.pem"};
+    return {*dir_ / "ca.pem", *dir_ / (name + ".pem"), *dir_ / (name + "-key.pem")};
   }
   static std::shared_ptr<RealDockerClient> Client(const FakeEngine& e) {
-    return ClientFor(e.Host(), {{"DOCKER_CERT_PATH", *dir_ + "/certs"}, {"DOCKER_TLS_VERIFY", "1"}});
+    return ClientFor(e.Host(), {{"DOCKER_CERT_PATH", *dir_ / "certs"}, {"DOCKER_TLS_VERIFY", "1"}});
   }
-  static std::string* dir_;
+  static TempDir* dir_;
   common::ContextPtr ctx_ = common::Context::Background();
 };
-std::string* TlsTest::dir_ = nullptr;
+TempDir* TlsTest::dir_ = nullptr;
 
 void AnswerImage(const FakeEngine::Request&, FakeEngine::Peer& p) {
   p.write(FakeEngine::Json(200, R"({"Id":"sha256:feed","RepoTags":["a:b"]})"));
@@ -647,13 +690,13 @@ TEST_F(TlsTest, EngineCertificateIsChecked) {
 }
 
 TEST_F(TlsTest, MissingCertificateFilesFailTheClient) {
-  std::string empty = TempDir();
+  TempDir dir("kdc-");
+  const std::string empty = dir.path();
   auto c = NewRealDockerClientFromEnv([&](const char* n) -> std::optional<std::string> {
     if (std::string(n) == "DOCKER_HOST") return "tcp://127.0.0.1:1";
     if (std::string(n) == "DOCKER_CERT_PATH") return empty;
     return std::nullopt;
   });
-  std::filesystem::remove_all(empty);
   ASSERT_FALSE(c.ok());
   EXPECT_THAT(c.error().Message(), HasSubstr(empty + "/ca.pem"));
 }

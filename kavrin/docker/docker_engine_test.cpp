@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir_testing.hpp"
 #include "kavrin/docker/real_client.hpp"
 
 namespace kavrin {
@@ -85,7 +86,7 @@ class EngineTest : public ::testing::Test {
   void TearDown() override {
     for (const auto& n : containers_) Sh("/usr/bin/docker rm -f " + n + " >/dev/null 2>&1", &ignored_);
     for (const auto& t : tags_) Sh("/usr/bin/docker rmi " + t + " >/dev/null 2>&1", &ignored_);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    dir_.reset();
   }
 
   // A unique container name, removed in tear-down.
@@ -101,19 +102,17 @@ class EngineTest : public ::testing::Test {
     return Sh("/usr/bin/docker " + verb + " --name " + name + " --label " + kLabel + " " + args);
   }
 
+  // A private directory of the test, made when first asked for.
   std::string Dir() {
-    if (dir_.empty()) {
-      char tmpl[] = "/tmp/kde-XXXXXX";
-      dir_ = ::mkdtemp(tmpl);
-    }
-    return dir_;
+    if (!dir_) dir_ = std::make_unique<common::testing::TempDir>("kde-");
+    return dir_->path();
   }
 
   static inline bool engine_up_ = false;
   std::shared_ptr<RealDockerClient> client_;
   common::ContextPtr ctx_ = common::Context::Background();
   std::vector<std::string> containers_, tags_;
-  std::string dir_;
+  std::unique_ptr<common::testing::TempDir> dir_;
   int ignored_ = 0;
 };
 

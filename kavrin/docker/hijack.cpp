@@ -1,8 +1,11 @@
 // The streams of hijacked connections (attach, exec).
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -15,6 +18,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/core/task_group.hpp"
 #include "kavrin/docker/hijack.hpp"
 #include "kavrin/docker/errors.hpp"
 
@@ -107,6 +111,14 @@ class FdStream final : public StreamBase {
     return {};
   }
 
+  common::Error WriteFor(std::string_view data, int hangUpFd) override {
+    if (closed_) return ClosedError();
+    bool hungUp = false;
+    if (auto ec = common::net::WriteAllFor(conn_->Fd(), data, hangUpFd, hungUp)) return Failure(ec, "write");
+    if (hungUp) return HungUpError();
+    return {};
+  }
+
  private:
   std::unique_ptr<Conn> conn_;
   // Shuts the socket down on cancellation; reset before conn_ closes it.
@@ -123,9 +135,10 @@ class TlsStream final : public StreamBase {
   TlsStream(std::unique_ptr<TlsConn> conn, std::string leftover, common::ContextPtr ctx,
             common::CancelRegistration reg)
       : StreamBase(conn.get(), std::move(leftover), std::move(ctx)), conn_(std::move(conn)),
-        work_(net::make_work_guard(conn_->ioc())), reg_(std::move(reg)) {
-    io_ = std::thread([this] { conn_->ioc().run(); });
-  }
+        work_(net::make_work_guard(conn_->ioc())), reg_(std::move(reg)) {}
+
+  // The I/O thread; its error text when there is none to be had.
+  std::string Start() { return common::StartThread(io_, "tls-stream", [this] { conn_->ioc().run(); }); }
 
   ~TlsStream() override {
     reg_.Reset();
@@ -134,7 +147,7 @@ class TlsStream final : public StreamBase {
     // No caller is inside Read or Write any more: nothing waits for a
     // handler, so the remaining ones may be dropped.
     conn_->ioc().stop();
-    io_.join();
+    if (io_.joinable()) io_.join();
   }
 
   common::Result<size_t> Read(char* buf, size_t n) override {
@@ -155,19 +168,8 @@ class TlsStream final : public StreamBase {
     return Failure(c.ec, "read");
   }
 
-  common::Error Write(std::string_view data) override {
-    if (closed_) return ClosedError();
-    if (writing_.exchange(true)) return common::Error::New("write already in progress");
-    Completion c;
-    net::post(conn_->ioc(), [this, data, &c] {
-      net::async_write(conn_->stream(), net::const_buffer(data.data(), data.size()),
-                       [&c](error_code ec, size_t k) { c.Done(ec, k); });
-    });
-    c.Wait();
-    writing_ = false;
-    if (c.ec) return Failure(c.ec, "write");
-    return {};
-  }
+  common::Error Write(std::string_view data) override { return write(data, -1); }
+  common::Error WriteFor(std::string_view data, int hangUpFd) override { return write(data, hangUpFd); }
 
  private:
   struct Completion {
@@ -191,6 +193,38 @@ class TlsStream final : public StreamBase {
     }
   };
 
+  // One write; with `hangUpFd` it is given up (the stream closed, as a
+  // plain socket's write would leave it unusable as well) once that
+  // socket's peer has hung up. The TLS write runs on the I/O thread, so the
+  // waiting thread watches for the hang-up meanwhile: a short wait for the
+  // completion, then a look at the socket.
+  common::Error write(std::string_view data, int hangUpFd) {
+    if (closed_) return ClosedError();
+    if (writing_.exchange(true)) return common::Error::New("write already in progress");
+    Completion c;
+    net::post(conn_->ioc(), [this, data, &c] {
+      net::async_write(conn_->stream(), net::const_buffer(data.data(), data.size()),
+                       [&c](error_code ec, size_t k) { c.Done(ec, k); });
+    });
+    bool hungUp = false;
+    if (hangUpFd >= 0) {
+      std::unique_lock<std::mutex> l(c.mu);
+      while (!c.cv.wait_for(l, std::chrono::milliseconds(50), [&] { return c.done; })) {
+        pollfd p{hangUpFd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+          hungUp = true;
+          break;
+        }
+      }
+    }
+    if (hungUp) Close();
+    c.Wait();
+    writing_ = false;
+    if (hungUp) return HungUpError();
+    if (c.ec) return Failure(c.ec, "write");
+    return {};
+  }
+
   std::unique_ptr<TlsConn> conn_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   common::CancelRegistration reg_;
@@ -200,21 +234,31 @@ class TlsStream final : public StreamBase {
 
 }  // namespace
 
-std::shared_ptr<HijackedStream> MakeHijackedStream(std::unique_ptr<Conn> conn,
-                                                   std::string leftover, common::ContextPtr ctx,
-                                                   common::CancelRegistration reg) {
+common::Result<std::shared_ptr<HijackedStream>> MakeHijackedStream(std::unique_ptr<Conn> conn,
+                                                                   std::string leftover, common::ContextPtr ctx,
+                                                                   common::CancelRegistration reg) {
   if (auto* tls = dynamic_cast<TlsConn*>(conn.get())) {
     conn.release();
-    return std::make_shared<TlsStream>(std::unique_ptr<TlsConn>(tls), std::move(leftover),
-                                       std::move(ctx), std::move(reg));
+    auto stream = std::make_shared<TlsStream>(std::unique_ptr<TlsConn>(tls), std::move(leftover),
+                                              std::move(ctx), std::move(reg));
+    if (std::string err = stream->Start(); !err.empty()) return common::Error::New(err);
+    return std::shared_ptr<HijackedStream>(std::move(stream));
   }
-  return std::make_shared<FdStream>(std::move(conn), std::move(leftover), std::move(ctx),
-                                    std::move(reg));
+  return std::shared_ptr<HijackedStream>(
+      std::make_shared<FdStream>(std::move(conn), std::move(leftover), std::move(ctx), std::move(reg)));
 }
 
 }  // namespace detail
 
+common::Error HungUpError() { return common::Error::New("write: the peer hung up", common::ErrorKind::Closed); }
+bool IsHungUp(const common::Error& err) {
+  return err.Is(common::ErrorKind::Closed) && err.Message() == "write: the peer hung up";
+}
+
 namespace {
+
+// A frame's payload is read in pieces of at most this many bytes.
+constexpr size_t kFramePayloadStep = 64 * 1024;
 
 // Reads exactly n bytes; false with no error at a clean end before the first.
 common::Error ReadFull(HijackedStream& in, char* buf, size_t n, bool& eof_at_start) {
@@ -248,9 +292,14 @@ common::Error Demultiplex(HijackedStream& in,
     if (hdr[0] > 3) return common::Errorf("unrecognized input header: {}", hdr[0]);
     uint32_t len = (uint32_t{hdr[4]} << 24) | (uint32_t{hdr[5]} << 16) | (uint32_t{hdr[6]} << 8) |
                    uint32_t{hdr[7]};
-    payload.resize(len);
-    if (len > 0) {
-      if (auto e = ReadFull(in, payload.data(), len, eof)) return e;
+    // The payload's room grows with the bytes that arrive, never ahead of
+    // them: a header alone cannot make it take the 4 GiB its length can name.
+    payload.clear();
+    while (payload.size() < len) {
+      const size_t at = payload.size();
+      const size_t step = std::min<size_t>(len - at, kFramePayloadStep);
+      payload.resize(at + step);
+      if (auto e = ReadFull(in, payload.data() + at, step, eof)) return e;
       if (eof) return common::Error::New("unexpected EOF");
     }
     auto stream = static_cast<StdStream>(hdr[0]);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/core/context.hpp"
+#include "common/core/error.hpp"
 #include "common/net/conn.hpp"
 #include "kavrin/docker/client.hpp"
 
@@ -14,9 +15,11 @@ namespace kavrin::detail {
 
 // The stream of a hijacked connection; `leftover` holds the bytes that came
 // with the answer's header. `reg` (already registered by the caller to shut
-// the socket down on cancellation) is kept for the stream's life.
-std::shared_ptr<HijackedStream> MakeHijackedStream(std::unique_ptr<common::net::Conn> conn,
-                                                   std::string leftover, common::ContextPtr ctx,
-                                                   common::CancelRegistration reg);
+// the socket down on cancellation) is kept for the stream's life. A TLS
+// stream needs an I/O thread; without one to be had the stream fails with
+// "start task tls-stream: ...".
+common::Result<std::shared_ptr<HijackedStream>> MakeHijackedStream(std::unique_ptr<common::net::Conn> conn,
+                                                                   std::string leftover, common::ContextPtr ctx,
+                                                                   common::CancelRegistration reg);
 
 }  // namespace kavrin::detail

@@ -2,6 +2,7 @@
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "kavrin/docker/stream_lines.hpp"
 #include "kavrin/docker/url.hpp"
 
 namespace kavrin {
@@ -36,49 +37,6 @@ Result<T> Decoded(const Result<EngineClient::Response>& r, std::string_view what
   }
   return out;
 }
-
-// Cuts a stream into lines: a line feed ends a line and a carriage return
-// just before it is dropped; a line longer than `max` bytes fails.
-class LineSplitter {
- public:
-  using Fn = std::function<Error(std::string_view)>;
-  explicit LineSplitter(size_t max) : max_(max) {}
-
-  Error Feed(std::string_view data, const Fn& fn) {
-    while (!data.empty()) {
-      auto nl = data.find('\n');
-      if (nl == std::string_view::npos) {
-        // One byte more than the limit may be the "\r" of a line end.
-        if (pending_.size() + data.size() > max_ + 1) return TooLong();
-        pending_.append(data);
-        return {};
-      }
-      pending_.append(data.substr(0, nl));
-      data.remove_prefix(nl + 1);
-      if (auto e = Emit(fn)) return e;
-    }
-    return {};
-  }
-
-  // The text after the last line feed is a line too.
-  Error Finish(const Fn& fn) {
-    if (pending_.empty()) return {};
-    return Emit(fn);
-  }
-
- private:
-  Error Emit(const Fn& fn) {
-    if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-    if (pending_.size() > max_) return TooLong();
-    Error e = fn(pending_);
-    pending_.clear();
-    return e;
-  }
-  Error TooLong() const { return common::Errorf("engine answer line longer than {} bytes", max_); }
-
-  size_t max_;
-  std::string pending_;
-};
 
 // Reads a progress answer line by line and hands each line on.
 Error StreamProgress(const EngineClient& sdk, const common::ContextPtr& ctx, const Request& req,
@@ -117,17 +75,8 @@ Error RealDockerClient::Events(const common::ContextPtr& ctx, const EventsOption
   if (!options.Since.empty()) r.query.emplace_back("since", options.Since);
   if (!options.Until.empty()) r.query.emplace_back("until", options.Until);
   AddFilters(r.query, options.Filters);
-  // Event lines are small; this only bounds a misbehaving peer.
-  LineSplitter lines(1u << 20);
-  auto emit = [&](std::string_view line) -> Error {
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return {};
-    auto v = common::json::Parse(line);
-    EventMessage m;
-    Error e = v ? DecodeEventMessage(*v, m) : v.error();
-    if (e) return common::Errorf("error decoding an engine event: {}", e.Message());
-    if (on_event) on_event(m);
-    return {};
-  };
+  LineSplitter lines(kMaxEventLine);
+  auto emit = [&](std::string_view line) { return HandleEventLine(line, on_event); };
   if (auto e = sdk_->Stream(ctx, r, [&](std::string_view piece) { return lines.Feed(piece, emit); })) {
     return e;
   }

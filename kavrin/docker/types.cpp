@@ -347,4 +347,56 @@ JSONMessage DecodeJSONMessage(std::string_view line) {
   return d;
 }
 
+int64_t UnixNanosOf(std::string_view t) {
+  // YYYY-MM-DDTHH:MM:SS, then an optional fraction, then Z or an offset.
+  auto digits = [&](size_t at, size_t n, int& out) {
+    if (at + n > t.size()) return false;
+    out = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      out = out * 10 + (t[i] - '0');
+    }
+    return true;
+  };
+  int year, mon, day, hour, min, sec;
+  if (!digits(0, 4, year) || t.size() < 19 || t[4] != '-' || !digits(5, 2, mon) || t[7] != '-' ||
+      !digits(8, 2, day) || (t[10] != 'T' && t[10] != 't') || !digits(11, 2, hour) || t[13] != ':' ||
+      !digits(14, 2, min) || t[16] != ':' || !digits(17, 2, sec)) {
+    return 0;
+  }
+  if (year < 1970 || mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) return 0;
+  size_t at = 19;
+  int64_t frac = 0;
+  if (at < t.size() && t[at] == '.') {
+    ++at;
+    int64_t scale = 100000000;
+    size_t n = 0;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') {
+      if (scale > 0) frac += (t[at] - '0') * scale;
+      scale /= 10;
+      ++at;
+      ++n;
+    }
+    if (n == 0) return 0;
+  }
+  int64_t offset = 0;  // seconds east of UTC
+  if (at < t.size() && (t[at] == 'Z' || t[at] == 'z') && at + 1 == t.size()) {
+  } else if (at + 6 == t.size() && (t[at] == '+' || t[at] == '-') && t[at + 3] == ':') {
+    int oh, om;
+    if (!digits(at + 1, 2, oh) || !digits(at + 4, 2, om)) return 0;
+    offset = (t[at] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
+  } else {
+    return 0;
+  }
+  // Days since 1970-01-01 of the civil date (proleptic Gregorian).
+  const int y = mon <= 2 ? year - 1 : year;
+  const int era = y / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (mon + (mon > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
+  const int64_t secs = days * 86400 + hour * 3600 + min * 60 + sec - offset;
+  return secs * 1000000000 + frac;
+}
+
 }  // namespace kavrin

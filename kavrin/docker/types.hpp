@@ -48,6 +48,11 @@ struct ContainerState {
   std::string FinishedAt;  // RFC 3339
 };
 
+// An RFC 3339 time of the engine ("2024-05-01T10:00:00.123456789Z", or with
+// a "+02:00" offset) as Unix nanoseconds; 0 for the engine's "never"
+// ("0001-01-01T00:00:00Z"), an empty text or one that is not such a time.
+int64_t UnixNanosOf(std::string_view rfc3339);
+
 struct ContainerConfig {
   std::string Hostname;
   std::string Domainname;

@@ -66,13 +66,23 @@ void deferredStart(CompletionHost<Node>& host, const Node& node, const UUID& nod
 
 // Completes the loader `loaderId` after its task ended with `err`. False when
 // no loader in the table has that id: the event is then distributed as it
-// is (this is what becomes of the replacing event).
+// is (this is what becomes of the replacing event). A loader one of whose
+// nodes has joined but not been announced yet (its "create" event is still
+// on its way to the consumers) is not completed: `waiting` is set, the
+// result is true, and the caller completes it again once that node's
+// "create" is out, so that a node's "create" always comes before the
+// events that name it.
 template <typename Node>
 bool handleImageLoadDone(imageLoaders<Node>& table, const UUID& loaderId, const common::Error& err,
-                         CompletionHost<Node>& host, const common::log::Logger& log) {
+                         CompletionHost<Node>& host, const common::log::Logger& log, bool* waiting = nullptr) {
   // Out of the table before any event goes out: a node that joins from now
   // on finds the image present or makes a new loader.
-  auto taken = table.take(loaderId);
+  bool notYet = false;
+  auto taken = table.take(loaderId, &notYet);
+  if (notYet) {
+    if (waiting) *waiting = true;
+    return true;
+  }
   if (!taken) return false;
   if (err) log.Error("event", {{"action", "image_load_done"}, {"err", err}});
 

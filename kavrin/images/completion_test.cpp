@@ -209,6 +209,43 @@ TEST(Completion, RequestsDuringTheCompletionCount) {
   EXPECT_EQ(n["later"]->creates, 1);
 }
 
+// A node that joins while the loader ends, with its "create" not out yet:
+// the completion waits (no event, nothing created, the loader stays and
+// still takes joins) until the node is announced, and then names it.
+TEST(Completion, WaitsUntilEveryNodeIsAnnounced) {
+  imageLoaders<Ptr> table;
+  FakeHost host;
+  auto early = std::make_shared<TestNode>();
+  early->name = "early";
+  host.names[early->id] = "early";
+  auto late = std::make_shared<TestNode>();
+  late->name = "late";
+  host.names[late->id] = "late";
+  auto loader = table.join("img", "", early->id, early).loaderId;
+  EXPECT_EQ(table.join("img", "", late->id, late, false).loaderId, loader);
+  EXPECT_TRUE(table.setStartFlag(late->id, true));
+  common::log::Logger log(common::log::NewTextHandler(std::make_shared<common::log::StringSink>()));
+
+  bool waiting = false;
+  EXPECT_TRUE(handleImageLoadDone(table, loader, {}, host, log, &waiting));
+  EXPECT_TRUE(waiting);
+  EXPECT_THAT(host.lines, ::testing::IsEmpty());
+  EXPECT_EQ(early->creates + late->creates, 0);
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_EQ(table.holding(late->id), loader);
+  EXPECT_FALSE(table.announce(early->id)) << "it was announced when it joined";
+
+  EXPECT_TRUE(table.announce(late->id));
+  EXPECT_FALSE(table.announce(late->id)) << "only once";
+  waiting = false;
+  EXPECT_TRUE(handleImageLoadDone(table, loader, {}, host, log, &waiting));
+  EXPECT_FALSE(waiting);
+  EXPECT_THAT(host.lines, ::testing::ElementsAre("now image_load_done [early late]", "now stop late", "arm late"));
+  EXPECT_EQ(early->creates, 1);
+  EXPECT_EQ(late->creates, 1);
+  EXPECT_EQ(table.size(), 0u);
+}
+
 TEST(Completion, ANodeDeletedDuringItsCreationGetsNoSecondDelete) {
   imageLoaders<Ptr> table;
   FakeHost host;

@@ -1,15 +1,17 @@
 #include "kavrin/images/definitions.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <istream>
 #include <sstream>
 #include <vector>
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "common/text/errno_text.hpp"
@@ -19,6 +21,40 @@ namespace kavrin::images {
 namespace {
 
 common::Error imageNotFound() { return common::Error::New("image not found"); }
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// The text of the definition file at `path`. Opened without blocking, so
+// that a named pipe without writer cannot hold the search in open(); only
+// a regular file (a symbolic link is followed to one) is read, and only up
+// to kMaxDefinitionBytes: a pipe, device or socket, or a huge file, could
+// hold the search as long as it likes.
+common::Result<std::string> readDefinition(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return common::text::SysError("open", path, errno);
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return common::text::SysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return common::Error::New(fmt::format("open {}: not a regular file", path));
+  auto tooLarge = [&] { return common::Error::New(fmt::format("{}: definition larger than 1 MiB", path)); };
+  if (static_cast<uint64_t>(st.st_size) > kMaxDefinitionBytes) return tooLarge();
+  // The file may grow while it is read: the limit holds for what is read.
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::text::SysError("read", path, errno);
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxDefinitionBytes) return tooLarge();
+  }
+  return text;
+}
 
 std::string tagOf(const YAML::Node& n) {
   switch (n.Type()) {
@@ -93,12 +129,13 @@ std::string baseOf(const std::string& path) {
 // The depth-first walk of the search.
 class Search {
  public:
-  Search(const common::log::Logger& log, std::string sha256, size_t rootParts)
-      : log_(log), sha256_(std::move(sha256)), maxDirParts_(rootParts + 2) {}
+  Search(const common::ContextPtr& ctx, const common::log::Logger& log, std::string sha256, size_t rootParts)
+      : ctx_(ctx), log_(log), sha256_(std::move(sha256)), maxDirParts_(rootParts + 2) {}
 
   // Visits `path` (whose status is `st`) and what lies below it; false once
-  // the definition is found.
+  // the definition is found or the context is cancelled.
   bool visit(const std::string& path, const struct stat& st) {
+    if (ctx_->Done()) return false;
     const bool isDir = S_ISDIR(st.st_mode);
     log_.Debug("fpath", {common::log::Group(path, {{"dir", isDir}}), {"name", baseOf(path)}});
     if (isDir) {
@@ -155,12 +192,12 @@ class Search {
 
   bool inspect(const std::string& path) {
     log_.Debug("inspecting", {{"path", path}});
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      log_.Error("open", {{"err", common::text::SysError("open", path, errno)}});
+    auto text = readDefinition(path);
+    if (!text) {
+      log_.Error("open", {{"err", text.error()}});
       return true;
     }
-    auto def = decode(in);
+    auto def = DecodeImageDefinition(*text);
     if (!def) {
       log_.Error("decode", {{"err", def.error()}});
       return true;
@@ -173,6 +210,7 @@ class Search {
     return false;
   }
 
+  common::ContextPtr ctx_;
   common::log::Logger log_;
   std::string sha256_;
   size_t maxDirParts_;
@@ -186,8 +224,9 @@ common::Result<ImageDefinition> DecodeImageDefinition(std::string_view text) {
   return decode(in);
 }
 
-common::Result<std::string> searchImageDef(const std::string& imageDir, const std::string& image,
-                                           const std::string& sha256, const common::log::Logger& base) {
+common::Result<std::string> searchImageDef(const common::ContextPtr& ctx, const std::string& imageDir,
+                                           const std::string& image, const std::string& sha256,
+                                           const common::log::Logger& base) {
   if (sha256.empty()) return common::Errorf("need to specify sha256 for image {}", image);
   auto log = base.With({{"name", image}, {"sha256", sha256}});
   if (imageDir.empty()) return imageNotFound();
@@ -203,8 +242,9 @@ common::Result<std::string> searchImageDef(const std::string& imageDir, const st
     return imageNotFound();
   }
   const std::string root = CleanPath(imageDir);
-  Search search(log, sha256, partCount(root));
+  Search search(ctx, log, sha256, partCount(root));
   if (search.visit(root, st)) return imageNotFound();
+  if (search.result().empty()) return ctx->Err();
   return search.result();
 }
 

@@ -1,8 +1,13 @@
 #include "kavrin/images/definitions.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +15,7 @@
 #include <string>
 
 #include "common/log/handlers.hpp"
+#include "common/testing/temp_dir_testing.hpp"
 
 namespace kavrin::images {
 namespace {
@@ -34,16 +40,16 @@ std::string def(const std::string& sha, const std::string& disk) {
 class ImageDir : public ::testing::Test {
  protected:
   ImageDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kvimgXXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    top_ = tmpl;
+    if (!tmp_.ok()) throw std::runtime_error("no temporary directory");
+    top_ = tmp_.path();
     dir_ = top_ + "/images";
     fs::create_directories(dir_);
   }
+  // The permissions come back before the directory goes, whatever a test
+  // did to them.
   ~ImageDir() override {
     std::error_code ec;
     fs::permissions(top_, fs::perms::owner_all, ec);
-    fs::remove_all(top_, ec);
   }
 
   void Write(const std::string& rel, const std::string& text) {
@@ -53,11 +59,14 @@ class ImageDir : public ::testing::Test {
   }
 
   common::Result<std::string> Search(const std::string& sha) {
-    return searchImageDef(dir_, "reg/img:1", sha, common::log::Logger(common::log::NewTextHandler(sink_, debugLevel())));
+    return searchImageDef(ctx_, dir_, "reg/img:1", sha,
+                          common::log::Logger(common::log::NewTextHandler(sink_, debugLevel())));
   }
   std::string Log() const { return sink_->Contents(); }
 
+  common::testing::TempDir tmp_{"kvimg"};
   std::string top_, dir_;
+  common::ContextPtr ctx_ = common::Context::Background();
   std::shared_ptr<common::log::StringSink> sink_ = std::make_shared<common::log::StringSink>();
 };
 
@@ -146,12 +155,12 @@ TEST_F(ImageDir, UnreadableDefinitionIsLoggedAndPassedOver) {
 
 TEST_F(ImageDir, NoImageDirectory) {
   auto log = common::log::Logger(common::log::NewTextHandler(sink_));
-  EXPECT_EQ(searchImageDef("", "img", kSha, log).error().Message(), "image not found");
-  EXPECT_EQ(searchImageDef(dir_ + "/missing", "img", kSha, log).error().Message(), "image not found");
+  EXPECT_EQ(searchImageDef(ctx_, "", "img", kSha, log).error().Message(), "image not found");
+  EXPECT_EQ(searchImageDef(ctx_, dir_ + "/missing", "img", kSha, log).error().Message(), "image not found");
   Write("file", "x");
-  EXPECT_EQ(searchImageDef(dir_ + "/file", "img", kSha, log).error().Message(), "image not found");
+  EXPECT_EQ(searchImageDef(ctx_, dir_ + "/file", "img", kSha, log).error().Message(), "image not found");
   EXPECT_NE(Log().find("invalid images path"), std::string::npos);
-  EXPECT_EQ(searchImageDef(dir_, "reg/img:1", "", log).error().Message(),
+  EXPECT_EQ(searchImageDef(ctx_, dir_, "reg/img:1", "", log).error().Message(),
             "need to specify sha256 for image reg/img:1");
 }
 
@@ -162,7 +171,61 @@ TEST_F(ImageDir, SymbolicLinksLeadOnlyIntoTheImageDirectoryItself) {
   // The image directory given as a link is searched as the directory.
   fs::create_directory_symlink(top_ + "/elsewhere", top_ + "/imagelink");
   auto log = common::log::Logger(common::log::NewTextHandler(sink_));
-  EXPECT_EQ(searchImageDef(top_ + "/imagelink", "img", kSha, log).value(), top_ + "/imagelink/a.tar");
+  EXPECT_EQ(searchImageDef(ctx_, top_ + "/imagelink", "img", kSha, log).value(), top_ + "/imagelink/a.tar");
+}
+
+// Files named like definitions that are no regular files, or too large to
+// be one, are passed over at once with their ERROR line: none of them can
+// hold the search. A link to a regular file is read as that file.
+TEST_F(ImageDir, OnlyRegularFilesOfAtMostOneMebibyteAreRead) {
+  ASSERT_EQ(::mkfifo((dir_ + "/a.yml").c_str(), 0644), 0);   // a pipe nobody writes to
+  fs::create_symlink("/dev/zero", dir_ + "/b.yml");           // a device that never ends
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string sockPath = dir_ + "/c.yml";
+  ASSERT_LT(sockPath.size(), sizeof sa.sun_path);
+  std::strncpy(sa.sun_path, sockPath.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  // 2 MiB: the digest at its start, padding after it.
+  Write("d.yml", def(kSha, "big.tar") + "# " + std::string(2u << 20, 'x') + "\n");
+  // Exactly at the limit is still read.
+  std::string atLimit = def(kOther, "limit.tar") + "# ";
+  atLimit += std::string(kMaxDefinitionBytes - atLimit.size() - 1, 'x') + "\n";
+  ASSERT_EQ(atLimit.size(), kMaxDefinitionBytes);
+  Write("e.yml", atLimit);
+  Write("target/real.yaml", def(kSha, "../linked.tar"));
+  fs::create_symlink(dir_ + "/target/real.yaml", dir_ + "/f.yml");
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(Search(kSha).value(), top_ + "/linked.tar");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_TRUE(Search(kOther)) << "the file at the limit was not read: " << Log();
+  // One ERROR "open" line for each of the four, with its reason.
+  size_t opens = 0;
+  for (const auto& line : sink_->Lines()) {
+    if (line.find("ERROR open ") == std::string::npos) continue;
+    ++opens;
+    const bool known = line.find(dir_ + "/a.yml: not a regular file") != std::string::npos ||
+                       line.find(dir_ + "/b.yml: not a regular file") != std::string::npos ||
+                       // A socket cannot even be opened.
+                       line.find(dir_ + "/c.yml: no such device or address") != std::string::npos ||
+                       line.find(dir_ + "/d.yml: definition larger than 1 MiB") != std::string::npos;
+    EXPECT_TRUE(known) << line;
+  }
+  EXPECT_EQ(opens, 8u) << Log();  // two searches
+  ::close(sock);
+}
+
+TEST_F(ImageDir, ACancelledSearchEndsWithTheContextsError) {
+  for (int i = 0; i < 50; ++i) Write("d" + std::to_string(i) + ".yml", def(kOther, "x.tar"));
+  Write("z.yml", def(kSha, "z.tar"));
+  auto ctx = common::Context::WithCancel(common::Context::Background());
+  ctx->Cancel();
+  auto r = searchImageDef(ctx, dir_, "img", kSha, common::log::Logger(common::log::NewTextHandler(sink_)));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(common::ErrorKind::Cancelled)) << r.error().Message();
+  EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
 }
 
 TEST(ImageDefinition, DecodesTheFirstDocument) {

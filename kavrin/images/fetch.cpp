@@ -1,6 +1,7 @@
 #include "kavrin/images/fetch.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,18 +17,26 @@ namespace kavrin::images {
 
 namespace {
 
-// Opens the image file for streaming. A named pipe without a writer must
-// not hold the task in open(), where cancellation cannot reach it: opened
-// without blocking, then switched back, as the engine client waits for the
-// descriptor together with the context before each read.
+// Opens the image file for streaming. Only a regular file (a symbolic link
+// is followed to one) is an image file: a pipe, device or socket could hold
+// the load as long as it likes. Opened without blocking, so that a named
+// pipe without writer cannot hold the task in open() before the check,
+// then switched back to blocking reads for the engine client.
 common::Result<int> openImageFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return common::Error::New(fmt::format("open {}: {}", path, common::text::ErrnoText(errno)));
+  auto fail = [&](common::Error err) {
+    ::close(fd);
+    return err;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return fail(common::Error::New(fmt::format("stat {}: {}", path, common::text::ErrnoText(errno))));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(common::Error::New(fmt::format("open {}: not a regular file", path)));
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    int err = errno;
-    ::close(fd);
-    return common::Error::New(fmt::format("fcntl {}: {}", path, common::text::ErrnoText(err)));
+    return fail(common::Error::New(fmt::format("fcntl {}: {}", path, common::text::ErrnoText(errno))));
   }
   return fd;
 }
@@ -62,8 +71,10 @@ void pullImage(const common::ContextPtr& ctx, DockerClient& cli, const std::stri
     reports.done(failure);
     return;
   }
+  // Only an image the engine now shows is a pulled one: an inspection that
+  // fails for any reason (the engine gone meanwhile) fails the pull.
   auto info = cli.ImageInspect(ctx, tag);
-  if (!info && info.error().Is(common::ErrorKind::NotFound)) {
+  if (!info) {
     log.Info("pull failed", {{"tag", tag}, {"err", info.error()}});
     reports.done(info.error());
     return;

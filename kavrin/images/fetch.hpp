@@ -4,7 +4,8 @@
 // Each reports its course through a FetchReports: "image_load_start" once,
 // "image_load_progress" per step of a pull, and "image_load_done" exactly
 // once at its end, with the failure or none. A pull counts as done when its
-// stream carried no error and the engine then knows the reference; a load
+// stream carried no error and the engine's inspection of the reference then
+// succeeds (any failure of it is the pull's); a load
 // when the engine then knows the digest. Both run under the service
 // context, and a cancelled context ends them with "image_load_done" carrying
 // the context's error.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log/handlers.hpp"
+#include "common/testing/temp_dir_testing.hpp"
 #include "kavrin/testing/mock_docker_client_testing.hpp"
 
 namespace kavrin::images {
@@ -58,17 +59,12 @@ struct Fetch : ::testing::Test {
         events.push_back("progress " + std::to_string(p) + " " + std::to_string(d) + "/" + std::to_string(t));
       },
       [this](const common::Error& err) { events.push_back("done " + (err ? err.Message() : std::string("ok"))); }};
-  std::string dir;
+  common::testing::TempDir tmp{"kvfetch"};
+  std::string dir = tmp.path();
 
   Fetch() {
-    std::string tmpl = (fs::temp_directory_path() / "kvfetchXXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir = tmpl;
+    if (!tmp.ok()) throw std::runtime_error("no temporary directory");
     fs::create_directories(dir + "/images/sub");
-  }
-  ~Fetch() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   // A pull whose answer is `lines`.
@@ -106,12 +102,25 @@ TEST_F(Fetch, PullFailsOnAnErrorLineOfTheStream) {
                                   "done filesystem layer verification failed for digest sha256:ab"));
 }
 
-TEST_F(Fetch, PullFailsWhenTheEngineStillLacksTheImage) {
-  PullAnswers({R"({"status":"Status: Image is up to date"})"});
-  EXPECT_CALL(cli, ImageInspect(_, _)).WillOnce(Return(notFound("127.0.0.1:5000/img:1")));
-  pullImage(ctx, cli, "127.0.0.1:5000/img:1", log, reports);
-  EXPECT_THAT(events, ElementsAre("start 127.0.0.1:5000/img:1",
-                                  "done Error response from daemon: No such image: 127.0.0.1:5000/img:1"));
+// A clean stream is not enough: the pull succeeds only when the engine's
+// inspection afterwards does, and any failure of it is the pull's.
+TEST_F(Fetch, PullFailsWhenTheInspectionAfterwardsFails) {
+  const common::Error failures[] = {
+      notFound("127.0.0.1:5000/img:1"),
+      common::Error::New("Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon "
+                         "running?"),
+      common::Error::New("Error response from daemon: i/o timeout"),
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.Message());
+    events.clear();
+    PullAnswers({R"({"status":"Status: Image is up to date"})"});
+    EXPECT_CALL(cli, ImageInspect(_, "127.0.0.1:5000/img:1")).WillOnce(Return(failure));
+    pullImage(ctx, cli, "127.0.0.1:5000/img:1", log, reports);
+    EXPECT_THAT(events, ElementsAre("start 127.0.0.1:5000/img:1", "done " + failure.Message()));
+    EXPECT_EQ(sink->Contents().find("pulled name"), std::string::npos);
+    ::testing::Mock::VerifyAndClearExpectations(&cli);
+  }
 }
 
 TEST_F(Fetch, PullRefusedByTheEngine) {
@@ -179,17 +188,34 @@ TEST_F(Fetch, LoadFailures) {
   EXPECT_THAT(events, ElementsAre("start n.tar", "done Error response from daemon: unexpected EOF"));
 }
 
-TEST_F(Fetch, ANamedPipeWithoutWriterDoesNotHoldTheOpen) {
+// A pipe (here one without writer) or a device is no image file: the load
+// fails at once, without asking the engine, and nothing waits in open().
+TEST_F(Fetch, OnlyARegularFileIsAnImageFile) {
   std::string fifo = dir + "/images/pipe.tar";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir + "/images/zero.tar");
+  EXPECT_CALL(cli, ImageLoad(_, _, _, _)).Times(0);
+  loadImageFile(ctx, cli, dir + "/images", fifo, kSha, log, reports);
+  loadImageFile(ctx, cli, dir + "/images", dir + "/images/zero.tar", kSha, log, reports);
+  EXPECT_THAT(events, ElementsAre("start pipe.tar", "done open " + fifo + ": not a regular file", "start zero.tar",
+                                  "done open " + dir + "/images/zero.tar: not a regular file"));
+}
+
+// A link to a regular file is streamed as that file, with blocking reads
+// for the engine client.
+TEST_F(Fetch, ALinkToARegularFileIsStreamed) {
+  std::ofstream(dir + "/n.tar") << "archive";
+  std::filesystem::create_symlink(dir + "/n.tar", dir + "/images/link.tar");
   EXPECT_CALL(cli, ImageLoad(_, _, _, _))
       .WillOnce(Invoke([](const common::ContextPtr&, int fd, const ImageLoadOptions&, const ProgressHandler&) {
-        // Switched back to blocking reads for the engine client.
         EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-        return common::Error::New("context canceled", common::ErrorKind::Cancelled);
+        char buf[16];
+        EXPECT_EQ(::read(fd, buf, sizeof buf), 7);
+        return common::Error();
       }));
-  loadImageFile(ctx, cli, dir + "/images", fifo, kSha, log, reports);
-  EXPECT_THAT(events, ElementsAre("start pipe.tar", "done context canceled"));
+  EXPECT_CALL(cli, ImageInspect(_, kSha)).WillOnce(Return(image("sha256:" + kSha)));
+  loadImageFile(ctx, cli, dir + "/images", dir + "/images/link.tar", kSha, log, reports);
+  EXPECT_THAT(events, ElementsAre("start link.tar", "done ok"));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 // hands back copies of it.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,9 @@ template <typename Node>
 struct Waiting {
   UUID id;
   Node node;
+  // The node's "create" event has reached the consumers; its loader's
+  // completion, whose events name the node, waits until it has.
+  bool announced = true;
 };
 
 // One fetch in progress.
@@ -79,8 +83,10 @@ class imageLoaders {
 
   // Finds the loader of the key, or makes one with a new id, and appends the
   // node to it, in one exclusive hold: a loader found here cannot complete
-  // without this node.
-  Joined join(const std::string& tagOrPath, const std::string& sha256, const UUID& nodeId, Node node) {
+  // without this node. With `announced` false the completion waits for the
+  // node's announce() first.
+  Joined join(const std::string& tagOrPath, const std::string& sha256, const UUID& nodeId, Node node,
+              bool announced = true) {
     std::unique_lock<std::shared_mutex> g(mu_);
     auto [it, made] = loaders_.try_emplace(loaderKey(tagOrPath, sha256));
     imageLoader<Node>& l = it->second;
@@ -90,8 +96,22 @@ class imageLoaders {
       l.tagOrPath = tagOrPath;
       l.nodes.reserve(10);
     }
-    l.nodes.push_back(Waiting<Node>{nodeId, std::move(node)});
+    l.nodes.push_back(Waiting<Node>{nodeId, std::move(node), announced});
     return Joined{l.id, made};
+  }
+
+  // The node's "create" event has reached the consumers; true when a loader
+  // in the table holds the node and waited for that.
+  bool announce(const UUID& nodeId) {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    for (auto& [key, l] : loaders_) {
+      auto it = position(l, nodeId);
+      if (it == l.nodes.end()) continue;
+      const bool was = it->announced;
+      it->announced = true;
+      return !was;
+    }
+    return false;
   }
 
   // The loader that holds the node (in the table or in a completion that
@@ -128,11 +148,17 @@ class imageLoaders {
 
   // Takes the loader with this id out of the table for its completion; none
   // when no loader in the table has it (the completion's own replacing
-  // event, or a second completion).
-  std::optional<Taken> take(const UUID& loaderId) {
+  // event, or a second completion), and none with `waiting` set while one of
+  // its nodes has not been announced yet (the loader stays).
+  std::optional<Taken> take(const UUID& loaderId, bool* waiting = nullptr) {
     std::unique_lock<std::shared_mutex> g(mu_);
     for (auto it = loaders_.begin(); it != loaders_.end(); ++it) {
       if (it->second.id != loaderId) continue;
+      const auto& nodes = it->second.nodes;
+      if (std::any_of(nodes.begin(), nodes.end(), [](const Waiting<Node>& w) { return !w.announced; })) {
+        if (waiting) *waiting = true;
+        return std::nullopt;
+      }
       Taken t{it->second.id, it->second.sha256, it->second.tagOrPath, it->second.nodes};
       completing_.emplace(loaderId, std::move(it->second));
       loaders_.erase(it);

@@ -216,7 +216,9 @@ void lineConn::readFromSocketAndWriteToContainer() {
     common::Error werr;
     auto d = writeToContainer(std::string_view(buf, static_cast<size_t>(n)), werr);
     if (d == Delivery::Written) continue;
-    if (d == Delivery::Failed) {
+    if (d == Delivery::HungUp) {
+      log.Info("socket closed connection");
+    } else if (d == Delivery::Failed) {
       log.Error("write", {{"err", werr}});
     } else if (env_->ctx->Done()) {
       log.Info("done ctx");
@@ -250,8 +252,11 @@ lineConn::Delivery lineConn::writeToContainer(std::string_view data, common::Err
       stream = hjrConn_;
       gen = gen_;
     }
-    auto werr = stream->Write(data);
+    // A process that does not read its input holds this write; the client
+    // leaving ends it, and what was not written is dropped.
+    auto werr = stream->WriteFor(data, conn_->Fd());
     if (!werr) return Delivery::Written;
+    if (IsHungUp(werr)) return Delivery::HungUp;
     if (!console_) {
       // A shell that has just ended fails the write before the end of its
       // output has reached the other direction: the bytes are for the shell

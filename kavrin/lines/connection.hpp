@@ -7,7 +7,10 @@
 // Timings::clientPoll so that it notices the end of the service context.
 // When that direction ends (the client left, the container side ended, the
 // context was cancelled) the accepting task shuts both ends down and takes
-// the next client; the container-to-client task ends on its own.
+// the next client; the container-to-client task ends on its own. A write
+// into the container that waits (its process does not read its input) ends
+// when the client leaves, and what it had not written is dropped: the next
+// client never waits for the container on behalf of one that has gone.
 //
 // On the auxiliary line a shell that ends is replaced by a new one on the
 // same connection, after the text "Connection closed, restarting
@@ -60,7 +63,9 @@ class lineConn : public std::enable_shared_from_this<lineConn> {
   static void handleConnection(const std::shared_ptr<lineConn>& c);
 
  private:
-  enum class Delivery { Written, Failed, Ended };
+  // Ended: the connection ends (the other direction, the context); HungUp:
+  // the client left while its bytes waited for the container.
+  enum class Delivery { Written, Failed, Ended, HungUp };
 
   void readFromContainerAndWriteToSocket();
   void readFromSocketAndWriteToContainer();

@@ -161,6 +161,44 @@ TEST(LineConnection, TheClientLeavingClosesTheContainerSide) {
   EXPECT_EQ(rig.CountLog({"ERROR"}), 0u) << rig.Log();
 }
 
+// The container side takes no input (a node that does not read it): a
+// client's paste fills what lies between, and the bridge's write waits.
+// The client leaving ends that write at once, and the rest is dropped.
+TEST(LineConnection, TheClientLeavingEndsAWriteTheContainerDoesNotTake) {
+  for (const char* type : {"con", "aux"}) {
+    SCOPED_TRACE(type);
+    LineRig rig;
+    Served s(rig, type);
+    auto stream = s.QueueStream();
+    stream->ShrinkBuffers();
+    ASSERT_TRUE(s.WaitOpens(1));
+    std::string line(63, 'x');
+    line += '\n';
+    std::string paste;
+    while (paste.size() < (1u << 20)) paste += line;
+    // What fits, until the bridge has stopped taking more.
+    std::string_view rest = paste;
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quietSince < 500ms && !rest.empty()) {
+      ssize_t n = ::send(s.client(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        rest.remove_prefix(static_cast<size_t>(n));
+        quietSince = std::chrono::steady_clock::now();
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    ASSERT_FALSE(rest.empty()) << "everything was taken";
+    const auto left = std::chrono::steady_clock::now();
+    s.CloseClient();
+    EXPECT_TRUE(s.Finished(2s)) << rig.Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 1s);
+    EXPECT_TRUE(stream->closed());
+    EXPECT_EQ(rig.CountLog({"socket closed connection"}), 1u) << rig.Log();
+    EXPECT_EQ(rig.CountLog({"ERROR"}), 0u) << rig.Log();
+  }
+}
+
 TEST(LineConnection, InputBeforeTheStreamWaitsForIt) {
   LineRig rig;
   Served s(rig, "con");

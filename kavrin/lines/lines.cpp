@@ -44,7 +44,15 @@ common::Result<std::shared_ptr<LineListener>> lineLoop(LineEnvPtr env, std::shar
   if (!l) return l.error();
   log.Info("listening");
   std::shared_ptr<LineListener> listener = std::move(*l);
-  env->wg->Go("line " + path, [env, listener, cfg, hjr, log] { acceptLoop(env, listener, cfg, hjr, log); });
+  // Without its accepting task the socket would take clients nobody
+  // serves: it goes again, and the line is absent like one that could not
+  // listen.
+  if (std::string err = env->wg->TryGo("line " + path,
+                                       [env, listener, cfg, hjr, log] { acceptLoop(env, listener, cfg, hjr, log); });
+      !err.empty()) {
+    listener->Close();
+    return common::Error::New(err);
+  }
   return listener;
 }
 

@@ -21,6 +21,8 @@
 #include "common/core/context.hpp"
 #include "common/core/task_group.hpp"
 #include "common/log/handlers.hpp"
+#include "common/testing/read_testing.hpp"
+#include "common/net/conn.hpp"
 #include "kavrin/testing/mock_docker_client_testing.hpp"
 #include "kavrin/lines/line_env.hpp"
 
@@ -28,39 +30,10 @@ namespace kavrin::lines::testing {
 
 using namespace std::chrono_literals;
 
-// Reads from `fd` until `want` has been seen (true) or the end, a failure
-// or `limit` (false); everything read is appended to `got`.
-inline bool ReadUntil(int fd, std::string& got, const std::string& want,
-                      std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (got.find(want) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[8192];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Reads from `fd` until its end (true) or `limit` (false), appending to `got`.
-inline bool ReadToEnd(int fd, std::string& got, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[8192];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0) return true;
-    if (n < 0) return errno == ECONNRESET;
-    got.append(buf, static_cast<size_t>(n));
-  }
-}
+// Reads from `fd` until `want` has been seen, or to the end of the stream,
+// within a limit (common/testing/read_testing.hpp).
+using common::testing::ReadToEnd;
+using common::testing::ReadUntil;
 
 // Whether nothing arrives on `fd` within `wait` (and it has not ended).
 inline bool Quiet(int fd, std::chrono::milliseconds wait) {
@@ -118,6 +91,22 @@ class PairStream : public HijackedStream {
       data.remove_prefix(static_cast<size_t>(w));
     }
     return {};
+  }
+  common::Error WriteFor(std::string_view data, int hangUpFd) override {
+    if (closed_) return closedError();
+    bool hungUp = false;
+    if (auto ec = common::net::WriteAllFor(pair_.ours, data, hangUpFd, hungUp)) {
+      return closed_ ? closedError() : common::Error::New("write: broken pipe");
+    }
+    if (hungUp) return HungUpError();
+    return {};
+  }
+  // Makes the test's end take no more than a little: the engine side of a
+  // process that does not read its input.
+  void ShrinkBuffers() {
+    int small = 4096;
+    ::setsockopt(pair_.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(pair_.theirs, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   }
   common::Error CloseWrite() override {
     writeClosed_ = true;

@@ -53,7 +53,7 @@ common::Error setupNSNetworkDevice(int peerIndex, const Device& device, const st
   return {};
 }
 
-common::Result<BuiltDevice> BuildNetworkDevice(int64_t pid, const Device& device,
+common::Result<BuiltDevice> BuildNetworkDevice(const std::shared_ptr<const NetNamespace>& ns, const Device& device,
                                                const std::map<std::string, std::string>& deviceNameMap,
                                                const std::vector<StaticRoute>& staticRoutes,
                                                const common::log::Logger& callerLog) {
@@ -63,9 +63,7 @@ common::Result<BuiltDevice> BuildNetworkDevice(int64_t pid, const Device& device
   built.nodeName = lookup(deviceNameMap, device.DeviceName, log);
   if (auto err = CheckInterfaceName(device.TargetName)) return err;
   if (auto err = CheckInterfaceName(built.nodeName)) return err;
-  auto ns = NetNamespace::OpenPid(pid);
-  if (!ns) return ns.error();
-  built.ns = *ns;
+  built.ns = ns;
 
   auto nl = Rtnl::Open();
   if (!nl) return nl.error();
@@ -81,8 +79,8 @@ common::Result<BuiltDevice> BuildNetworkDevice(int64_t pid, const Device& device
     log.Debug("linkdel failed (normal)", {{"err", err}});
   }
 
-  const std::string veth = vethText(device, built.nodeName, **ns);
-  if (auto err = nl->AddVethPair(device.TargetName, built.nodeName, device.MacAddress, (*ns)->fd())) {
+  const std::string veth = vethText(device, built.nodeName, *ns);
+  if (auto err = nl->AddVethPair(device.TargetName, built.nodeName, device.MacAddress, ns->fd())) {
     log.Debug("linkadd failed", {{"veth", veth}});
     return err;
   }
@@ -108,11 +106,12 @@ common::Result<BuiltDevice> BuildNetworkDevice(int64_t pid, const Device& device
     return cleanup(host ? common::Error::New("link " + device.TargetName + ": no peer index") : host.error());
   }
   hostIndex = host->index;
+  built.hostIndex = hostIndex;
   const int peerIndex = host->peerIndex;
   log.Debug("veth created", {{"index", hostIndex}, {"peer", peerIndex}});
 
   const auto routes = RoutesOnLink(device, staticRoutes);
-  if (auto err = RunInNamespace(*ns, [&] { return setupNSNetworkDevice(peerIndex, device, routes, log); })) {
+  if (auto err = RunInNamespace(ns, [&] { return setupNSNetworkDevice(peerIndex, device, routes, log); })) {
     return cleanup(err);
   }
 
@@ -132,6 +131,13 @@ common::Result<BuiltDevice> BuildNetworkDevice(int64_t pid, const Device& device
   built.dhcp = device.EnableDhcp;
   log.Debug("device is enabled");
   return built;
+}
+
+common::Error RemoveNetworkDevice(const BuiltDevice& built) {
+  if (built.hostIndex <= 0) return {};
+  auto nl = Rtnl::Open();
+  if (!nl) return nl.error();
+  return nl->DeleteLink(built.hostIndex);
 }
 
 void LogRoutesOnNoDevice(const std::vector<Device>& devices, const std::vector<StaticRoute>& routes,

@@ -4,9 +4,13 @@
 // process, under the node's name for the device, with its MAC address, its
 // addresses and the static routes on its link.
 //
+// The node's namespace is opened by the caller, once per start, from the
+// container's main process id and checked against the service's own
+// (NetNamespace::OpenPid); every device of that start uses that one
+// descriptor.
+//
 // Order, and why:
-//   1. both names are checked and the node's namespace is opened (refused
-//      when it is the service's own) before any link is touched;
+//   1. both names are checked before any link is touched;
 //   2. a left-over host end of the name is deleted, but only a veth: a link
 //      of another kind is left alone, and the creation then fails;
 //   3. the pair is created with the peer placed through the namespace
@@ -33,15 +37,21 @@
 namespace kavrin::links {
 
 struct BuiltDevice {
-  std::shared_ptr<NetNamespace> ns;  // the node's namespace, for the DHCP client
+  std::shared_ptr<const NetNamespace> ns;  // the node's namespace, for the DHCP client
   std::string nodeName;              // the node end's name
   common::log::Logger log;           // the device logger ("device", "target")
   bool dhcp = false;                 // enabled and enable_dhcp: the caller starts the client
+  int hostIndex = 0;                 // the host end, in the service's namespace
 };
 
-// `createNetworkDevice`'s work for one device, with `log` the start's
-// logger. `deviceNameMap` and `staticRoutes` are the node's.
-common::Result<BuiltDevice> BuildNetworkDevice(int64_t pid, const Device& device,
+// Deletes the pair of a built device (through its host end), for a caller
+// whose own step after the build failed.
+common::Error RemoveNetworkDevice(const BuiltDevice& built);
+
+// `createNetworkDevice`'s work for one device in the node namespace `ns`,
+// with `log` the start's logger. `deviceNameMap` and `staticRoutes` are the
+// node's.
+common::Result<BuiltDevice> BuildNetworkDevice(const std::shared_ptr<const NetNamespace>& ns, const Device& device,
                                                const std::map<std::string, std::string>& deviceNameMap,
                                                const std::vector<StaticRoute>& staticRoutes,
                                                const common::log::Logger& log);

@@ -18,6 +18,15 @@ uint32_t newXid() {
   return rd();
 }
 
+// Whether the namespace has an IPv4 default route out of another link than
+// `index`.
+bool defaultRouteElsewhere(Rtnl& nl, int index) {
+  auto all = nl.Routes4(0);
+  if (!all) return false;
+  return std::any_of(all->begin(), all->end(),
+                     [&](const Route& r) { return r.destination == "0.0.0.0/0" && r.index != index; });
+}
+
 }  // namespace
 
 common::Error applyNetworkConfig(const std::string& ifname, const dhcp::NetworkConfig& config,
@@ -49,7 +58,13 @@ common::Error applyNetworkConfig(const std::string& ifname, const dhcp::NetworkC
   log.Info("dhcp gw", {{"gw", gwText}});
   auto gw = IP::Parse(gwText);
   if (!gw) return gw.error();
-  if (auto err = nl->AddRoute(link->index, std::nullopt, *gw)) return err;
+  if (auto err = nl->AddRoute(link->index, std::nullopt, *gw)) {
+    // A second DHCP device of the node: the first one's default route is
+    // there, on its own link, and the kernel takes one only. The lease still
+    // holds (its address stays, its name servers are written).
+    if (!defaultRouteElsewhere(*nl, link->index)) return err;
+    log.Warn("dhcp default route", {{"err", err}});
+  }
   routed = true;
   return {};
 }

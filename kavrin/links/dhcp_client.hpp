@@ -41,8 +41,11 @@ void RunDhcpClient(const DhcpClientParams& p);
 
 // Applies `config` to link `ifname` of the calling thread's namespace: its
 // first address, and with a router the IPv4 default routes of the link
-// replaced by one through the first router. `routed` tells whether the
-// routes were changed (only then does the resolver file change).
+// replaced by one through the first router. A default route that the kernel
+// refuses because another link of the node has one already (a second DHCP
+// device) is logged WARN "dhcp default route" and the lease still counts.
+// `routed` tells whether the router step was taken (only then does the
+// resolver file change).
 common::Error applyNetworkConfig(const std::string& ifname, const dhcp::NetworkConfig& config,
                                  const common::log::Logger& log, bool& routed);
 

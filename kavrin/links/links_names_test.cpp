@@ -33,6 +33,8 @@ TEST(LinkNames, Refused) {
       {"a/b", R"(invalid interface name "a/b": holds "/" or ":")"},
       {"eth0:1", R"(invalid interface name "eth0:1": holds "/" or ":")"},
       {"a b", R"(invalid interface name "a b": holds white space)"},
+      {"pv%d", R"(invalid interface name "pv%d": holds "%" (a name template))"},
+      {"%", R"(invalid interface name "%": holds "%" (a name template))"},
   };
   for (const auto& c : cases) {
     auto err = CheckInterfaceName(c.name);

@@ -64,6 +64,15 @@ std::string msgOf(const boost::json::object& o, const char* key) {
   return v && v->is_string() ? std::string(v->as_string().c_str()) : "";
 }
 
+// A device built in the namespace of `pid`, opened for it as a start opens
+// it for all its devices.
+common::Result<BuiltDevice> buildIn(int64_t pid, const Device& dev, const std::map<std::string, std::string>& map,
+                                    const std::vector<StaticRoute>& routes, const common::log::Logger& log) {
+  auto ns = NetNamespace::OpenPid(pid);
+  if (!ns) return ns.error();
+  return BuildNetworkDevice(*ns, dev, map, routes, log);
+}
+
 // The veth links of the test's namespace.
 std::vector<std::string> LinksNetns::vethLinks() {
   auto v = IpJson(Sh({"ip", "-j", "-d", "link", "show", "type", "veth"}));
@@ -108,6 +117,42 @@ TEST_F(LinksNetns, NamespaceOpenedFromThePidNeverTheOwn) {
   EXPECT_EQ(seen[0], nodeId);
 }
 
+// One descriptor, opened once, serves every device of a start: the devices
+// go into the namespace it was opened for even when the pid no longer names
+// it (here the process is gone; only the descriptor keeps the namespace).
+TEST_F(LinksNetns, EveryDeviceOfAStartUsesTheOneNamespaceDescriptor) {
+  NodeNamespace node;
+  const pid_t pid = node.pid();
+  auto ns = NetNamespace::OpenPid(pid);
+  ASSERT_TRUE(ns) << ns.error().Message();
+  node.Kill();
+  ASSERT_FALSE(NetNamespace::OpenPid(pid)) << "the pid still names a namespace";
+  CapturedLog log;
+  auto a = BuildNetworkDevice(*ns, device("eth1", "vh1", "02:00:00:00:07:01", {"192.0.2.10/24"}), {}, {},
+                              log.logger());
+  auto b = BuildNetworkDevice(*ns, device("eth2", "vh2", "02:00:00:00:07:02", {"192.0.2.11/24"}), {}, {},
+                              log.logger());
+  ASSERT_TRUE(a) << a.error().Message() << log.Text();
+  ASSERT_TRUE(b) << b.error().Message() << log.Text();
+  EXPECT_EQ(a->ns, b->ns);
+  std::vector<std::string> inside;
+  ASSERT_FALSE(RunInNamespace(*ns, [&]() -> common::Error {
+    auto nl = Rtnl::Open();
+    if (!nl) return nl.error();
+    for (const char* name : {"eth1", "eth2"}) {
+      if (auto l = nl->LinkByName(name)) inside.push_back(l->name);
+    }
+    return {};
+  }));
+  EXPECT_THAT(inside, ElementsAre("eth1", "eth2"));
+  EXPECT_TRUE(ViewLink("vh1").exists);
+  EXPECT_TRUE(ViewLink("vh2").exists);
+  // The namespace ends with its last descriptor, and the pairs with it.
+  a->ns.reset();
+  b->ns.reset();
+  ns->reset();
+}
+
 TEST_F(LinksNetns, EnabledDeviceWithAddressesRoutesAndChecksumsOff) {
   NodeNamespace node;
   CapturedLog log;
@@ -115,7 +160,7 @@ TEST_F(LinksNetns, EnabledDeviceWithAddressesRoutesAndChecksumsOff) {
   const std::vector<StaticRoute> routes = {route("198.51.100.0/24", "192.0.2.254"),
                                            route("2001:db8:9::/48", "2001:db8:1::1"),
                                            route("203.0.113.0/24", "10.9.9.9")};  // on no link of this device
-  auto built = BuildNetworkDevice(node.pid(), dev, {{"Gi0/0", "eth1"}}, routes, log.logger());
+  auto built = buildIn(node.pid(), dev, {{"Gi0/0", "eth1"}}, routes, log.logger());
   ASSERT_TRUE(built) << built.error().Message() << log.Text();
   EXPECT_EQ(built->nodeName, "eth1");
   EXPECT_FALSE(built->dhcp);
@@ -164,7 +209,7 @@ TEST_F(LinksNetns, DisabledDeviceGetsAddressesButNoRoutesAndStaysDown) {
   NodeNamespace node;
   CapturedLog log;
   auto dev = device("eth1", "vh1", "02:00:00:00:01:02", {"192.0.2.10/24"}, false, true);
-  auto built = BuildNetworkDevice(node.pid(), dev, {}, {route("198.51.100.0/24", "192.0.2.254")}, log.logger());
+  auto built = buildIn(node.pid(), dev, {}, {route("198.51.100.0/24", "192.0.2.254")}, log.logger());
   ASSERT_TRUE(built) << built.error().Message() << log.Text();
   EXPECT_FALSE(built->dhcp) << "no DHCP on a disabled device, whatever enable_dhcp says";
   auto inner = ViewLink("eth1", node.pid());
@@ -182,13 +227,13 @@ TEST_F(LinksNetns, LeftOverHostEndReplacedButOtherKindsLeftAlone) {
   NodeNamespace node;
   CapturedLog log;
   ASSERT_EQ(Sh({"ip", "link", "add", "vh1", "type", "veth", "peer", "name", "old1"}).code, 0);
-  auto built = BuildNetworkDevice(node.pid(), device("eth1", "vh1", "02:00:00:00:01:03", {}), {}, {}, log.logger());
+  auto built = buildIn(node.pid(), device("eth1", "vh1", "02:00:00:00:01:03", {}), {}, {}, log.logger());
   ASSERT_TRUE(built) << built.error().Message();
   EXPECT_FALSE(ViewLink("old1").exists) << "the old pair went";
   EXPECT_TRUE(ViewLink("eth1", node.pid()).exists);
 
   ASSERT_EQ(Sh({"ip", "link", "add", "br-lab", "type", "bridge"}).code, 0);
-  auto refused = BuildNetworkDevice(node.pid(), device("eth2", "br-lab", "02:00:00:00:01:04", {}), {}, {}, log.logger());
+  auto refused = buildIn(node.pid(), device("eth2", "br-lab", "02:00:00:00:01:04", {}), {}, {}, log.logger());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "veth br-lab peer eth2: file exists");
   EXPECT_EQ(ViewLink("br-lab").kind, "bridge") << "the bridge is still there";
@@ -224,7 +269,7 @@ TEST_F(LinksNetns, FailingDevicesLeaveNoLinks) {
   };
   for (const auto& c : cases) {
     CapturedLog log;
-    auto r = BuildNetworkDevice(c.pid, c.dev, c.map, {}, log.logger());
+    auto r = buildIn(c.pid, c.dev, c.map, {}, log.logger());
     ASSERT_FALSE(r) << c.name;
     EXPECT_THAT(r.error().Message(), HasSubstr(c.error)) << c.name;
     if (c.logged) {
@@ -235,7 +280,7 @@ TEST_F(LinksNetns, FailingDevicesLeaveNoLinks) {
   }
   // The address failure came after the pair existed: it was removed again.
   CapturedLog log;
-  auto r = BuildNetworkDevice(node.pid(), cases[5].dev, {}, {}, log.logger());
+  auto r = buildIn(node.pid(), cases[5].dev, {}, {}, log.logger());
   ASSERT_FALSE(r);
   EXPECT_EQ(log.Count("add address"), 2u) << "the first address was added, the second failed";
   ASSERT_EQ(log.Count("cleanup due to"), 1u);
@@ -247,9 +292,9 @@ TEST_F(LinksNetns, RouteRefusedOnOneDeviceKeepsIt) {
   NodeNamespace node;
   CapturedLog log;
   const std::vector<StaticRoute> routes = {route("198.51.100.0/24", "192.0.2.254")};
-  auto a = BuildNetworkDevice(node.pid(), device("eth1", "vh1", "02:00:00:00:03:01", {"192.0.2.10/24"}), {}, routes,
+  auto a = buildIn(node.pid(), device("eth1", "vh1", "02:00:00:00:03:01", {"192.0.2.10/24"}), {}, routes,
                               log.logger());
-  auto b = BuildNetworkDevice(node.pid(), device("eth2", "vh2", "02:00:00:00:03:02", {"192.0.2.11/24"}), {}, routes,
+  auto b = buildIn(node.pid(), device("eth2", "vh2", "02:00:00:00:03:02", {"192.0.2.11/24"}), {}, routes,
                               log.logger());
   ASSERT_TRUE(a) << a.error().Message();
   ASSERT_TRUE(b) << b.error().Message() << log.Text();
@@ -266,9 +311,9 @@ TEST_F(LinksNetns, RoutesOnlyOnTheDeviceOfTheirGateway) {
   NodeNamespace node;
   CapturedLog log;
   const std::vector<StaticRoute> routes = {route("198.51.100.0/24", "203.0.113.1"), route("0.0.0.0/0", "192.0.2.1")};
-  ASSERT_TRUE(BuildNetworkDevice(node.pid(), device("eth1", "vh1", "02:00:00:00:04:01", {"192.0.2.10/24"}), {},
+  ASSERT_TRUE(buildIn(node.pid(), device("eth1", "vh1", "02:00:00:00:04:01", {"192.0.2.10/24"}), {},
                                  routes, log.logger()));
-  ASSERT_TRUE(BuildNetworkDevice(node.pid(), device("eth2", "vh2", "02:00:00:00:04:02", {"203.0.113.5/28"}), {},
+  ASSERT_TRUE(buildIn(node.pid(), device("eth2", "vh2", "02:00:00:00:04:02", {"203.0.113.5/28"}), {},
                                  routes, log.logger()));
   EXPECT_THAT(Routes(node.pid(), "eth1"), Contains("default via 192.0.2.1"));
   EXPECT_THAT(Routes(node.pid(), "eth1"), Not(Contains(HasSubstr("198.51.100"))));
@@ -289,7 +334,7 @@ TEST_F(LinksNetns, RoutesOnlyOnTheDeviceOfTheirGateway) {
 TEST_F(LinksNetns, HostEndStatesReadAndSwitched) {
   NodeNamespace node;
   CapturedLog log;
-  ASSERT_TRUE(BuildNetworkDevice(node.pid(), device("eth1", "vh1", "02:00:00:00:05:01", {}), {}, {}, log.logger()));
+  ASSERT_TRUE(buildIn(node.pid(), device("eth1", "vh1", "02:00:00:00:05:01", {}), {}, {}, log.logger()));
   // Operational states follow a moment after the change.
   EXPECT_TRUE(Within(5s, [] { return HostEndUp("vh1").value(); }));
 
@@ -326,14 +371,14 @@ const std::string kResolverBefore = "# kept\n";
 
 struct DhcpSetup {
   NodeNamespace node;
-  ScratchDir dir;
+  TempDir dir{"kavrin-links-"};
   CapturedLog log;
   std::mutex resolverMu;
   common::Result<BuiltDevice> built = common::Error::New("not built");
 
   DhcpSetup() {
-    dir.File("resolv.conf", kResolverBefore);
-    built = BuildNetworkDevice(node.pid(), device("eth1", "vh1", "02:00:00:00:06:01", {}, true, true), {}, {},
+    WriteFile(dir / "resolv.conf", kResolverBefore);
+    built = buildIn(node.pid(), device("eth1", "vh1", "02:00:00:00:06:01", {}, true, true), {}, {},
                                log.logger());
     if (built) Sh({"ip", "addr", "add", "192.0.2.1/24", "dev", "vh1"});
   }
@@ -370,7 +415,7 @@ TEST_F(LinksNetns, DhcpFromUdhcpdReplacesTheDefaultRouteAndWritesTheResolver) {
   EXPECT_THAT(Routes(s.node.pid(), "eth1"), Contains("default via 192.0.2.1"));
   EXPECT_THAT(Routes(s.node.pid(), "eth1"), Not(Contains("default via 198.51.100.1")));
   EXPECT_EQ(s.log.Count("dhcp route"), 3u) << "the default route and the two prefix routes were listed";
-  EXPECT_EQ(s.dir.Read("resolv.conf"),
+  EXPECT_EQ(ReadFile(s.dir / "resolv.conf"),
             kResolverBefore +
                 "# written by kavrin\n\nnameserver 192.0.2.53\nnameserver 198.51.100.53\n"
                 "search example.test lab.example.test\n");
@@ -380,6 +425,58 @@ TEST_F(LinksNetns, DhcpFromUdhcpdReplacesTheDefaultRouteAndWritesTheResolver) {
   EXPECT_EQ(msgOf(s.log.Records("dhcp gw").at(0), "gw"), "192.0.2.1");
   EXPECT_EQ(s.log.Count("resolv.conf written"), 1u);
   EXPECT_EQ(s.log.CountLevel("ERROR"), 0u) << s.log.Text();
+}
+
+// Two DHCP devices of one node, each offered a lease with a router: the
+// node takes one default route, the second device's refused one is a
+// warning, and both devices are bound with their name servers written.
+TEST_F(LinksNetns, TwoDhcpDevicesOfOneNodeWriteBothBlocks) {
+  NodeNamespace node;
+  TempDir dir{"kavrin-links-"};
+  WriteFile(dir / "resolv.conf", "");
+  std::mutex resolverMu;
+  CapturedLog log;
+  auto ns = NetNamespace::OpenPid(node.pid());
+  ASSERT_TRUE(ns) << ns.error().Message();
+  auto a = BuildNetworkDevice(*ns, device("eth1", "vh1", "02:00:00:00:08:01", {}, true, true), {}, {}, log.logger());
+  auto b = BuildNetworkDevice(*ns, device("eth2", "vh2", "02:00:00:00:08:02", {}, true, true), {}, {}, log.logger());
+  ASSERT_TRUE(a && b) << log.Text();
+  ASSERT_EQ(Sh({"ip", "addr", "add", "192.0.2.1/24", "dev", "vh1"}).code, 0);
+  ASSERT_EQ(Sh({"ip", "addr", "add", "198.51.100.1/24", "dev", "vh2"}).code, 0);
+  Udhcpd first("vh1", {"subnet 255.255.255.0", "router 192.0.2.1", "dns 192.0.2.53"});
+  Udhcpd second("vh2", {"subnet 255.255.255.0", "router 198.51.100.1", "dns 198.51.100.53", "search second.test"},
+                "198.51.100.");
+  auto params = [&](const BuiltDevice& d) {
+    DhcpClientParams p;
+    p.ctx = common::Context::Background();
+    p.ns = d.ns;
+    p.ifname = d.nodeName;
+    p.attempts = 3;
+    p.running = [] { return true; };
+    p.resolverPath = dir.path() + "/resolv.conf";
+    p.resolverMu = &resolverMu;
+    p.log = d.log;
+    return p;
+  };
+  RunDhcpClient(params(*a));
+  RunDhcpClient(params(*b));
+
+  EXPECT_THAT(ViewLink("eth1", node.pid()).addresses, ElementsAre(::testing::StartsWith("192.0.2.1")))
+      << log.Text() << first.Log();
+  EXPECT_THAT(ViewLink("eth2", node.pid()).addresses, ElementsAre(::testing::StartsWith("198.51.100.1")))
+      << log.Text() << second.Log();
+  EXPECT_THAT(Routes(node.pid(), "eth1"), Contains("default via 192.0.2.1"));
+  EXPECT_THAT(Routes(node.pid(), "eth2"), Not(Contains(HasSubstr("default"))));
+  EXPECT_EQ(ReadFile(dir / "resolv.conf"),
+            "# written by kavrin\n\nnameserver 192.0.2.53\n"
+            "# written by kavrin\n\nnameserver 198.51.100.53\nsearch second.test\n");
+  EXPECT_EQ(log.Count("resolv.conf written"), 2u);
+  ASSERT_EQ(log.Count("dhcp default route"), 1u) << log.Text();
+  auto warned = log.Records("dhcp default route").at(0);
+  EXPECT_EQ(msgOf(warned, "level"), "WARN");
+  EXPECT_EQ(msgOf(warned, "device"), "eth2");
+  EXPECT_THAT(msgOf(warned, "err"), HasSubstr("add route default via 198.51.100.1: file exists"));
+  EXPECT_EQ(log.CountLevel("ERROR"), 0u) << log.Text();
 }
 
 TestDhcpServer::Lease lease(dhcp::Ip4 address, dhcp::Options options) { return {address, std::move(options)}; }
@@ -398,7 +495,7 @@ TEST_F(LinksNetns, DhcpAppliesTheAckNotTheOffer) {
   RunDhcpClient(s.params(3));
   EXPECT_THAT(ViewLink("eth1", s.node.pid()).addresses, ElementsAre("192.0.2.20/25")) << s.log.Text();
   EXPECT_THAT(Routes(s.node.pid(), "eth1"), Contains("default via 192.0.2.2"));
-  EXPECT_EQ(s.dir.Read("resolv.conf"),
+  EXPECT_EQ(ReadFile(s.dir / "resolv.conf"),
             kResolverBefore + "# written by kavrin\n\nnameserver 192.0.2.54\nnameserver 192.0.2.55\nsearch a.test\n");
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -419,7 +516,7 @@ TEST_F(LinksNetns, DhcpLeaseWithoutRouterLeavesRoutesAndResolver) {
   RunDhcpClient(s.params(3));
   EXPECT_THAT(ViewLink("eth1", s.node.pid()).addresses, ElementsAre("192.0.2.30/24")) << s.log.Text();
   EXPECT_THAT(Routes(s.node.pid(), "eth1"), Not(Contains(HasSubstr("default"))));
-  EXPECT_EQ(s.dir.Read("resolv.conf"), kResolverBefore);
+  EXPECT_EQ(ReadFile(s.dir / "resolv.conf"), kResolverBefore);
   EXPECT_EQ(s.log.Count("dhcp gw"), 0u);
   EXPECT_EQ(s.log.Count("resolv.conf"), 0u);
 }
@@ -512,11 +609,12 @@ TEST_F(LinksNetns, DhcpWithoutResolverFileFailsAfterTheRoutes) {
 }
 
 TEST_F(LinksNetns, ResolverBlocksOfTwoWritersNeverInterleave) {
-  ScratchDir dir;
-  auto path = dir.File("resolv.conf", "stale\n");
+  TempDir dir("kavrin-links-");
+  const std::string path = dir / "resolv.conf";
+  WriteFile(path, "stale\n");
   std::mutex mu;
   ASSERT_FALSE(TruncateResolverFile(path, mu));
-  EXPECT_EQ(dir.Read("resolv.conf"), "");
+  EXPECT_EQ(ReadFile(dir / "resolv.conf"), "");
   CapturedLog log;
   std::string a = "# written by kavrin\n\n" + std::string(3000, 'a') + "\n";
   std::string b = "# written by kavrin\n\n" + std::string(3000, 'b') + "\n";
@@ -528,7 +626,7 @@ TEST_F(LinksNetns, ResolverBlocksOfTwoWritersNeverInterleave) {
   });
   t1.join();
   t2.join();
-  auto text = dir.Read("resolv.conf");
+  auto text = ReadFile(dir / "resolv.conf");
   ASSERT_EQ(text.size(), 100 * a.size());
   for (size_t at = 0; at < text.size(); at += a.size()) {
     auto block = text.substr(at, a.size());

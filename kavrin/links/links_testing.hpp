@@ -41,6 +41,8 @@
 #include "common/json/reader.hpp"
 #include "common/log/handlers.hpp"
 #include "common/proc/spawn.hpp"
+#include "common/testing/file_testing.hpp"
+#include "common/testing/temp_dir_testing.hpp"
 #include "kavrin/dhcp/lease.hpp"
 #include "kavrin/dhcp/message.hpp"
 #include "kavrin/dhcp/packet.hpp"
@@ -266,46 +268,24 @@ class CapturedLog {
   common::log::Logger log_;
 };
 
-// A private temporary directory, removed with what is in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/kavrin-links-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << text;
-    return p;
-  }
-  std::string Read(const std::string& name) const {
-    std::ifstream f(path_ + "/" + name);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::string path_;
-};
+// A private temporary directory, removed with what is in it, and the
+// files the tests write into it and read back.
+using common::testing::ReadFile;
+using common::testing::TempDir;
+using common::testing::WriteFile;
 
 // busybox udhcpd in the foreground on link `dev` of the test's namespace,
-// serving 192.0.2.100 to .150 of the /24 with the given extra "option"
-// lines; killed when the object goes.
+// serving .100 to .150 of the /24 `net` ("192.0.2." by default) with the
+// given extra "option" lines; killed when the object goes.
 class Udhcpd {
  public:
-  Udhcpd(const std::string& dev, const std::vector<std::string>& options) {
-    std::string conf = "start 192.0.2.100\nend 192.0.2.150\ninterface " + dev + "\nlease_file " + dir_.path() +
+  Udhcpd(const std::string& dev, const std::vector<std::string>& options, const std::string& net = "192.0.2.") {
+    std::string conf = "start " + net + "100\nend " + net + "150\ninterface " + dev + "\nlease_file " + dir_.path() +
                        "/leases\npidfile " + dir_.path() + "/pid\n";
     for (const auto& o : options) conf += "option " + o + "\n";
-    auto path = dir_.File("udhcpd.conf", conf);
-    dir_.File("leases", "");
+    const std::string path = dir_ / "udhcpd.conf";
+    WriteFile(path, conf);
+    WriteFile(dir_ / "leases", "");
     log_ = ::open((dir_.path() + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     common::proc::SpawnOptions o;
     o.path = "/bin/busybox";
@@ -326,10 +306,10 @@ class Udhcpd {
     }
     if (log_ >= 0) ::close(log_);
   }
-  std::string Log() const { return dir_.Read("log"); }
+  std::string Log() const { return ReadFile(dir_ / "log"); }
 
  private:
-  ScratchDir dir_;
+  TempDir dir_{"kavrin-links-"};
   int log_ = -1;
   pid_t pid_ = -1;
 };

@@ -13,6 +13,9 @@ common::Error CheckInterfaceName(const std::string& name) {
     if (c == 0) return refuse("holds a NUL byte");
     if (c < 0x20 || c == 0x7f) return refuse("holds a control character");
     if (c == '/' || c == ':') return refuse("holds \"/\" or \":\"");
+    // "pv%d" would be named by the kernel's template ("pv0"), and the link
+    // then looked up under a name it does not have.
+    if (c == '%') return refuse("holds \"%\" (a name template)");
     if (c == ' ') return refuse("holds white space");  // the other blanks are control characters
   }
   return {};

@@ -16,7 +16,8 @@ inline constexpr size_t kMaxInterfaceName = 15;
 // Refuses a name the kernel would not keep as given: empty, longer than 15
 // bytes (the kernel would cut it, and the service, as root, would then
 // delete or switch another link), "." or "..", or holding a NUL, a control
-// character, "/", ":" or white space. The error names the name and why.
+// character, "/", ":", "%" (the kernel's name template) or white space. The
+// error names the name and why.
 common::Error CheckInterfaceName(const std::string& name);
 
 // The name of the device `deviceName` inside its node: its entry in

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/core/task_group.hpp"
 #include "common/text/errno_text.hpp"
 
 namespace kavrin::links {
@@ -30,7 +31,12 @@ NetNamespace::~NetNamespace() { ::close(fd_); }
 
 common::Result<std::unique_ptr<NamespaceThread>> NamespaceThread::Start(std::shared_ptr<const NetNamespace> ns) {
   std::unique_ptr<NamespaceThread> t(new NamespaceThread());
-  t->thread_ = std::thread([self = t.get(), ns] { self->loop(ns); });
+  // No thread to be had: the work fails with that, and the caller undoes
+  // what it made before.
+  if (std::string err = common::StartThread(t->thread_, "netns", [self = t.get(), ns] { self->loop(ns); });
+      !err.empty()) {
+    return common::Error::New(err);
+  }
   std::unique_lock<std::mutex> g(t->mu_);
   t->cv_.wait(g, [&] { return t->started_; });
   if (t->startErr_) {

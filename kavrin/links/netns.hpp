@@ -53,7 +53,8 @@ class NetNamespace {
 class NamespaceThread {
  public:
   // Starts the thread and switches it into `ns`; fails when the switch
-  // does ("setns /proc/<pid>/ns/net: ...").
+  // does ("setns /proc/<pid>/ns/net: ...") or when no thread can be made
+  // ("start task netns: ...").
   static common::Result<std::unique_ptr<NamespaceThread>> Start(std::shared_ptr<const NetNamespace> ns);
 
   // Ends the thread and waits for it.

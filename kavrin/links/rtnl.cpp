@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -61,6 +62,11 @@ void readError(const nlmsghdr* h, Reply& r) {
 
 int onMessageIn(nl_msg* msg, void* arg) {
   auto& r = *static_cast<Reply*>(arg);
+  // Only the kernel (port 0) answers. Another process of the namespace with
+  // CAP_NET_ADMIN (the root of the node whose namespace the socket works in)
+  // can write to our port too: what it sends is no answer, and it must not
+  // reach libnl's parsers, which trust the kernel's layouts.
+  if (const sockaddr_nl* from = nlmsg_get_src(msg); from != nullptr && from->nl_pid != 0) return NL_SKIP;
   const nlmsghdr* h = nlmsg_hdr(msg);
   if (h->nlmsg_seq != r.seq) return NL_SKIP;  // left over from an earlier request
   if (h->nlmsg_type == NLMSG_ERROR) readError(h, r);
@@ -91,9 +97,47 @@ common::Error libnlError(const std::string& what, int nlerr) {
   return common::Errorf("{}: {}", what, nl_geterror(nlerr));
 }
 
+// The answers of a Scripted socket: libnl's read and send hooks take no
+// argument of ours, so the source of the request being read is found here,
+// set by transact on the thread that reads.
+struct ScriptedRead {
+  const Rtnl::AnswerSource* source = nullptr;
+  uint32_t seq = 0;
+};
+// An answer that begins with this byte comes from another process's port
+// (kScriptedSender) instead of the kernel's; the byte is not part of it.
+constexpr char kFromProcess = '\x01';
+constexpr uint32_t kScriptedSender = 4242;
+thread_local ScriptedRead scriptedRead;
+
+int scriptedRecv(nl_sock*, sockaddr_nl* from, unsigned char** buf, ucred** creds) {
+  auto answer = (*scriptedRead.source)(scriptedRead.seq);
+  if (!answer) return -NLE_AGAIN;
+  uint32_t sender = 0;
+  if (!answer->empty() && answer->front() == kFromProcess) {
+    answer->erase(0, 1);
+    sender = kScriptedSender;
+  }
+  // Nothing read: libnl takes no buffer with it.
+  if (answer->empty()) {
+    *buf = nullptr;
+    return 0;
+  }
+  *buf = static_cast<unsigned char*>(std::malloc(answer->size()));
+  if (*buf == nullptr) return -NLE_NOMEM;
+  std::memcpy(*buf, answer->data(), answer->size());
+  if (creds != nullptr) *creds = nullptr;
+  std::memset(from, 0, sizeof *from);
+  from->nl_family = AF_NETLINK;
+  from->nl_pid = sender;
+  return static_cast<int>(answer->size());
+}
+
+int scriptedSend(nl_sock*, nl_msg* msg) { return static_cast<int>(nlmsg_hdr(msg)->nlmsg_len); }
+
 // Sends `msg` (consumed) and reads the answers up to the acknowledgement,
-// the error or the end of a dump.
-common::Error transact(nl_sock* sk, nl_msg* msg, const std::string& what,
+// the error or the end of a dump. `answers` is a Scripted socket's source.
+common::Error transact(nl_sock* sk, const Rtnl::AnswerSource* answers, nl_msg* msg, const std::string& what,
                        std::function<void(nl_object*)> onObject = nullptr) {
   std::unique_ptr<nl_msg, decltype(&nlmsg_free)> owned(msg, nlmsg_free);
   int n = nl_send_auto(sk, msg);
@@ -107,6 +151,10 @@ common::Error transact(nl_sock* sk, nl_msg* msg, const std::string& what,
   nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, onValid, &r);
   nl_cb_set(cb.get(), NL_CB_ACK, NL_CB_CUSTOM, onAck, &r);
   nl_cb_err(cb.get(), NL_CB_CUSTOM, onError, &r);
+  if (answers != nullptr) {
+    nl_cb_overwrite_recv(cb.get(), scriptedRecv);
+    scriptedRead = {answers, r.seq};
+  }
   // nl_recvmsgs returns after each read that holds no multipart message,
   // so an answer and its acknowledgement, which come in two reads, need two.
   while (!r.done) {
@@ -158,12 +206,13 @@ LinkInfo infoOf(rtnl_link* l) {
 using LinkPtr = std::unique_ptr<rtnl_link, decltype(&rtnl_link_put)>;
 LinkPtr newLink() { return LinkPtr(rtnl_link_alloc(), rtnl_link_put); }
 
-common::Result<LinkInfo> getLink(nl_sock* sk, int index, const std::string& name, const std::string& what) {
+common::Result<LinkInfo> getLink(nl_sock* sk, const Rtnl::AnswerSource* answers, int index, const std::string& name,
+                                 const std::string& what) {
   nl_msg* msg = nullptr;
   int n = rtnl_link_build_get_request(index, name.empty() ? nullptr : name.c_str(), &msg);
   if (n < 0) return libnlError(what, n);
   std::optional<LinkInfo> found;
-  auto err = transact(sk, msg, what, [&](nl_object* obj) {
+  auto err = transact(sk, answers, msg, what, [&](nl_object* obj) {
     if (std::strcmp(nl_object_get_type(obj), "route/link") == 0) found = infoOf(reinterpret_cast<rtnl_link*>(obj));
   });
   if (err) return err;
@@ -196,12 +245,23 @@ common::Result<Rtnl> Rtnl::Open() {
   return r;
 }
 
+common::Result<Rtnl> Rtnl::Scripted(AnswerSource answers) {
+  Rtnl r;
+  r.sock_.reset(nl_socket_alloc());
+  if (!r.sock_) return common::Error::New("netlink socket: out of memory");
+  nl_socket_disable_seq_check(r.sock_.get());
+  std::unique_ptr<nl_cb, decltype(&nl_cb_put)> cb(nl_socket_get_cb(r.sock_.get()), nl_cb_put);
+  nl_cb_overwrite_send(cb.get(), scriptedSend);
+  r.answers_ = std::make_shared<AnswerSource>(std::move(answers));
+  return r;
+}
+
 common::Result<LinkInfo> Rtnl::LinkByName(const std::string& name) {
-  return getLink(sock_.get(), 0, name, "link " + name);
+  return getLink(sock_.get(), answers_.get(), 0, name, "link " + name);
 }
 
 common::Result<LinkInfo> Rtnl::LinkByIndex(int index) {
-  return getLink(sock_.get(), index, "", "link index " + std::to_string(index));
+  return getLink(sock_.get(), answers_.get(), index, "", "link index " + std::to_string(index));
 }
 
 common::Error Rtnl::AddVethPair(const std::string& hostName, const std::string& peerName, const MACAddress& peerMac,
@@ -223,7 +283,7 @@ common::Error Rtnl::AddVethPair(const std::string& hostName, const std::string& 
   if (int n = rtnl_link_build_add_request(link.get(), NLM_F_CREATE | NLM_F_EXCL, &msg); n < 0) {
     return libnlError(what, n);
   }
-  return transact(sock_.get(), msg, what);
+  return transact(sock_.get(), answers_.get(), msg, what);
 }
 
 common::Error Rtnl::DeleteLink(int index) {
@@ -232,7 +292,7 @@ common::Error Rtnl::DeleteLink(int index) {
   nl_msg* msg = nullptr;
   const std::string what = "delete link index " + std::to_string(index);
   if (int n = rtnl_link_build_delete_request(link.get(), &msg); n < 0) return libnlError(what, n);
-  return transact(sock_.get(), msg, what);
+  return transact(sock_.get(), answers_.get(), msg, what);
 }
 
 common::Error Rtnl::SetLinkUp(int index, bool up) {
@@ -247,7 +307,7 @@ common::Error Rtnl::SetLinkUp(int index, bool up) {
   nl_msg* msg = nullptr;
   const std::string what = std::string("set link index ") + std::to_string(index) + (up ? " up" : " down");
   if (int n = rtnl_link_build_change_request(orig.get(), change.get(), 0, &msg); n < 0) return libnlError(what, n);
-  return transact(sock_.get(), msg, what);
+  return transact(sock_.get(), answers_.get(), msg, what);
 }
 
 common::Error Rtnl::AddAddress(int index, const IPNet& address) {
@@ -265,7 +325,7 @@ common::Error Rtnl::AddAddress(int index, const IPNet& address) {
   if (int n = rtnl_addr_build_add_request(a.get(), NLM_F_CREATE | NLM_F_EXCL, &msg); n < 0) {
     return libnlError(what, n);
   }
-  return transact(sock_.get(), msg, what);
+  return transact(sock_.get(), answers_.get(), msg, what);
 }
 
 common::Error Rtnl::AddRoute(int index, const std::optional<IPNet>& destination, const IP& gateway) {
@@ -296,7 +356,7 @@ common::Error Rtnl::AddRoute(int index, const std::optional<IPNet>& destination,
   if (int n = rtnl_route_build_add_request(r.get(), NLM_F_CREATE | NLM_F_EXCL, &msg); n < 0) {
     return libnlError(what, n);
   }
-  return transact(sock_.get(), msg, what);
+  return transact(sock_.get(), answers_.get(), msg, what);
 }
 
 common::Result<std::vector<Route>> Rtnl::Routes4(int index) {
@@ -310,20 +370,22 @@ common::Result<std::vector<Route>> Rtnl::Routes4(int index) {
     return common::Error::New(what + ": message too long");
   }
   std::vector<Route> out;
-  auto err = transact(sock_.get(), msg, what, [&](nl_object* obj) {
+  auto err = transact(sock_.get(), answers_.get(), msg, what, [&](nl_object* obj) {
     if (std::strcmp(nl_object_get_type(obj), "route/route") != 0) return;
     auto* route = reinterpret_cast<rtnl_route*>(obj);
     if (rtnl_route_get_family(route) != AF_INET || rtnl_route_get_table(route) != RT_TABLE_MAIN) return;
     if (rtnl_route_get_nnexthops(route) < 1) return;
     rtnl_nexthop* nh = rtnl_route_nexthop_n(route, 0);
-    if (rtnl_route_nh_get_ifindex(nh) != index) return;
+    const int oif = rtnl_route_nh_get_ifindex(nh);
+    if (index != 0 && oif != index) return;
     nl_object_get(obj);
     Route r;
     r.object = std::shared_ptr<rtnl_route>(route, rtnl_route_put);
     r.destination = destination4Text(rtnl_route_get_dst(route));
+    r.index = oif;
     r.text = "{dst: " + r.destination;
     if (nl_addr* gw = rtnl_route_nh_get_gateway(nh)) r.text += " gw: " + nlAddrText(gw);
-    r.text += " oif: " + std::to_string(index) + " table: main}";
+    r.text += " oif: " + std::to_string(oif) + " table: main}";
     out.push_back(std::move(r));
   });
   if (err) return err;
@@ -334,7 +396,7 @@ common::Error Rtnl::DeleteRoute(const Route& route) {
   const std::string what = "delete route " + route.destination;
   nl_msg* msg = nullptr;
   if (int n = rtnl_route_build_del_request(route.object.get(), 0, &msg); n < 0) return libnlError(what, n);
-  return transact(sock_.get(), msg, what);
+  return transact(sock_.get(), answers_.get(), msg, what);
 }
 
 std::string AddressText(const IPNet& n) { return n.String(); }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,7 @@ struct LinkInfo {
 // One IPv4 route of a link, as listed.
 struct Route {
   std::string destination;  // "0.0.0.0/0", "192.0.2.0/24"
+  int index = 0;            // the output link
   std::string text;         // destination, gateway, link and table, for logs
   std::shared_ptr<rtnl_route> object;
 };
@@ -53,6 +55,16 @@ class Rtnl {
  public:
   // A socket in the calling thread's network namespace.
   static common::Result<Rtnl> Open();
+
+  // The answers the kernel would give, for the fuzz target of the answer
+  // handling: called once for each read a request makes, with the request's
+  // sequence number, it gives the bytes of that read; none ends the read
+  // with an error (where the kernel would block). A read whose first byte
+  // is 1 comes from another process's port, with the rest as its bytes.
+  using AnswerSource = std::function<std::optional<std::string>(uint32_t seq)>;
+  // A socket that sends nothing and reads only what `answers` gives; every
+  // other step of a request is the real one.
+  static common::Result<Rtnl> Scripted(AnswerSource answers);
 
   Rtnl(Rtnl&&) noexcept = default;
   Rtnl& operator=(Rtnl&&) noexcept = default;
@@ -73,7 +85,8 @@ class Rtnl {
   // Adds a route through `gateway` out of link `index`, to `destination`
   // (none: the default route of the gateway's family).
   common::Error AddRoute(int index, const std::optional<IPNet>& destination, const IP& gateway);
-  // The IPv4 routes of the main table whose output link is `index`.
+  // The IPv4 routes of the main table whose output link is `index`; with
+  // `index` 0, those of every link.
   common::Result<std::vector<Route>> Routes4(int index);
   common::Error DeleteRoute(const Route& route);
 
@@ -83,6 +96,7 @@ class Rtnl {
     void operator()(nl_sock* s) const;
   };
   std::unique_ptr<nl_sock, SockFree> sock_;
+  std::shared_ptr<AnswerSource> answers_;  // Scripted only
 };
 
 // "<address>/<length>" of an address of the routes and links above.

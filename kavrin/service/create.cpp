@@ -166,7 +166,7 @@ common::Error Kavrin::create(const NodePtr& node) {
   auto img = ensureImage(ctx_, node->Docker.Sha256, node->Docker.Image);
   // Only an image that can be neither found nor fetched ends the creation;
   // any other failure lets docker create succeed or fail by itself.
-  if (img.err.Is(common::ErrorKind::NotFound)) return img.err;
+  if (img.err.Is(common::ErrorKind::NotFound) || img.err.Is(common::ErrorKind::Cancelled)) return img.err;
   log.Info("inspect", {{"tag", node->Docker.Image}, {"id", img.imageId}});
 
   // A number allocated for a node that is not registered goes back.
@@ -195,7 +195,7 @@ common::Error Kavrin::create(const NodePtr& node) {
     // events of a loader made for it.
     auto made = joinLoader(*img.fetch, node);
     sendEvent(Event{node->Id, ActionCreate, {}, {}});
-    if (made) startLoader(*img.fetch, *made);
+    if (made) return startLoader(*img.fetch, *made);
     return {};
   }
   auto id = finalCreate(node);
@@ -278,6 +278,10 @@ std::vector<std::string> Kavrin::processData(const Orrerycontainer& node, const 
 }
 
 std::vector<std::string> Kavrin::expandVars(const Orrerycontainer& node, const std::vector<std::string>& env) {
+  return ExpandEnvTemplates(node, env);
+}
+
+std::vector<std::string> ExpandEnvTemplates(const Orrerycontainer& node, const std::vector<std::string>& env) {
   // Template failures go to the process-wide logger, without the node id.
   common::log::Logger dflt;
   std::vector<std::string> out;

@@ -25,6 +25,14 @@ inline constexpr const char* kBusyboxPath = "/usr/bin/busybox";
 // keys' terms: "NUL character in docker.env[1]".
 common::Error CheckNoNul(const Container& c);
 
+struct Orrerycontainer;
+
+// The environment entries with their templates executed over `node`
+// (templates.hpp). An entry whose template fails to parse or to run, whose
+// text holds a NUL character, or that no longer has an "=" is left out and
+// logged on the process-wide logger.
+std::vector<std::string> ExpandEnvTemplates(const Orrerycontainer& node, const std::vector<std::string>& env);
+
 // The arguments of the docker program (after its own name) that create the
 // container of node `c`:
 //   create --name <id> --network none -it <run_args> <name_args>

@@ -151,6 +151,33 @@ TEST(Displays, ADieDuringAStartLeavesTheNewDisplayAlone) {
   EXPECT_EQ(f.peer().ProcessTableSize(), 0u);
 }
 
+// A "die" of the node's previous run read after the node has started
+// again: its new X server (and VNC server) live on.
+TEST(Displays, ALateDieOfAnEarlierRunLeavesTheNewDisplayAlone) {
+  StandInFixture f("ready");
+  auto node = f.VncNode();
+  ASSERT_FALSE(f.peer().Start(node)) << f.Log();
+  const int64_t earlier = node->runStarted - 1;
+  ASSERT_GT(earlier, 0);
+  pid_t xvfb = node->getPid(Orrerycontainer::kSlotXvfb);
+  ASSERT_TRUE(alive(xvfb));
+  ASSERT_TRUE(Eventually([&] { return node->getPid(Orrerycontainer::kSlotX11vnc) > 0; })) << f.Log();
+  const pid_t vnc = node->getPid(Orrerycontainer::kSlotX11vnc);
+
+  f.peer().Die(node, earlier);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(node->getPid(Orrerycontainer::kSlotXvfb), xvfb);
+  EXPECT_TRUE(alive(xvfb));
+  EXPECT_EQ(node->getPid(Orrerycontainer::kSlotX11vnc), vnc);
+  EXPECT_EQ(f.CountLog({"events kill xvfb"}), 0u);
+  EXPECT_TRUE(node->CopyContainer().Running);
+
+  // Its own run's end still ends the display.
+  f.peer().Die(node, node->runStarted + 1);
+  EXPECT_EQ(f.CountLog({"events kill xvfb", "pid: " + std::to_string(xvfb)}), 1u);
+  EXPECT_TRUE(Eventually([&] { return node->getPid(Orrerycontainer::kSlotXvfb) == 0; })) << f.Log();
+}
+
 TEST(Displays, NumbersStayWithTheirNodeUntilItLeavesTheRegistry) {
   LifecycleFixture f;
   auto vncNode = [&] {

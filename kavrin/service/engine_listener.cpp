@@ -39,7 +39,7 @@ void Kavrin::eventLoop() {
     log.Info("connected");
     eventLoopConnected_ = true;
     auto err = cli_->Events(ctx_, EventsOptions{}, [&](const EventMessage& m) {
-      handleEngineEvent(log, m.Type, m.Action, m.Actor.ID);
+      handleEngineEvent(log, m.Type, m.Action, m.Actor.ID, m.TimeNano);
     });
     if (ctx_->Done()) return finish();
     if (!err) err = common::Error::New("EOF", common::ErrorKind::Closed);
@@ -53,7 +53,7 @@ void Kavrin::eventLoop() {
 }
 
 void Kavrin::handleEngineEvent(const common::log::Logger& log, const std::string& type,
-                               const std::string& action, const std::string& actorId) {
+                               const std::string& action, const std::string& actorId, int64_t timeNano) {
   if (type != "container") return;
   // A node whose container does not exist yet has an empty id; an event
   // without an actor must not match it.
@@ -67,6 +67,14 @@ void Kavrin::handleEngineEvent(const common::log::Logger& log, const std::string
 
   std::optional<Event> ev;
   if (key == "die") {
+    // The listener may be seconds behind the engine (a full event queue):
+    // a stop and a new start can have come and gone before the old run's
+    // "die" is read. That one must not end the new run.
+    const int64_t started = node->runStarted;
+    if (timeNano > 0 && started > 0 && timeNano < started) {
+      elog.Debug("die of an earlier run, ignored", {{"time", timeNano}, {"started", started}});
+      return;
+    }
     eventContainerDie(node, elog);
     ev = Event{node->Id, ActionStop, {}, {}};
   } else if (key == "start") {

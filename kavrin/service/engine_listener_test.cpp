@@ -10,7 +10,9 @@
 #include <atomic>
 #include <future>
 
+#include "common/testing/temp_dir_testing.hpp"
 #include "kavrin/testing/fake_engine_testing.hpp"
+#include "kavrin/testing/kavrin_process_testing.hpp"
 #include "kavrin/testing/service_testing.hpp"
 
 namespace kavrin {
@@ -87,6 +89,42 @@ TEST(EventLoop, TheServicesOwnStartIsNotAStartFromOutside) {
   EXPECT_FALSE(node->CopyContainer().Running);
 }
 
+// The "die" of the node's previous run reaches the listener only after the
+// node has been started again (the listener was behind the engine): the new
+// run goes on with its lines and its day-0 flag; the new run's own death
+// still ends it.
+TEST(EventLoop, ALateDieOfAnEarlierRunLeavesTheNewRunAlone) {
+  ServiceFixture f;
+  Listening l(f);
+  auto cid = f.CreateContainer();
+  auto node = f.AddNode(cid);
+  node->Shell = "/bin/sh";
+  ASSERT_FALSE(f.peer().Start(node)) << f.Log();
+  ASSERT_FALSE(f.peer().Stop(node));
+  EXPECT_EQ(l.events.Next(), EventLine(node->Id, "stop")) << f.Log();
+  const int64_t died = UnixNanosOf(f.Inspect(cid, "{{.State.FinishedAt}}"));
+  ASSERT_GT(died, 0);
+
+  ASSERT_FALSE(f.peer().Start(node)) << f.Log();
+  node->day0done = true;  // as after the first connection of this run
+  f.peer().Die(node, died);
+  EXPECT_EQ(f.CountLog({"DEBUG", "die of an earlier run, ignored", node->Id.String()}), 1u) << f.Log();
+  EXPECT_EQ(f.CountLog({"event container died", node->Id.String()}), 1u) << "only the first run's";
+  EXPECT_TRUE(node->CopyContainer().Running);
+  EXPECT_TRUE(node->day0done);
+  for (const char* line : {"/con.sock", "/aux.sock"}) {
+    int fd = testing::ConnectUnix(node->nodeDir + line);
+    EXPECT_GE(fd, 0) << line << " was closed";
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_FALSE(l.events.Next(1s)) << "no \"stop\" for the earlier run";
+
+  ASSERT_EQ(Docker({"kill", cid}).code, 0);
+  EXPECT_EQ(l.events.Next(), EventLine(node->Id, "stop")) << f.Log();
+  EXPECT_FALSE(node->CopyContainer().Running);
+  EXPECT_FALSE(node->day0done);
+}
+
 TEST(EventLoop, ExecAndOtherActionsAndOtherContainers) {
   ServiceFixture f;
   Listening l(f);
@@ -157,8 +195,9 @@ TEST(EventLoop, DeathOfAVncNodeEndsItsDisplayServer) {
 // ---- the stream itself, through a scripted engine
 
 TEST(EventLoopScripted, StreamEndsReadinessDropsAndTheListenerReconnects) {
-  char tmpl[] = "/tmp/kvfXXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  common::testing::TempDir tmp("kvf");
+  ASSERT_TRUE(tmp.ok());
+  const std::string dir = tmp.path();
   std::atomic<bool> go{false};
   std::atomic<int> streams{0};
   using FE = kavrin::testing::FakeEngine;
@@ -206,8 +245,6 @@ TEST(EventLoopScripted, StreamEndsReadinessDropsAndTheListenerReconnects) {
     EXPECT_EQ(f.CountLog({"open docker events"}), 2u);
   }
   fake.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

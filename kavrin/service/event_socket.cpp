@@ -184,6 +184,8 @@ void Kavrin::drainEvents() {
       continue;
     }
     distribute(ev);
+    // A loader's completion names its nodes only once their "create" is out.
+    if (ev.Action == ActionCreate) announceCreate(ev.ID);
   }
   drain.Info("done");
 }

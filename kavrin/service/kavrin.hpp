@@ -95,6 +95,10 @@ struct Orrerycontainer : Container, display::Slots {
   std::atomic<bool> BusyboxInstalled{false};
   std::atomic<bool> day0done{false};  // the day-0 command ran since the last start
   std::atomic<bool> starting{false};  // a start by this service is in progress
+  // When the engine started the container's current run (Unix ns, the
+  // inspection's StartedAt); 0 when unknown. An engine "die" from before it
+  // belongs to an earlier run.
+  std::atomic<int64_t> runStarted{0};
   // Set while its docker create may run (from registration, or from the
   // deferred creation's check, until the container id is stored or the run
   // failed); deletion refuses the node meanwhile. Changed under the service
@@ -253,12 +257,16 @@ class Kavrin : public StrictServerInterface {
   std::unique_ptr<common::net::UnixListener> eventListener_;
   std::map<int, eventConsumerPtr> consumers_;  // by connection descriptor; mu_
   std::deque<Event> synthQueue_;  // touched only by the distributor task
+  // Loaders' "image_load_done" whose completion waits for a node's
+  // "create" to be distributed; touched only by the distributor task.
+  std::vector<Event> waitingLoads_;
 
   // ---- the engine event listener (engine_listener.cpp)
   void startEventListener();
   void eventLoop();
+  // `timeNano` is the event's time (Unix ns; 0 when the engine gave none).
   void handleEngineEvent(const common::log::Logger& log, const std::string& type,
-                         const std::string& action, const std::string& actorId);
+                         const std::string& action, const std::string& actorId, int64_t timeNano);
   void eventContainerDie(const NodePtr& node, const common::log::Logger& log);
   // True when this call took the node out of the registry.
   bool eventContainerRemove(const NodePtr& node, const common::log::Logger& log);
@@ -305,7 +313,9 @@ class Kavrin : public StrictServerInterface {
   // there is none; gives the id of a loader made here, whose task the caller
   // starts with startLoader once the node's "create" is out.
   std::optional<UUID> joinLoader(const ImageFetch& fetch, const NodePtr& node);
-  void startLoader(const ImageFetch& fetch, const UUID& loaderId);
+  // Starts the loader's task; one that cannot start ends the loader as a
+  // failed fetch (its "image_load_done" carries the error) and gives it.
+  common::Error startLoader(const ImageFetch& fetch, const UUID& loaderId);
   // Whether an image loader holds the node: it waits for its image, or the
   // completion of its loader has not created it yet.
   bool imageIsLoading(const UUID& id) const;
@@ -318,8 +328,15 @@ class Kavrin : public StrictServerInterface {
   // Cancels the node's deferred start while it waits for its 500 ms; true
   // when one was armed.
   bool cancelDeferredStart(const UUID& id);
+  // Arms the node's deferred start: 500 ms from now, unless cancelled or the
+  // node has left the registry meanwhile.
+  void armDeferredStart(const NodePtr& node);
   // The completion of a loader's "image_load_done", inside the distributor.
+  // One that waits for a node's "create" is kept in waitingLoads_.
   bool handleImageLoadDone(const Event& ev);
+  // The distributor has handed out the node's "create": the loader that
+  // waited for it completes.
+  void announceCreate(const UUID& id);
   images::imageLoaders<NodePtr> imageLoaders_;  // its own lock, never nested with mu_
   std::unique_ptr<images::DeferredStarts> deferredStarts_;  // made with ctx_ and wg_
 
@@ -417,13 +434,15 @@ class Kavrin : public StrictServerInterface {
   // Before a start builds the devices: empties "resolv.conf" when a device
   // runs DHCP, and logs the static routes that go on no device.
   void prepareNetworkDevices(const NodePtr& node, const common::log::Logger& log);
-  // One device's link into the namespace of the container's main process
-  // `pid`; starts its DHCP client when it is enabled and asks for one.
-  common::Error createNetworkDevice(const NodePtr& node, int64_t pid, const common::log::Logger& log,
-                                    const Device& device);
+  // One device's link into the node namespace `ns` (opened once per start
+  // from the container's main process); starts its DHCP client when it is
+  // enabled and asks for one.
+  common::Error createNetworkDevice(const NodePtr& node, const std::shared_ptr<const links::NetNamespace>& ns,
+                                    const common::log::Logger& log, const Device& device);
   // Starts the DHCPv4 client task of the node end `ifname` in namespace
-  // `ns` (counted in wg_); returns at once.
-  void dhclient4(const NodePtr& node, std::shared_ptr<const links::NetNamespace> ns, const std::string& ifname,
+  // `ns` (counted in wg_); returns at once, with the error text of a task
+  // that could not start.
+  common::Error dhclient4(const NodePtr& node, std::shared_ptr<const links::NetNamespace> ns, const std::string& ifname,
                  int attempts, const common::log::Logger& log);
   common::Result<std::vector<InterfaceState>> interfaceStates(const NodePtr& node);
   common::Result<InterfaceState> interfaceState(const NodePtr& node, int64_t slot);

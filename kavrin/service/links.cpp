@@ -10,6 +10,7 @@
 #include "kavrin/links/device.hpp"
 #include "kavrin/links/dhcp_client.hpp"
 #include "kavrin/links/names.hpp"
+#include "kavrin/links/netns.hpp"
 #include "kavrin/links/resolver_file.hpp"
 #include "kavrin/links/state.hpp"
 #include "kavrin/service/kavrin.hpp"
@@ -131,8 +132,8 @@ void Kavrin::prepareNetworkDevices(const NodePtr& node, const common::log::Logge
   }
 }
 
-common::Error Kavrin::createNetworkDevice(const NodePtr& node, int64_t pid, const common::log::Logger& log,
-                                          const Device& device) {
+common::Error Kavrin::createNetworkDevice(const NodePtr& node, const std::shared_ptr<const links::NetNamespace>& ns,
+                                          const common::log::Logger& log, const Device& device) {
   std::map<std::string, std::string> nameMap;
   std::vector<StaticRoute> routes;
   {
@@ -140,13 +141,20 @@ common::Error Kavrin::createNetworkDevice(const NodePtr& node, int64_t pid, cons
     nameMap = node->DeviceNameMap;
     routes = node->StaticRoutes;
   }
-  auto built = links::BuildNetworkDevice(pid, device, nameMap, routes, log);
+  auto built = links::BuildNetworkDevice(ns, device, nameMap, routes, log);
   if (!built) return built.error();
-  if (built->dhcp) dhclient4(node, built->ns, built->nodeName, kDhcpAttempts, built->log);
+  if (!built->dhcp) return {};
+  // A device whose DHCP client cannot start fails as a whole: its pair goes
+  // again, as after any failure of its set-up.
+  if (auto err = dhclient4(node, built->ns, built->nodeName, kDhcpAttempts, built->log)) {
+    built->log.Error("cleanup due to", {{"err", err}});
+    if (auto derr = links::RemoveNetworkDevice(*built)) built->log.Error("link delete", {{"err", derr}});
+    return err;
+  }
   return {};
 }
 
-void Kavrin::dhclient4(const NodePtr& node, std::shared_ptr<const links::NetNamespace> ns, const std::string& ifname,
+common::Error Kavrin::dhclient4(const NodePtr& node, std::shared_ptr<const links::NetNamespace> ns, const std::string& ifname,
                        int attempts, const common::log::Logger& log) {
   links::DhcpClientParams p;
   p.ctx = ctx_;
@@ -162,10 +170,12 @@ void Kavrin::dhclient4(const NodePtr& node, std::shared_ptr<const links::NetName
   p.resolverPath = node->nodeDir + "/resolv.conf";
   p.resolverMu = &node->resolvMu;  // `node` is kept by the task
   p.log = log;
-  wg_.Go("dhcp " + node->Id.String() + " " + ifname, [this, node, p = std::move(p)] {
+  std::string err = wg_.TryGo("dhcp " + node->Id.String() + " " + ifname, [this, node, p = std::move(p)] {
     links::RunDhcpClient(p);
     log_.Info("dhcp done");
   });
+  if (!err.empty()) return common::Error::New(err);
+  return {};
 }
 
 }  // namespace kavrin

@@ -42,18 +42,22 @@ class LoaderHost : public images::CompletionHost<NodePtr> {
   void Send(const UUID& nodeId, const std::string& action, const common::Error& err) override {
     k_.sendEvent(Event{nodeId, action, err, {}});
   }
-  void ArmStart(const NodePtr& node, const UUID& nodeId) override {
-    Kavrin* k = &k_;
-    std::string err = k_.deferredStarts_->Arm(nodeId, [k, node, nodeId] {
-      LoaderHost host(*k);
-      images::deferredStart<NodePtr>(host, node, nodeId, k->log_);
-    });
-    if (!err.empty()) k_.log_.Error("deferred start", {{"id", nodeId.String()}, {"err", err}});
-  }
+  void ArmStart(const NodePtr& node, const UUID&) override { k_.armDeferredStart(node); }
 
  private:
   Kavrin& k_;
 };
+
+void Kavrin::armDeferredStart(const NodePtr& node) {
+  const UUID nodeId = node->Id;
+  std::string err = deferredStarts_->Arm(nodeId, [this, node, nodeId] {
+    LoaderHost host(*this);
+    // Deleted while its start waited: nothing is left to start.
+    if (!host.Registered(node)) return;
+    images::deferredStart<NodePtr>(host, node, nodeId, log_);
+  });
+  if (!err.empty()) log_.Error("deferred start", {{"id", nodeId.String()}, {"err", err}});
+}
 
 bool Kavrin::imageIsLoading(const UUID& id) const { return imageLoaders_.holding(id).has_value(); }
 
@@ -65,7 +69,21 @@ bool Kavrin::cancelDeferredStart(const UUID& id) { return deferredStarts_->Cance
 
 bool Kavrin::handleImageLoadDone(const Event& ev) {
   LoaderHost host(*this);
-  return images::handleImageLoadDone(imageLoaders_, ev.ID, ev.Error, host, log_);
+  bool waiting = false;
+  bool taken = images::handleImageLoadDone(imageLoaders_, ev.ID, ev.Error, host, log_, &waiting);
+  if (waiting) {
+    log_.Debug("image load done waits for a create", {{"loader", ev.ID.String()}});
+    waitingLoads_.push_back(ev);
+  }
+  return taken;
+}
+
+void Kavrin::announceCreate(const UUID& id) {
+  if (!imageLoaders_.announce(id) || waitingLoads_.empty()) return;
+  // Each is completed now, or waits on for another node.
+  std::vector<Event> waiting;
+  waiting.swap(waitingLoads_);
+  for (const auto& ev : waiting) handleImageLoadDone(ev);
 }
 
 Kavrin::EnsuredImage Kavrin::ensureImage(const common::ContextPtr& ctx, const std::string& sha256,
@@ -86,7 +104,9 @@ Kavrin::EnsuredImage Kavrin::ensureImage(const common::ContextPtr& ctx, const st
   auto info = cli_->ImageInspect(ctx, sha256);
   if (info && info->ID == "sha256:" + sha256) return EnsuredImage{std::nullopt, info->ID, {}};
   log.Info("inspect", {{"data", info ? info->ID : std::string()}, {"err", info.error()}});
-  auto path = images::searchImageDef(imageDir_, image, sha256, log_);
+  auto path = images::searchImageDef(ctx, imageDir_, image, sha256, log_);
+  // The service is stopping: the creation ends here.
+  if (!path && ctx->Done()) return EnsuredImage{std::nullopt, {}, path.error()};
   if (!path) {
     log.Error("image not found", {{"err", path.error()}});
     return EnsuredImage{std::nullopt, {}, common::Error::New("not found", common::ErrorKind::NotFound)};
@@ -98,8 +118,10 @@ std::optional<UUID> Kavrin::joinLoader(const ImageFetch& fetch, const NodePtr& n
   auto log = log_.With({{"name", node->Docker.Image}, {"sha256", fetch.sha256}});
   // Found or made in the hold that appends the node, so the loader cannot
   // complete without it; a new loader's task starts only once its first node
-  // is in.
-  auto joined = imageLoaders_.join(fetch.tagOrPath, fetch.sha256, node->Id, node);
+  // is in. Its completion waits until the node's "create" has been
+  // distributed (announceCreate): the loader may end before that event is
+  // even on the queue.
+  auto joined = imageLoaders_.join(fetch.tagOrPath, fetch.sha256, node->Id, node, false);
   if (fetch.pull) {
     log.Info(joined.isNew ? "need to pull into containerd" : "image already pulling", {{"tag", fetch.tagOrPath}});
   } else {
@@ -109,7 +131,7 @@ std::optional<UUID> Kavrin::joinLoader(const ImageFetch& fetch, const NodePtr& n
   return joined.loaderId;
 }
 
-void Kavrin::startLoader(const ImageFetch& fetch, const UUID& id) {
+common::Error Kavrin::startLoader(const ImageFetch& fetch, const UUID& id) {
   images::FetchReports reports;
   reports.started = [this, id](const std::string& name) {
     sendEvent(Event{id, ActionImageLoadStart, {}, {{"name", name}}});
@@ -119,16 +141,25 @@ void Kavrin::startLoader(const ImageFetch& fetch, const UUID& id) {
   };
   reports.done = [this, id](const common::Error& err) { sendEvent(Event{id, ActionImageLoadDone, err, {}}); };
 
+  std::string err;
   if (fetch.pull) {
-    wg_.Go("imagepuller", [this, fetch, reports] {
+    err = wg_.TryGo("imagepuller", [this, fetch, reports] {
       images::pullImage(ctx_, *cli_, fetch.tagOrPath, log_.WithGroup("imagepuller"), reports);
     });
   } else {
-    wg_.Go("imageloader", [this, fetch, reports] {
+    err = wg_.TryGo("imageloader", [this, fetch, reports] {
       images::loadImageFile(ctx_, *cli_, imageDir_, fetch.tagOrPath, fetch.sha256, log_.WithGroup("imageloader"),
                             reports);
     });
   }
+  if (err.empty()) return {};
+  // No task to fetch the image: the loader ends as a failed fetch does, so
+  // that it leaves the table (a later node of the image makes a new one)
+  // and its nodes learn the failure from its "image_load_done".
+  auto failure = common::Error::New(err);
+  log_.Error("image loader", {{"name", fetch.tagOrPath}, {"err", failure}});
+  reports.done(failure);
+  return failure;
 }
 
 }  // namespace kavrin

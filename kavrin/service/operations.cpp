@@ -113,10 +113,19 @@ StrictResult<DeleteContainerResponseObject> Kavrin::DeleteContainer(
     sendEvent(Event{request.Id, ActionDelete, {}, {}});
     return DeleteContainer204Response{};
   }
-  // A node still waiting for its image is neither created nor started later.
+  // An armed start would race with the deletion; a deletion that fails
+  // arms it again.
+  const bool armed = cancelDeferredStart(request.Id);
+  if (auto err = deleteNode(node)) {
+    // The node stays as it was: still waiting for its image (it was never
+    // taken out of its loader), or started as it was to be.
+    if (armed) armDeferredStart(node);
+    return fail<DeleteContainerdefaultJSONResponse>(kCodeDelete, err);
+  }
+  // A node that waited for its image is neither created nor started later.
+  // Its loader's completion passes over a node no longer registered even
+  // before this.
   detachNodeFromLoader(request.Id);
-  cancelDeferredStart(request.Id);
-  if (auto err = deleteNode(node)) return fail<DeleteContainerdefaultJSONResponse>(kCodeDelete, err);
   return DeleteContainer204Response{};
 }
 

@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "kavrin/docker/client.hpp"
+#include "kavrin/links/netns.hpp"
 #include "kavrin/service/kavrin.hpp"
 
 namespace kavrin {
@@ -93,6 +94,7 @@ common::Error Kavrin::startInfra(const NodePtr& node) {
     const auto& state = inspection->State;
     if (state.Running) {
       log.Info("container is running", {{"pid", state.Pid}});
+      node->runStarted = UnixNanosOf(state.StartedAt);
       if (node->Busybox && !node->BusyboxInstalled) {
         log.Info("start install busybox");
         if (auto err = execInContainer(id, {"/usr/bin/busybox", "--install", "-s"})) {
@@ -110,10 +112,14 @@ common::Error Kavrin::startInfra(const NodePtr& node) {
         std::shared_lock<std::shared_mutex> g(node->mu);
         devices = node->Devices;
       }
+      // The namespace is opened once, from the pid this inspection gave, and
+      // checked once against the service's own: every device goes into the
+      // same one, even if the pid were reused meanwhile.
+      std::optional<common::Result<std::shared_ptr<links::NetNamespace>>> ns;
       for (const auto& dev : devices) {
-        if (auto err = createNetworkDevice(node, state.Pid, log, dev)) {
-          log.Error("start create network device", {{"device", dev.DeviceName}, {"err", err}});
-        }
+        if (!ns) ns = links::NetNamespace::OpenPid(state.Pid);
+        common::Error err = *ns ? createNetworkDevice(node, **ns, log, dev) : ns->error();
+        if (err) log.Error("start create network device", {{"device", dev.DeviceName}, {"err", err}});
       }
       // Set before `starting` is cleared, so that the engine's "start" event
       // of this start is never taken for one from outside.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 
+#include "common/testing/temp_dir_testing.hpp"
 #include "kavrin/testing/fake_engine_testing.hpp"
 #include "kavrin/testing/service_testing.hpp"
 
@@ -155,12 +156,11 @@ struct ScriptedEngine {
   std::string status = "created";
   std::atomic<int> inspections{0};
   std::atomic<int> waits{0};
-  std::string dir;
+  common::testing::TempDir tmp{"kvf"};
+  std::string dir = tmp.path();
   std::unique_ptr<kavrin::testing::FakeEngine> fake;
 
   ScriptedEngine() {
-    char tmpl[] = "/tmp/kvfXXXXXX";
-    dir = ::mkdtemp(tmpl);
     fake = std::make_unique<kavrin::testing::FakeEngine>(
         dir + "/e.sock", [this](const kavrin::testing::FakeEngine::Request& req, auto& peer) {
           std::string t(req.target());
@@ -183,11 +183,7 @@ struct ScriptedEngine {
           }
         });
   }
-  ~ScriptedEngine() {
-    fake.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  ~ScriptedEngine() { fake.reset(); }
 };
 
 TEST(StartStopScripted, StartPollIsBoundedAndEndsWithTheServiceContext) {

@@ -106,6 +106,7 @@ void Kavrin::registerContainer(const std::string& path, const NodePtr& node, con
   adoptDisplayProcesses(node, log);
   if (info.State.Running) startLines(node);
   node->Running = info.State.Running || info.State.Restarting;
+  node->runStarted = UnixNanosOf(info.State.StartedAt);
   containers_[node->Id] = node;
 }
 

@@ -1,11 +1,11 @@
 #include "kavrin/testing/event_reader_testing.hpp"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "kavrin/testing/kavrin_process_testing.hpp"
 
 namespace kavrin::testing {
 
@@ -16,16 +16,8 @@ bool isPing(const std::string& line) { return line.find("\"action\":\"ping\"") !
 }  // namespace
 
 EventReader::EventReader(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (fd >= 0) ::close(fd);
-    return;
-  }
-  fd_ = fd;
-  reader_ = std::thread([this] { run(); });
+  fd_ = ConnectUnix(path);
+  if (fd_ >= 0) reader_ = std::thread([this] { run(); });
 }
 
 EventReader::~EventReader() {
@@ -55,6 +47,7 @@ void EventReader::run() {
       }
       std::lock_guard<std::mutex> g(mu_);
       lines_.push_back(std::move(line));
+      ++received_;
       cv_.notify_all();
     }
   }
@@ -70,6 +63,11 @@ std::optional<std::string> EventReader::Next(std::chrono::milliseconds limit) {
   std::string line = std::move(lines_.front());
   lines_.pop_front();
   return line;
+}
+
+size_t EventReader::Received() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return received_;
 }
 
 int EventReader::Pings() const {

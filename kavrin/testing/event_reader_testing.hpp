@@ -34,6 +34,8 @@ class EventReader {
 
   // How many pings the reader has answered.
   int Pings() const;
+  // How many lines other than pings have come so far, handed out or not.
+  size_t Received() const;
 
  private:
   void run();
@@ -44,6 +46,7 @@ class EventReader {
   std::deque<std::string> lines_;  // mu_
   bool ended_ = false;             // mu_: the connection is gone
   int pings_ = 0;                  // mu_
+  size_t received_ = 0;            // mu_: lines that came, handed out or not
   std::thread reader_;
 };
 

@@ -1,7 +1,6 @@
 #include "kavrin/testing/kavrin_process_testing.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -50,7 +49,7 @@ RunResult RunKavrin(const std::vector<std::string>& args, std::chrono::seconds l
 KavrinProcess::KavrinProcess(std::vector<std::string> extra,
                              const std::function<void(const std::string&)>& prepare,
                              std::vector<std::string> launcher, std::vector<std::string> env) {
-  if (!dir_.ok()) throw std::runtime_error("mkdtemp");
+  if (!dir_.ok()) throw std::runtime_error("no temporary directory");
   base_ = dir_ / "base";
   ::mkdir(base_.c_str(), 0755);
   ::mkdir((dir_ / "images").c_str(), 0755);
@@ -113,22 +112,6 @@ int ConnectUnix(const std::string& path) {
     return -1;
   }
   return fd;
-}
-
-std::optional<std::string> ReadLine(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    struct pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char c;
-    ssize_t n = ::recv(fd, &c, 1, 0);
-    if (n <= 0) return std::nullopt;
-    line.push_back(c);
-    if (c == '\n') return line;
-  }
 }
 
 }  // namespace kavrin::testing

@@ -14,6 +14,7 @@
 #include "common/testing/http_client_testing.hpp"
 #include "common/testing/port_testing.hpp"
 #include "common/testing/program_testing.hpp"
+#include "common/testing/read_testing.hpp"
 #include "common/testing/temp_dir_testing.hpp"
 
 namespace kavrin::testing {
@@ -75,6 +76,6 @@ class KavrinProcess {
 // Connects to a UNIX stream socket; -1 on failure.
 int ConnectUnix(const std::string& path);
 // Reads one line (up to and including "\n") within `limit`; none on timeout or end.
-std::optional<std::string> ReadLine(int fd, std::chrono::milliseconds limit);
+using common::testing::ReadLine;
 
 }  // namespace kavrin::testing

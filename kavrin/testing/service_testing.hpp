@@ -93,14 +93,15 @@ class ServiceTestPeer {
   }
   bool InProcessTable(pid_t pid) { return k_.displays_->Tracks(pid); }
   size_t ProcessTableSize() { return k_.displays_->Tracked(); }
-  // The engine's "die" of the node's container, as the listener hands it on.
-  void Die(const NodePtr& n) {
+  // The engine's "die" of the node's container, as the listener hands it on;
+  // `timeNano` the event's time (0: none given).
+  void Die(const NodePtr& n, int64_t timeNano = 0) {
     std::string id;
     {
       std::shared_lock<std::shared_mutex> g(n->mu);
       id = n->Docker.Id;
     }
-    k_.handleEngineEvent(k_.log_.WithGroup("eventloop"), "container", "die", id);
+    k_.handleEngineEvent(k_.log_.WithGroup("eventloop"), "container", "die", id, timeNano);
   }
 
  private:
@@ -248,7 +249,7 @@ class FixtureBase {
   // fixture made it); `interval` is the service's statistics interval.
   FixtureBase(const char* prefix, int64_t interval, std::shared_ptr<DockerClient> engine) : tmp_(prefix) {
     EnsureTestImage();
-    if (!tmp_.ok()) throw std::runtime_error("mkdtemp");
+    if (!tmp_.ok()) throw std::runtime_error("no temporary directory");
     dir_ = tmp_.path();
     base_ = dir_ + "/base";
     ::mkdir(base_.c_str(), 0755);

@@ -3,7 +3,7 @@
 // of image files named by definitions, and the creation and start of the
 // nodes that waited. Each image is imported with a marker file of its own,
 // so it has its own layer and id; holds come from stopping the registry
-// (SIGSTOP) or from a named pipe as image file.
+// (SIGSTOP) or from holding the engine's image loads in a proxy.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,12 +21,14 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "common/proc/spawn.hpp"
+#include "kavrin/testing/engine_proxy_testing.hpp"
 #include "kavrin/testing/node_testing.hpp"
 
 namespace kavrin::testing {
@@ -37,11 +39,6 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 
 // ---- test support
-
-std::string sourceDir() {
-  const char* s = std::getenv("ORRERY_SOURCE_DIR");
-  return s ? s : ".";
-}
 
 // Removes the images it was given, after the containers of the test.
 class ImageCleanup {
@@ -61,48 +58,20 @@ class ImageCleanup {
 // Imports a busybox root with a marker file of its own as `ref`; gives the
 // image id without "sha256:".
 std::string importImage(const std::string& ref, ImageCleanup& images) {
-  common::proc::RunOptions o;
-  o.spawn.path = sourceDir() + "/scripts/test-image.sh";
-  o.spawn.args = {o.spawn.path, ref, NewUUID().String()};
-  o.capture_stderr = true;
-  auto bg = common::Context::Background();
-  auto r = common::proc::Run(*bg, o);
-  if (!r || !r->Success()) throw std::runtime_error("test-image.sh: " + (r ? r->stderr_data : r.error().Message()));
+  const std::string failure = RunTestImageScript({ref, NewUUID().String()});
+  if (!failure.empty()) throw std::runtime_error("test-image.sh: " + failure);
   auto id = Inspect(ref, "{{.Id}}");
   if (id.rfind("sha256:", 0) != 0) throw std::runtime_error("no image id for " + ref);
   images.Add(id.substr(7));
   return id.substr(7);
 }
 
-int freeIPv4Port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The status of a GET on 127.0.0.1:port; 0 when there is no answer.
 int getStatus(int port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  auto line = ReadLine(fd, 5s);
-  ::close(fd);
-  if (!line || line->size() < 12) return 0;
-  return std::atoi(line->substr(9, 3).c_str());
+  common::testing::HttpOptions o;
+  o.ipv4 = true;
+  o.timeout_ms = 5000;
+  return Http(port, "GET", path, "", {}, o).status;
 }
 
 // Debian's docker-registry on a free port of 127.0.0.1, storing below a
@@ -110,7 +79,7 @@ int getStatus(int port, const std::string& path) {
 class Registry {
  public:
   Registry() {
-    port_ = freeIPv4Port();
+    port_ = FreePort(true);
     const std::string config = dir_.path() + "/config.yml";
     WriteFile(config, "version: 0.1\nlog:\n  level: warn\nstorage:\n  filesystem:\n    rootdirectory: " + storage() +
                           "\nhttp:\n  addr: 127.0.0.1:" + std::to_string(port_) + "\n");
@@ -176,49 +145,6 @@ class Registry {
   pid_t pid_ = -1;
 };
 
-// A named pipe as an image file: the load that reads it waits until
-// Release streams the file's content into it. Once the content is out the
-// pipe is replaced by a plain file with the same content, for loads that
-// begin later.
-class PipeHold {
- public:
-  explicit PipeHold(const std::string& path) : path_(path) {
-    fs::create_directories(fs::path(path).parent_path());
-    if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + path);
-    // Read and write: opening does not wait for the reader, and the reader
-    // sees the end only once this end is closed.
-    fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  }
-  ~PipeHold() {
-    if (writer_.joinable()) writer_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void Release(const std::string& content) {
-    WriteFile(path_ + ".plain", content);
-    writer_ = std::thread([this, content] {
-      std::string_view rest = content;
-      auto until = std::chrono::steady_clock::now() + 60s;
-      while (!rest.empty() && std::chrono::steady_clock::now() < until) {
-        ssize_t n = ::write(fd_, rest.data(), rest.size());
-        if (n > 0) {
-          rest.remove_prefix(static_cast<size_t>(n));
-          continue;
-        }
-        pollfd p{fd_, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-      }
-      ::close(fd_);
-      fd_ = -1;
-      fs::rename(path_ + ".plain", path_);
-    });
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  std::thread writer_;
-};
-
 // One event line, decoded.
 struct Ev {
   std::string raw, error, id, action;
@@ -246,55 +172,29 @@ std::vector<std::string> nodesOf(const Ev& e) {
 }
 
 // A running kavrin with a connected event reader, which keeps reading (and
-// answering pings) while the test waits elsewhere.
+// answering pings) while the test waits elsewhere. It reaches the engine
+// through a proxy that can hold its image loads.
 struct Service {
-  KavrinProcess k;
-  int fd = ConnectUnix(k.socketPath());
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> lines;  // mu
-  std::atomic<bool> stop{false};
-  std::thread reader;
+  TempDir proxyDir{"kvpx"};
+  HoldingProxy proxy{proxyDir.path() + "/engine.sock", "/var/run/docker.sock", "/images/load"};
+  KavrinProcess k{{}, nullptr, {}, {"DOCKER_HOST=" + proxy.Host()}};
+  EventReader events{k.socketPath()};
 
   Service() {
-    if (fd < 0 || !ConsumerRegistered(k)) throw std::runtime_error("no event consumer");
-    reader = std::thread([this] {
-      std::string buf;
-      char chunk[4096];
-      while (!stop) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<size_t>(n));
-        for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
-          std::string line = buf.substr(0, nl);
-          buf.erase(0, nl + 1);
-          if (line.find("\"action\":\"ping\"") != std::string::npos) {
-            ::send(fd, "pong\n", 5, MSG_NOSIGNAL);
-            continue;
-          }
-          std::lock_guard<std::mutex> g(mu);
-          lines.push_back(std::move(line));
-          cv.notify_all();
-        }
-      }
-    });
-  }
-  ~Service() {
-    stop = true;
-    reader.join();
-    ::close(fd);
+    if (!events.ok() || !ConsumerRegistered(k)) throw std::runtime_error("no event consumer");
   }
   std::string imageDir() const { return k.base().substr(0, k.base().rfind('/')) + "/images"; }
 
-  // The next event, or one with the action "none" after `limit`.
+  // The next event, or one with the action "none" when none came within
+  // `limit` (or the service went).
   Ev Next(std::chrono::milliseconds limit = 60s) {
-    std::unique_lock<std::mutex> g(mu);
-    if (!cv.wait_for(g, limit, [&] { return !lines.empty(); })) return Ev{"", "", "", "none", {}};
-    std::string line = std::move(lines.front());
-    lines.pop_front();
-    return parse(line);
+    auto line = events.Next(limit);
+    if (!line) return Ev{"", "", "", "none", {}};
+    return parse(*line);
+  }
+  // How many events have come so far.
+  size_t Count() {
+    return events.Received();
   }
   // The actions of the next `n` events, in the order they came.
   std::multiset<std::string> Take(int n) {
@@ -317,6 +217,22 @@ struct Service {
     for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   }
+};
+
+// An image file whose loads the engine does not answer until Release: the
+// file is in place from the start, the service's load requests wait in the
+// proxy.
+class LoadHold {
+ public:
+  LoadHold(Service& s, const std::string& path, const std::string& content) : s_(s) {
+    WriteFile(path, content);
+    s_.proxy.Hold(true);
+  }
+  ~LoadHold() { Release(); }
+  void Release() { s_.proxy.Hold(false); }
+
+ private:
+  Service& s_;
 };
 
 TestNode nodeOf(const std::string& image, const std::string& sha256 = "") {
@@ -615,6 +531,67 @@ TEST(KavrinImageLoad, ADigestIsLoadedFromTheFileItsDefinitionNames) {
   EXPECT_EQ(s.Next(1s).action, "none");
 }
 
+// Files named like definitions that never end or are far too large cost a
+// creation nothing: a pipe without writer, a device and a 2 MiB file are
+// passed over with their ERROR lines, and the creation is answered at once.
+// A service stopped while creations scan the definitions ends in time.
+TEST(KavrinImageLoad, StrayFilesAmongTheDefinitionsHoldNothing) {
+  EnsureTestImage();
+  ImageCleanup images;
+  Service s;
+  Cleanup cleanup;
+  auto img = saveImage(s.imageDir(), images);
+  ASSERT_EQ(::mkfifo((s.imageDir() + "/a.yml").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", s.imageDir() + "/b.yml");
+  WriteFile(s.imageDir() + "/c.yml", definition(img.id, "n.tar") + "# " + std::string(2u << 20, 'x') + "\n");
+  WriteFile(s.imageDir() + "/n.tar", img.archive);
+  WriteFile(s.imageDir() + "/z.yml", definition(img.id, "n.tar"));
+  // Enough definitions that each scan takes a while.
+  for (int i = 0; i < 2000; ++i) {
+    WriteFile(s.imageDir() + "/many/" + std::to_string(i) + ".yml", definition(std::string(64, 'f'), "x.tar"));
+  }
+
+  auto began = std::chrono::steady_clock::now();
+  auto unknown = nodeOf(img.ref, std::string(64, 'e'));
+  EXPECT_EQ(s.Create(unknown).status, 404) << s.k.Stderr();
+  auto n = nodeOf(img.ref, img.id);
+  cleanup.Add(n);
+  EXPECT_EQ(s.Create(n).status, 202) << s.k.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  EXPECT_EQ(s.Next().raw, EventLine(n.id, "create"));
+  EXPECT_EQ(s.Next().action, "image_load_start");
+  auto done = s.Next();
+  EXPECT_EQ(done.error, "") << done.raw;
+  EXPECT_EQ(nodesOf(done), std::vector<std::string>{n.id});
+  for (const char* file : {"a.yml", "b.yml"}) {
+    EXPECT_THAT(s.k.Stderr(), HasSubstr(s.imageDir() + "/" + file + ": not a regular file"));
+  }
+  EXPECT_THAT(s.k.Stderr(), HasSubstr(s.imageDir() + "/c.yml: definition larger than 1 MiB"));
+
+  // Creations of a digest no definition names, each scanning everything,
+  // from a few clients at once; the service is stopped among them.
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        auto r = s.Create(nodeOf(img.ref, std::string(64, 'd')));
+        if (r.status == 0) break;
+        ++answered;
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return answered.load() >= 4; }, 60s));
+  began = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.k.Stop(SIGTERM, 30s), 0) << s.k.Stderr();
+  // The service's 5 s and the web server's 4 s, and some room.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 12s);
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_THAT(s.k.Stderr(), Not(HasSubstr("WaitGroup timeout")));
+}
+
 TEST(KavrinImageLoad, FailedLoads) {
   EnsureTestImage();
   ImageCleanup images;
@@ -651,14 +628,14 @@ TEST(KavrinImageLoad, FailedLoads) {
   }
 }
 
-// Deferred creation and start, with the load held by a named pipe.
+// Deferred creation and start, with the load held.
 TEST(KavrinImageLoad, WaitingNodesAreCreatedAndStartedWhenTheLoadEnds) {
   EnsureTestImage();
   ImageCleanup images;
   Service s;
   Cleanup cleanup;
   auto img = saveImage(s.imageDir(), images);
-  PipeHold hold(s.imageDir() + "/n.tar");
+  LoadHold hold(s, s.imageDir() + "/n.tar", img.archive);
   WriteFile(s.imageDir() + "/n.yml", definition(img.id, "n.tar"));
 
   TestNode a = nodeOf(img.ref, img.id), b = nodeOf(img.ref, img.id), c = nodeOf(img.ref, img.id),
@@ -678,7 +655,7 @@ TEST(KavrinImageLoad, WaitingNodesAreCreatedAndStartedWhenTheLoadEnds) {
   EXPECT_EQ(s.k.Do("DELETE", deleted.Path()).status, 204);
   EXPECT_EQ(s.Take(static_cast<int>(want.size())), want);
 
-  hold.Release(img.archive);
+  hold.Release();
   auto done = s.Next();
   EXPECT_EQ(done.action, "image_load_done") << done.raw << s.k.Stderr();
   EXPECT_EQ(done.error, "");
@@ -717,14 +694,14 @@ TEST(KavrinImageLoad, StopDeletionOrStartCancelsAnArmedStart) {
     // A loader of its own, so that its completion ends right after arming.
     auto img = saveImage(s.imageDir(), images);
     const std::string file = img.id.substr(0, 12) + ".tar";
-    PipeHold hold(s.imageDir() + "/" + file);
+    LoadHold hold(s, s.imageDir() + "/" + file, img.archive);
     WriteFile(s.imageDir() + "/" + img.id.substr(0, 12) + ".yml", definition(img.id, file));
     auto n = nodeOf(img.ref, img.id);
     cleanup.Add(n);
     ASSERT_EQ(s.Create(n).status, 202);
     EXPECT_EQ(s.k.Do("PUT", n.Path("/start")).status, 202);
     EXPECT_EQ(s.Take(2), (std::multiset<std::string>{"create " + n.id, "image_load_start"}));
-    hold.Release(img.archive);
+    hold.Release();
     EXPECT_EQ(s.Next().action, "image_load_done");
     EXPECT_EQ(s.Next().raw, EventLine(n.id, "stop"));
     if (what == "stop") {
@@ -757,7 +734,7 @@ TEST(KavrinImageLoad, ACompletionPutsMoreEventsThanTheQueueHolds) {
   Service s;
   Cleanup cleanup;
   auto img = saveImage(s.imageDir(), images);
-  PipeHold hold(s.imageDir() + "/n.tar");
+  LoadHold hold(s, s.imageDir() + "/n.tar", img.archive);
   WriteFile(s.imageDir() + "/n.yml", definition(img.id, "n.tar"));
   constexpr int kNodes = 18;  // 1 + 18 events from one completion, the queue holds 16
   std::vector<TestNode> nodes(kNodes);
@@ -769,7 +746,7 @@ TEST(KavrinImageLoad, ACompletionPutsMoreEventsThanTheQueueHolds) {
     ASSERT_EQ(s.k.Do("PUT", n.Path("/start")).status, 202);
   }
   for (int i = 0; i < kNodes + 1; ++i) s.Next();  // creates, image_load_start
-  hold.Release(img.archive);
+  hold.Release();
   auto done = s.Next();
   ASSERT_EQ(done.action, "image_load_done") << s.k.Stderr();
   std::vector<std::string> ids;
@@ -786,13 +763,13 @@ TEST(KavrinImageLoad, ACompletionPutsMoreEventsThanTheQueueHolds) {
 
   // All deleted before the image arrives.
   auto img2 = saveImage(s.imageDir(), images);
-  PipeHold hold2(s.imageDir() + "/m.tar");
+  LoadHold hold2(s, s.imageDir() + "/m.tar", img2.archive);
   WriteFile(s.imageDir() + "/m.yml", definition(img2.id, "m.tar"));
   auto lone = nodeOf(img2.ref, img2.id);
   ASSERT_EQ(s.Create(lone).status, 202);
   EXPECT_EQ(s.k.Do("DELETE", lone.Path()).status, 204);
   EXPECT_EQ(s.Take(3), (std::multiset<std::string>{"create " + lone.id, "image_load_start", "delete " + lone.id}));
-  hold2.Release(img2.archive);
+  hold2.Release();
   done = s.Next();
   EXPECT_EQ(done.raw, R"({"error":null,"id":")" + done.id + R"(","action":"image_load_done","data":{"nodes":[]}})");
 }
@@ -805,7 +782,7 @@ TEST(KavrinImageLoad, NoRequestIsLostWhileTheCompletionRuns) {
   Service s;
   Cleanup cleanup;
   auto img = saveImage(s.imageDir(), images);
-  PipeHold hold(s.imageDir() + "/n.tar");
+  LoadHold hold(s, s.imageDir() + "/n.tar", img.archive);
   WriteFile(s.imageDir() + "/n.yml", definition(img.id, "n.tar"));
   constexpr int kWaiting = 10;
   std::vector<TestNode> waiting(kWaiting);
@@ -834,7 +811,7 @@ TEST(KavrinImageLoad, NoRequestIsLostWhileTheCompletionRuns) {
       answers.push_back(std::to_string(c.status) + " " + std::to_string(st.status) + " " + st.body);
     });
   }
-  hold.Release(img.archive);
+  hold.Release();
   go = true;
   // Once the completion creates the first node, start the last one, which
   // it has not created yet.
@@ -863,13 +840,165 @@ TEST(KavrinImageLoad, NoRequestIsLostWhileTheCompletionRuns) {
   for (const auto& n : late) s.k.Do("PUT", n.Path("/stop"));
 }
 
+// A deletion of a waiting node that the engine refuses (here the removal
+// of a container an interrupted create would have left under the node's
+// name) leaves the node as it was: still waiting, and created once its
+// image has arrived.
+TEST(KavrinImageLoad, ADeletionTheEngineRefusesLeavesTheNodeWaiting) {
+  EnsureTestImage();
+  ImageCleanup images;
+  Service s;
+  Cleanup cleanup;
+  auto img = saveImage(s.imageDir(), images);
+  LoadHold hold(s, s.imageDir() + "/n.tar", img.archive);
+  WriteFile(s.imageDir() + "/n.yml", definition(img.id, "n.tar"));
+  auto n = nodeOf(img.ref, img.id);
+  cleanup.Add(n);
+  ASSERT_EQ(s.Create(n).status, 202) << s.k.Stderr();
+  EXPECT_EQ(s.Take(2), (std::multiset<std::string>{"create " + n.id, "image_load_start"}));
+  ASSERT_EQ(s.k.Do("PUT", n.Path("/start")).status, 202);
+  // What an interrupted create of the node leaves: its container, which
+  // no record names. Deleting the node removes it, and the engine refuses.
+  auto made = Docker({"create", "--name", n.id, "--label", "orrery-test-stranded=1", "-e",
+                      std::string("ORRERY_NODE_PATH=") + n.lab + "/" + n.id, "orrery-test/busybox:latest"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  s.proxy.Refuse("DELETE /v", 500, "removal refused by the test");
+  auto refused = s.k.Do("DELETE", n.Path());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_THAT(refused.body, HasSubstr("\"code\":20"));
+  EXPECT_THAT(refused.body, HasSubstr("removal refused by the test"));
+  s.proxy.Refuse("");
+  EXPECT_EQ(s.k.Get(n.Path()).status, 200) << "the node is still registered";
+
+  hold.Release();
+  auto done = s.Next();
+  EXPECT_EQ(done.action, "image_load_done") << done.raw << s.k.Stderr();
+  EXPECT_EQ(done.error, "");
+  EXPECT_EQ(nodesOf(done), std::vector<std::string>{n.id}) << "it still waited";
+  EXPECT_EQ(s.Next().raw, EventLine(n.id, "stop"));
+  EXPECT_EQ(s.Next().raw, EventLine(n.id, "start")) << s.k.Stderr();
+  EXPECT_EQ(Inspect(n.id, "{{.Image}}"), "sha256:" + img.id);
+  EXPECT_EQ(s.DockerId(n), Inspect(n.id, "{{.Id}}"));
+  EXPECT_EQ(Inspect(n.id, "{{.State.Running}}"), "true");
+  s.k.Do("PUT", n.Path("/stop"));
+}
+
+// A node joins a loader whose load has just ended, while the event queue is
+// full: the loader's "image_load_done" is on its way before the node's
+// "create". The node's "create" still reaches the consumers first, and the
+// completion that names the node (and creates it) follows it.
+TEST(KavrinImageLoad, ACreateComesBeforeTheCompletionThatNamesTheNode) {
+  EnsureTestImage();
+  ImageCleanup images;
+  Service s;
+  Cleanup cleanup;
+  auto img = saveImage(s.imageDir(), images);
+  LoadHold hold(s, s.imageDir() + "/n.tar", img.archive);
+  WriteFile(s.imageDir() + "/n.yml", definition(img.id, "n.tar"));
+  // A running node whose further starts are refused: each is one event.
+  TestNode busy;
+  busy.busybox = false;
+  cleanup.Add(busy);
+  ASSERT_EQ(s.Create(busy).status, 200) << s.k.Stderr();
+  ASSERT_EQ(s.k.Do("PUT", busy.Path("/start")).status, 200) << s.k.Stderr();
+  auto first = nodeOf(img.ref, img.id);
+  cleanup.Add(first);
+  ASSERT_EQ(s.Create(first).status, 202) << s.k.Stderr();
+  EXPECT_EQ(s.Take(4), (std::multiset<std::string>{"create " + busy.id, "start", "create " + first.id,
+                                                   "image_load_start"}));
+
+  // The second node asks the engine for the image while the load still
+  // runs: the engine does not have it. That answer is held.
+  auto late = nodeOf(img.ref, img.id);
+  cleanup.Add(late);
+  const std::string inspection = "/images/" + img.id + "/json";
+  s.proxy.HoldNext(inspection, 404, "No such image: " + img.id);
+  auto created = std::async(std::launch::async, [&] { return s.Create(late).status; });
+  ASSERT_TRUE(Eventually([&] { return s.proxy.NextHeld(); })) << s.k.Stderr();
+  // The load ends in the engine; the loader's own inspection afterwards
+  // (which decides its outcome) is held too.
+  s.proxy.HoldAlso(inspection);
+  hold.Release();
+  ASSERT_TRUE(Eventually([&] { return s.proxy.AlsoHeld() == 1; }, 60s)) << s.k.Stderr();
+
+  // A consumer that reads nothing, and refused starts from a few clients
+  // until the events stop coming: the distributor waits for that consumer,
+  // whose socket is full, and the queue behind it is full. (The service
+  // gives such a consumer up after 5 s: what follows is quick.)
+  std::atomic<bool> flooding{true};
+  std::atomic<int> refusedOther{0};
+  int stuck = ConnectUnix(s.k.socketPath());
+  struct Flood {
+    std::atomic<bool>& on;
+    int& stuck;
+    std::vector<std::thread> threads;
+    ~Flood() {
+      if (stuck >= 0) ::close(stuck);
+      on = false;
+      for (auto& t : threads) t.join();
+    }
+  } flood{flooding, stuck, {}};
+  ASSERT_GE(stuck, 0);
+  ASSERT_TRUE(ConsumersRegistered(s.k, 2));
+  for (int i = 0; i < 4; ++i) {
+    flood.threads.emplace_back([&] {
+      while (flooding) {
+        int status = s.k.Do("PUT", busy.Path("/start")).status;
+        if (status != 400 && flooding) ++refusedOther;
+      }
+    });
+  }
+  size_t seen = s.Count();
+  auto quietSince = std::chrono::steady_clock::now();
+  const auto giveUp = quietSince + 120s;
+  while (std::chrono::steady_clock::now() - quietSince < 1s && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(50ms);
+    if (s.Count() != seen) {
+      seen = s.Count();
+      quietSince = std::chrono::steady_clock::now();
+    }
+  }
+  ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the queue never filled";
+
+  // The loader's task puts its "image_load_done" (it waits for room), then
+  // the node joins the loader and puts its "create" behind it.
+  s.proxy.ReleaseAlso();
+  ASSERT_TRUE(Eventually([&] { return s.CountLog("INFO loaded") == 1; }, 5s)) << s.k.Stderr();
+  s.proxy.ReleaseNext();
+  ASSERT_TRUE(Eventually([&] { return s.CountLog("image already loading") == 1; }, 5s)) << s.k.Stderr();
+  std::this_thread::sleep_for(200ms);
+  ::close(stuck);
+  stuck = -1;
+
+  EXPECT_THAT(created.get(), ::testing::AnyOf(200, 202));
+  flooding = false;
+  for (auto& t : flood.threads) t.join();
+  flood.threads.clear();
+  EXPECT_EQ(refusedOther, 0);
+  bool createSeen = false;
+  std::vector<std::string> named;
+  for (Ev e = s.Next(); e.action != "none"; e = s.Next()) {
+    if (e.action == "create" && e.id == late.id) createSeen = true;
+    if (e.action == "image_load_done") {
+      named = nodesOf(e);
+      EXPECT_TRUE(createSeen) << "the completion named the node before its create: " << e.raw;
+      break;
+    }
+    EXPECT_FALSE(e.id == late.id && !createSeen) << "an event of the node before its create: " << e.raw;
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{first.id, late.id}));
+  EXPECT_TRUE(Eventually([&] { return !s.DockerId(late).empty(); }, 30s)) << s.k.Stderr();
+  EXPECT_EQ(Inspect(late.id, "{{.Image}}"), "sha256:" + img.id);
+  s.k.Do("PUT", busy.Path("/stop"));
+}
+
 TEST(KavrinImageLoad, AHeldLoadEndsWithTheService) {
   EnsureTestImage();
   ImageCleanup images;
   Service s;
   Cleanup cleanup;
   auto img = saveImage(s.imageDir(), images);
-  PipeHold hold(s.imageDir() + "/n.tar");
+  LoadHold hold(s, s.imageDir() + "/n.tar", img.archive);
   WriteFile(s.imageDir() + "/n.yml", definition(img.id, "n.tar"));
   auto n = nodeOf(img.ref, img.id);
   cleanup.Add(n);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/testing/http_client_testing.hpp"
+#include "common/testing/read_testing.hpp"
 #include "kavrin/testing/node_testing.hpp"
 
 namespace kavrin::testing {
@@ -32,19 +33,7 @@ const std::string kShellImage = "orrery-test/busybox-sh:latest";
 
 void EnsureShellImage() {
   EnsureTestImage();
-  static const std::string failure = []() -> std::string {
-    if (Docker({"image", "inspect", kShellImage}).code == 0) return "";
-    const char* src = std::getenv("ORRERY_SOURCE_DIR");
-    common::proc::RunOptions o;
-    o.spawn.path = std::string(src ? src : ".") + "/scripts/test-image.sh";
-    o.spawn.args = {o.spawn.path, kShellImage, "", R"(["/bin/sh"])"};
-    o.capture_stderr = true;
-    auto bg = common::Context::Background();
-    auto r = common::proc::Run(*bg, o);
-    if (!r) return r.error().Message();
-    return r->Success() ? "" : r->stderr_data;
-  }();
-  if (!failure.empty()) throw std::runtime_error("scripts/test-image.sh failed: " + failure);
+  EnsureImage(kShellImage, {"", R"(["/bin/sh"])"});
 }
 
 // A node body with more keys of the node itself (each with a leading comma).
@@ -127,20 +116,13 @@ class Line {
   }
 
  private:
-  bool fill(std::chrono::steady_clock::time_point until) {
+  // One read before `until`; false when nothing came (the end, a failure
+  // or the deadline).
+  bool fill(common::testing::Deadline until) {
     if (ended_) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) {
-      ended_ = true;
-      return false;
-    }
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
+    ssize_t n = common::testing::ReadSome(fd_, buf_, until);
+    if (n == 0 || (n < 0 && errno != ETIMEDOUT)) ended_ = true;
+    return n > 0;
   }
   int fd_ = -1;
   std::string buf_;
@@ -280,6 +262,44 @@ TEST(KavrinLines, ConsoleEchoesAndServesOneClientAtATime) {
   EXPECT_TRUE(second.Expect("81"));
   EXPECT_EQ(ExecsOf(s.n.id, s.since, "/bin/true").size(), 1u) << "day-0 ran on the first connection only";
   EXPECT_EQ(count(s.k.Stderr(), "INFO connected id: " + s.n.id + " type: con"), 2u);
+}
+
+// A console client pastes 1 MiB of lines into a node whose main process
+// never reads its input, and leaves while the bridge still waits to hand
+// them on: the next client is served at once, not after the container.
+TEST(KavrinLines, AClientThatLeavesDuringAPasteDoesNotHoldTheLine) {
+  EnsureTestImage();
+  Started s("");  // the test image's main process sleeps and reads nothing
+  const std::string connected = "INFO connected id: " + s.n.id + " type: con";
+  const std::string served = "INFO next id: " + s.n.id + " type: con";
+  {
+    Line first(s.con());
+    ASSERT_TRUE(first.ok()) << s.k.Stderr();
+    ASSERT_TRUE(Eventually([&] { return count(s.k.Stderr(), connected) == 1; })) << s.k.Stderr();
+    std::string line(63, 'x');
+    line += '\n';
+    std::string paste;
+    while (paste.size() < (1u << 20)) paste += line;
+    std::string_view rest = paste;
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quietSince < 1s && !rest.empty()) {
+      ssize_t n = ::send(first.fd(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        rest.remove_prefix(static_cast<size_t>(n));
+        quietSince = std::chrono::steady_clock::now();
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    ASSERT_FALSE(rest.empty()) << "the node took all of it";
+  }
+  const auto left = std::chrono::steady_clock::now();
+  Line next(s.con());
+  ASSERT_TRUE(next.ok());
+  EXPECT_TRUE(Eventually([&] { return count(s.k.Stderr(), connected) == 2; }, 1s)) << s.k.Stderr();
+  EXPECT_EQ(count(s.k.Stderr(), served), 1u) << s.k.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 2s);
+  EXPECT_THAT(s.k.Stderr(), Not(HasSubstr("ERROR")));
 }
 
 // A console client that comes while the program can start no thread (an

@@ -5,7 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <fstream>
+
+#include "common/testing/http_client_testing.hpp"
 #include "kavrin/links/links_testing.hpp"
+#include "kavrin/testing/event_reader_testing.hpp"
 #include "kavrin/testing/node_testing.hpp"
 
 namespace kavrin::testing {
@@ -199,7 +205,9 @@ TEST_F(KavrinLinks, FailingDevicesBesideAGoodOne) {
                               deviceJson("eth2", "br-lab", "02:42:00:00:01:02", "", true) + "," +
                               deviceJson("eth3", "vh3", "02:42:00:00:01:03", R"("192.0.2.10/24")", true) + "," +
                               deviceJson("eth4", "vh4", "01:00:5e:00:00:01", "", true) + "," +
-                              deviceJson("eth5", "vh5", "02:42:00:00:01:05", R"("192.0.2.50/24","192.0.2.50/24")", true);
+                              deviceJson("eth5", "vh5", "02:42:00:00:01:05", R"("192.0.2.50/24","192.0.2.50/24")", true) +
+                              "," + deviceJson("eth6", "pv%d", "02:42:00:00:01:06", "", true) + "," +
+                              deviceJson("e%d", "vh7", "02:42:00:00:01:07", "", true);
   ASSERT_EQ(k.Do("POST", "/api/v0/containers", bodyWith(n, R"("devices":[)" + devices + "]")).status, 200);
   auto started = k.Do("PUT", n.Path("/start"));
   ASSERT_EQ(started.status, 200) << started.body << k.Stderr();
@@ -207,19 +215,24 @@ TEST_F(KavrinLinks, FailingDevicesBesideAGoodOne) {
 
   const pid_t pid = containerPid(n);
   EXPECT_THAT(links::testing::ViewLink("eth3", pid).addresses, ElementsAre("192.0.2.10/24"));
-  for (const char* gone : {"eth1", "eth2", "eth4", "eth5"}) {
+  for (const char* gone : {"eth1", "eth2", "eth4", "eth5", "eth6", "e0", "e%d"}) {
     EXPECT_FALSE(links::testing::ViewLink(gone, pid).exists) << gone;
   }
-  for (const char* gone : {"vh4", "vh5"}) EXPECT_FALSE(links::testing::ViewLink(gone).exists) << gone;
+  // A "%" name would have been the kernel's template: no "pv0" behind.
+  for (const char* gone : {"vh4", "vh5", "pv0", "pv%d", "vh7"}) {
+    EXPECT_FALSE(links::testing::ViewLink(gone).exists) << gone;
+  }
   EXPECT_EQ(links::testing::ViewLink("br-lab").kind, "bridge") << "another kind of link is left alone";
 
   auto failures = records(k, "start create network device");
-  ASSERT_EQ(failures.size(), 4u) << k.Stderr();
+  ASSERT_EQ(failures.size(), 6u) << k.Stderr();
   EXPECT_EQ(attr(failures[0], "device"), "eth1");
   EXPECT_EQ(attr(failures[0], "err"), R"(invalid interface name "vh/1": holds "/" or ":")");
   EXPECT_EQ(attr(failures[1], "err"), "veth br-lab peer eth2: file exists");
   EXPECT_THAT(attr(failures[2], "err"), HasSubstr("veth vh4 peer eth4: cannot assign requested address"));
   EXPECT_THAT(attr(failures[3], "err"), HasSubstr("add address 192.0.2.50/24: file exists"));
+  EXPECT_EQ(attr(failures[4], "err"), R"(invalid interface name "pv%d": holds "%" (a name template))");
+  EXPECT_EQ(attr(failures[5], "err"), R"(invalid interface name "e%d": holds "%" (a name template))");
   EXPECT_EQ(records(k, "cleanup due to").size(), 1u);
 
   // The state operations refuse what the start refused.
@@ -277,6 +290,48 @@ TEST_F(KavrinLinks, DhcpFromUdhcpdAtEachStart) {
   }
   EXPECT_EQ(records(k, "dhcp exchange").size(), 0u);
   EXPECT_EQ(records(k, "dhcp network config").size(), 0u);
+}
+
+// Two DHCP devices of one node, each with a lease that has a router from a
+// udhcpd of its own: the node has one default route, both devices are
+// bound, and both name-server blocks reach "resolv.conf".
+TEST_F(KavrinLinks, TwoDhcpDevicesWithRoutersBothWriteTheirBlocks) {
+  KavrinProcess k({"-level", "debug", "-json"});
+  Cleanup cleanup;
+  TestNode n;
+  cleanup.Add(n);
+  ASSERT_EQ(k.Do("POST", "/api/v0/containers",
+                 bodyWith(n, R"("devices":[)" + deviceJson("eth1", "vh0", "02:42:00:00:05:01", "", true, true) + "," +
+                                 deviceJson("eth2", "vh1", "02:42:00:00:05:02", "", true, true) + "]"))
+                .status,
+            200);
+  ASSERT_EQ(k.Do("PUT", n.Path("/start")).status, 200) << k.Stderr();
+  ASSERT_EQ(Sh({"ip", "addr", "add", "192.0.2.1/24", "dev", "vh0"}).code, 0);
+  ASSERT_EQ(Sh({"ip", "addr", "add", "198.51.100.1/24", "dev", "vh1"}).code, 0);
+  Udhcpd first("vh0", {"subnet 255.255.255.0", "router 192.0.2.1", "dns 192.0.2.53"});
+  Udhcpd second("vh1", {"subnet 255.255.255.0", "router 198.51.100.1", "dns 198.51.100.53"}, "198.51.100.");
+  ASSERT_TRUE(Eventually([&] { return logged(k, "dhcp done", 2); }, 60s)) << k.Stderr();
+
+  const pid_t pid = containerPid(n);
+  EXPECT_THAT(links::testing::ViewLink("eth1", pid).addresses, ElementsAre(HasSubstr("192.0.2.1")))
+      << k.Stderr() << first.Log();
+  EXPECT_THAT(links::testing::ViewLink("eth2", pid).addresses, ElementsAre(HasSubstr("198.51.100.1")))
+      << k.Stderr() << second.Log();
+  size_t defaults = 0;
+  for (const char* dev : {"eth1", "eth2"}) {
+    for (const auto& r : links::testing::Routes(pid, dev)) defaults += r.rfind("default", 0) == 0;
+  }
+  EXPECT_EQ(defaults, 1u);
+  EXPECT_EQ(records(k, "resolv.conf written").size(), 2u) << k.Stderr();
+  EXPECT_EQ(records(k, "dhcp default route").size(), 1u) << k.Stderr();
+  EXPECT_EQ(records(k, "dhcp network config").size(), 0u) << k.Stderr();
+  // The two blocks, in whichever order the leases came.
+  const std::string a = "# written by kavrin\n\nnameserver 192.0.2.53\n";
+  const std::string b = "# written by kavrin\n\nnameserver 198.51.100.53\n";
+  auto r = resolver(k, n);
+  EXPECT_TRUE(r.host == a + b || r.host == b + a) << r.host;
+  EXPECT_EQ(r.container, r.host);
+  ASSERT_EQ(k.Do("PUT", n.Path("/stop")).status, 200);
 }
 
 TEST_F(KavrinLinks, DhcpTakesTheAckAndALeaseWithoutRouterLeavesTheResolver) {
@@ -377,6 +432,137 @@ TEST_F(KavrinLinks, DhcpEndsWhenTheNodeStops) {
   EXPECT_THAT(k.Stderr(), HasSubstr("WaitGroup completed normally"));
   EXPECT_EQ(records(k, "dhcp ctx done").size(), 1u) << k.Stderr();
   EXPECT_EQ(records(k, "dhcp done").size(), 2u);
+}
+
+// ---- threads running out
+
+// One request on a keep-alive connection that is open already (its thread
+// runs), and its answer.
+HttpAnswer requestOn(int fd, const std::string& method, const std::string& path, const std::string& body = "") {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    auto end = raw.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto answer = common::testing::ParseHttpAnswer(raw);
+      auto cl = answer.headers.find("content-length");
+      size_t want = cl == answer.headers.end() ? 0 : std::stoul(cl->second);
+      if (raw.size() >= end + 4 + want) return common::testing::ParseHttpAnswer(raw.substr(0, end + 4 + want));
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > until || ::poll(&p, 1, 1000) < 0) return {};
+    if (!(p.revents & POLLIN)) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    raw.append(buf, static_cast<size_t>(n));
+  }
+}
+
+long vmSize(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+// The program can start no thread (an address-space limit, and idle HTTP
+// connections holding what there was): a node that must wait for its image
+// gets its loader's "image_load_done" with the error and the loader goes,
+// a container started from outside comes up without lines or links and
+// leaves no veth pair behind, and the program never ends. Once threads are
+// to be had again, everything works.
+TEST_F(KavrinLinks, ThreadsRunningOutCostOnlyTheWorkThatNeededOne) {
+  KavrinProcess k({"-level", "debug", "-json"});
+  Cleanup cleanup;
+  EventReader events(k.socketPath());
+  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : records(k, "connected")) {
+      if (!attr(r, "from").empty()) return true;
+    }
+    return false;
+  })) << k.Stderr();
+  TestNode n;
+  cleanup.Add(n);
+  ASSERT_EQ(k.Do("POST", "/api/v0/containers",
+                 bodyWith(n, R"("devices":[)" + deviceJson("eth1", "vhx0", "02:42:00:00:06:01", "", true) + "]"))
+                .status,
+            200);
+  ASSERT_EQ(events.Next().value_or(""), EventLine(n.id, "create"));
+  // An image no engine has and no registry serves: its node waits on a pull.
+  const std::string absent = "127.0.0.1:1/kavrin-absent:1";
+  TestNode waiting;
+  waiting.image = absent;
+  TestNode later;
+  later.image = absent;
+
+  // A connection whose thread runs already, for the request under the limit.
+  int spare = common::testing::ConnectLoopback(k.port());
+  ASSERT_GE(spare, 0);
+  ASSERT_EQ(requestOn(spare, "GET", "/api/v0/ready").status, 200);
+  const long vm = vmSize(k.pid());
+  ASSERT_GT(vm, 0);
+  // Only the soft limit, so that it can be lifted again.
+  rlimit tight{static_cast<rlim_t>(vm + 400 * 1024) * 1024, RLIM_INFINITY};
+  rlimit open{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(k.pid(), RLIMIT_AS, &tight, nullptr), 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 300 && k.Stderr().find("start task http-conn") == std::string::npos; ++i) {
+    int fd = common::testing::ConnectLoopback(k.port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return k.Stderr().find("start task http-conn") != std::string::npos; }))
+      << k.Stderr();
+
+  // The waiting node: its loader's task cannot start.
+  auto created = requestOn(spare, "POST", "/api/v0/containers", waiting.Body());
+  EXPECT_EQ(created.status, 400) << created.raw;
+  EXPECT_THAT(created.body, HasSubstr("start task imagepuller: "));
+  EXPECT_EQ(events.Next().value_or(""), EventLine(waiting.id, "create"));
+  auto done = Json(events.Next().value_or(""));
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done.at("action").as_string(), "image_load_done");
+  EXPECT_THAT(std::string(done.at("error").as_string()), HasSubstr("start task imagepuller: "));
+  EXPECT_EQ(boost::json::serialize(done.at("data")), "{\"nodes\":[\"" + waiting.id + "\"]}");
+
+  // A container started from outside: no thread for its lines or its
+  // link; the pair made for the link goes again.
+  ASSERT_EQ(Docker({"start", n.id}).code, 0);
+  auto started = events.Next(60s);
+  EXPECT_EQ(started.value_or(""), EventLine(n.id, "start")) << k.Stderr();
+  EXPECT_FALSE(links::testing::ViewLink("vhx0").exists) << "a veth pair was left behind";
+  EXPECT_THAT(attr(records(k, "start create network device").at(0), "err"), HasSubstr("start task netns: "));
+  EXPECT_GT(vmSize(k.pid()), 0) << "the program ended";
+
+  // Threads again.
+  for (int fd : idle) ::close(fd);
+  ::close(spare);
+  ASSERT_EQ(::prlimit(k.pid(), RLIMIT_AS, &open, nullptr), 0);
+  ASSERT_TRUE(Eventually([&] { return k.Get("/api/v0/ready").status == 200; })) << k.Stderr();
+  // The loader went: a node of the same image makes a new one, with a task.
+  EXPECT_EQ(k.Do("POST", "/api/v0/containers", later.Body()).status, 202) << k.Stderr();
+  EXPECT_EQ(events.Next().value_or(""), EventLine(later.id, "create"));
+  EXPECT_THAT(events.Next().value_or(""), HasSubstr("\"action\":\"image_load_start\""));
+  auto pulled = Json(events.Next(60s).value_or(""));
+  ASSERT_TRUE(pulled.is_object());
+  EXPECT_EQ(pulled.at("action").as_string(), "image_load_done");
+  EXPECT_THAT(std::string(pulled.at("error").as_string()), Not(HasSubstr("start task")));
+  // Stop and start through the API bring the node up whole.
+  ASSERT_EQ(k.Do("PUT", n.Path("/stop")).status, 200);
+  EXPECT_EQ(events.Next(30s).value_or(""), EventLine(n.id, "stop"));
+  ASSERT_EQ(k.Do("PUT", n.Path("/start")).status, 200) << k.Stderr();
+  EXPECT_EQ(events.Next(30s).value_or(""), EventLine(n.id, "start"));
+  EXPECT_TRUE(links::testing::ViewLink("vhx0").exists);
+  ASSERT_EQ(k.Do("PUT", n.Path("/stop")).status, 200);
+  EXPECT_EQ(k.Stop(), 0) << k.Stderr();
+  EXPECT_THAT(k.Stderr(), Not(HasSubstr("terminate called")));
 }
 
 }  // namespace

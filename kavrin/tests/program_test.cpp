@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/testing/http_client_testing.hpp"
+#include "kavrin/testing/engine_proxy_testing.hpp"
 #include "kavrin/testing/kavrin_process_testing.hpp"
 #include "kavrin/testing/node_testing.hpp"
 
@@ -210,6 +211,29 @@ TEST(KavrinProgram, StopBySigtermWhileAClientHoldsAConnection) {
     ASSERT_NE(at, std::string::npos) << line << " missing or out of order in:\n" << log;
     pos = at;
   }
+}
+
+// A request whose handler is still blocked (here an image removal whose
+// engine answer is held) does not hold up the stop: the web server gives it
+// its 4 s, then the process leaves with status 0 without waiting for it.
+TEST(KavrinProgram, StopBySigtermWhileAHandlerIsBlocked) {
+  TempDir proxyDir("kvpx");
+  kavrin::testing::HoldingProxy proxy(proxyDir.path() + "/engine.sock", "/var/run/docker.sock", "DELETE /v");
+  proxy.Hold(true);
+  kavrin::testing::KavrinProcess k({}, nullptr, {}, {"DOCKER_HOST=" + proxy.Host()});
+  std::thread client([&] { (void)k.Do("DELETE", "/api/v0/images/orrery-test-no-such-image:1"); });
+  ASSERT_TRUE(kavrin::testing::Eventually([&] { return proxy.Held() == 1; }, 30s)) << k.Stderr();
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(k.Stop(SIGTERM, 30s), 0) << k.Stderr();
+  // The service's 5 s and the web server's 4 s at the most, and some room.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 12s);
+  proxy.Hold(false);
+  client.join();
+  auto log = k.Stderr();
+  EXPECT_THAT(log, HasSubstr("webserver shutdown"));
+  EXPECT_THAT(log, HasSubstr("context deadline exceeded"));
+  EXPECT_THAT(log, HasSubstr("main shutdown done"));
 }
 
 TEST(KavrinProgram, PortInUseStopsInOrderAndFails) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kavrin/testing/engine_proxy_testing.hpp"
 #include "kavrin/testing/event_reader_testing.hpp"
 #include "kavrin/testing/node_testing.hpp"
 
@@ -94,134 +95,6 @@ TEST(KavrinStats, NodeWithoutContainerHasZeroStatistics) {
             "{\"cpu\":0,\"disk_read\":0,\"disk_usage\":0,\"disk_written\":0,\"mem\":0,\"mem_limit\":0}\n");
 }
 
-// Passes every connection through to the real engine, but holds statistics
-// requests while told to: the engine answers them far too fast to see what
-// else a statistics request lets through while it waits for them.
-class HoldingProxy {
- public:
-  HoldingProxy(const std::string& path, std::string upstream) : path_(path), upstream_(std::move(upstream)) {
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-    ::unlink(path.c_str());
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_, 256) != 0) {
-      throw std::runtime_error("proxy: cannot listen on " + path);
-    }
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-  ~HoldingProxy() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      stopping_ = true;
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    }
-    cv_.notify_all();
-    ::shutdown(listen_, SHUT_RDWR);
-    acceptor_.join();
-    for (auto& t : conns_) t.join();
-    ::close(listen_);
-    ::unlink(path_.c_str());
-  }
-  std::string Host() const { return "unix://" + path_; }
-  void Hold(bool on) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      hold_ = on;
-    }
-    cv_.notify_all();
-  }
-  // Statistics requests waiting now.
-  size_t Held() {
-    std::lock_guard<std::mutex> g(mu_);
-    return held_;
-  }
-
- private:
-  static bool writeAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (k <= 0) return false;
-      p += k;
-      n -= static_cast<size_t>(k);
-    }
-    return true;
-  }
-  void acceptLoop() {
-    for (;;) {
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      std::lock_guard<std::mutex> g(mu_);
-      if (stopping_) {
-        ::close(fd);
-        return;
-      }
-      open_.insert(fd);
-      conns_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-  void serve(int client) {
-    std::string head;
-    char buf[65536];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(client, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head.append(buf, static_cast<size_t>(n));
-    }
-    std::string line = head.substr(0, head.find("\r\n"));
-    if (line.find("/stats?") != std::string::npos) {
-      std::unique_lock<std::mutex> g(mu_);
-      ++held_;
-      cv_.wait(g, [&] { return !hold_ || stopping_; });
-      --held_;
-    }
-    int engine = ConnectUnix(upstream_);
-    if (engine >= 0) {
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        open_.insert(engine);
-      }
-      if (writeAll(engine, head.data(), head.size())) relay(client, engine);
-      std::lock_guard<std::mutex> g(mu_);
-      open_.erase(engine);
-      ::close(engine);
-    }
-    std::lock_guard<std::mutex> g(mu_);
-    open_.erase(client);
-    ::close(client);
-  }
-  // Both directions until both have ended.
-  static void relay(int a, int b) {
-    bool aOpen = true, bOpen = true;
-    char buf[65536];
-    while (aOpen || bOpen) {
-      pollfd p[2] = {{a, static_cast<short>(aOpen ? POLLIN : 0), 0}, {b, static_cast<short>(bOpen ? POLLIN : 0), 0}};
-      if (::poll(p, 2, -1) < 0) return;
-      for (int i = 0; i < 2; ++i) {
-        if (p[i].revents == 0) continue;
-        int from = i == 0 ? a : b, to = i == 0 ? b : a;
-        ssize_t n = ::recv(from, buf, sizeof buf, 0);
-        if (n <= 0 || !writeAll(to, buf, static_cast<size_t>(n))) {
-          if (n < 0) return;
-          ::shutdown(to, SHUT_WR);
-          (i == 0 ? aOpen : bOpen) = false;
-        }
-      }
-    }
-  }
-
-  std::string path_, upstream_;
-  int listen_ = -1;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::thread> conns_;  // mu_
-  std::set<int> open_;              // mu_
-  bool hold_ = false;               // mu_
-  bool stopping_ = false;           // mu_
-  size_t held_ = 0;                 // mu_
-};
-
 std::set<std::string> idsOf(const boost::json::value& list) {
   std::set<std::string> ids;
   if (!list.is_array()) return ids;
@@ -236,7 +109,7 @@ std::set<std::string> idsOf(const boost::json::value& list) {
 TEST(KavrinStats, AllNodesWhileOtherRequestsGoOn) {
   EnsureTestImage();
   TempDir dir("kvs");
-  HoldingProxy proxy(dir / "engine.sock", "/var/run/docker.sock");
+  HoldingProxy proxy(dir / "engine.sock", "/var/run/docker.sock", "/stats?");
   KavrinProcess k({}, nullptr, {}, {"DOCKER_HOST=" + proxy.Host()});
 
   constexpr size_t kNodes = 20;

@@ -22,6 +22,7 @@
 
 #include "common/core/task_group.hpp"
 #include "common/net/dial.hpp"
+#include "common/testing/temp_dir_testing.hpp"
 #include "zephrin/capture/pcap_manager.hpp"
 #include "zephrin/testing/log_capture_testing.hpp"
 
@@ -201,9 +202,8 @@ TEST(PCAPConsumers, RemoveConsumer) {
 class Sessions : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zcap-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_TRUE(tmp.ok());
+    dir = tmp.path();
     sockDir = dir + "/socks/pcap";
     make(std::chrono::milliseconds(100));
   }
@@ -211,7 +211,6 @@ class Sessions : public ::testing::Test {
     manager->Shutdown();
     ctx->Cancel();
     EXPECT_TRUE(tasks.WaitFor(10s)) << "tasks still running after Shutdown";
-    std::filesystem::remove_all(dir);
   }
 
   void make(std::chrono::milliseconds pause) {
@@ -264,6 +263,7 @@ class Sessions : public ::testing::Test {
     return found ? s->PacketsCaptured.load() : -1;
   }
 
+  common::testing::TempDir tmp{"zcap-"};
   std::string dir, sockDir;
   common::ContextPtr ctx = common::Context::WithCancel(common::Context::Background());
   common::TaskGroup tasks;

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "common/testing/read_testing.hpp"
 #include "zephrin/rpc/leb128.hpp"
 
 namespace zephrin::rpc {
@@ -63,16 +64,13 @@ class Peer {
   }
 
  private:
+  // The next byte within 10 s; -1 at the end (eof_), on a failure or after
+  // the 10 s.
   int readByte() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return -1;
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return -1;
-    }
-    return static_cast<uint8_t>(c);
+    std::string c;
+    ssize_t n = common::testing::ReadSome(fd_, c, common::testing::DeadlineIn(std::chrono::seconds(10)), 1);
+    if (n == 0 || (n < 0 && errno != ETIMEDOUT)) eof_ = true;
+    return n > 0 ? static_cast<uint8_t>(c[0]) : -1;
   }
   int fd_;
   bool eof_ = false;

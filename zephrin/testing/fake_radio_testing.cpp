@@ -62,7 +62,9 @@ struct FakeRadio::Conn {
 common::Result<std::unique_ptr<FakeRadio>> FakeRadio::Listen(std::string path, Options options) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return common::Errorf("socket path too long: {}", path);
+  if (path.size() >= sizeof addr.sun_path)
+    return common::Errorf("socket path too long ({} bytes, at most {}): {}", path.size(),
+                          sizeof addr.sun_path - 1, path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   ::unlink(path.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -316,8 +318,8 @@ common::Error FakeRadio::SendRaw(const std::string& bytes) {
 common::Result<boost::json::value> FakeRadio::MacRequest(std::optional<int> count) {
   return Call("macRequest", count ? fmt::format(R"({{"count":{}}})", *count) : std::string("{}"));
 }
-common::Result<boost::json::value> FakeRadio::SendFrame(const std::vector<uint8_t>& m) {
-  return Call("sendFrame", quoteB64(m));
+common::Result<boost::json::value> FakeRadio::SendFrame(const std::vector<uint8_t>& m, Millis limit) {
+  return Call("sendFrame", quoteB64(m), limit);
 }
 common::Result<boost::json::value> FakeRadio::WirelessDump(const std::vector<uint8_t>& m) {
   return Call("wirelessDump", quoteB64(m));

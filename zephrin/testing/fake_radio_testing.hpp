@@ -98,7 +98,7 @@ class FakeRadio {
 
   // The usual calls.
   common::Result<boost::json::value> MacRequest(std::optional<int> count = std::nullopt);
-  common::Result<boost::json::value> SendFrame(const std::vector<uint8_t>& netlink_message);
+  common::Result<boost::json::value> SendFrame(const std::vector<uint8_t>& netlink_message, Millis limit = Millis(10000));
   common::Result<boost::json::value> WirelessDump(const std::vector<uint8_t>& netlink_message);
   common::Result<boost::json::value> HostnameRequest();
   common::Result<boost::json::value> Ping();

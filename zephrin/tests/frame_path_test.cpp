@@ -23,6 +23,7 @@
 #include "zephrin/testing/fake_radio_testing.hpp"
 #include "zephrin/testing/test_database_testing.hpp"
 #include "zephrin/testing/zephrin_process_testing.hpp"
+#include "zephrin/tests/lab_testing.hpp"
 #include "zephrin/types/hwsim.hpp"
 
 namespace zephrin::testing {
@@ -76,7 +77,8 @@ Bytes frameBytes(uint32_t n) {
   return {0x08, 0x02, 0x00, 0x00, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 0xaa, 0xbb};
 }
 
-constexpr const char* k24GHz = R"j({"interfaces":[{"name":"wlan0","type":"managed","channel":"6 (2437 MHz)"}]})j";
+// One interface on channel 6 (2.4 GHz).
+constexpr const char* k24GHz = kChannel6;
 
 // A radio side whose interface is on channel 6.
 FakeRadio::Options on24GHz() {
@@ -85,44 +87,20 @@ FakeRadio::Options on24GHz() {
   return o;
 }
 
-class FramePathTest : public ::testing::Test {
+class FramePathTest : public LabFixture {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp.path().empty());
-    disc = tmp / "d";
-    // Started through a path that says "test", the program uses the test
-    // database, where this test puts its node positions.
-    argv0 = tmp / "zephrin-test";
-    ASSERT_EQ(::symlink(ZephrinBinary().c_str(), argv0.c_str()), 0);
-  }
-
+  // The program with the test database, at verbosity 5.
   void start() {
     ZephrinProcess::Options o;
-    o.args = {"-virtio-discovery-dir", disc, "-listen", "127.0.0.1:0", "-logtostderr", "-v", "5"};
+    o.args = args();
     o.argv0 = argv0;
-    auto p = ZephrinProcess::Start(tmp.path(), std::move(o));
-    ASSERT_TRUE(p.ok()) << p.error().Message();
-    z = std::move(*p);
-    ASSERT_TRUE(z->WaitLog("Scanning discovery directory and subdirectories: " + disc, kWait)) << z->Stderr();
-  }
-
-  void TearDown() override {
-    radios.clear();
-    if (z) {
-      z->Signal(SIGTERM);
-      EXPECT_EQ(z->WaitExit(kWait), 0);
-    }
+    startWith(std::move(o));
   }
 
   // A radio of `lab` at (x, y); its socket appears while the program runs.
   FakeRadio& radio(const std::string& lab, const std::string& node, double x, double y,
                    FakeRadio::Options o = on24GHz()) {
-    rows.Put(node, x, y);
-    std::filesystem::create_directories(disc + "/" + lab);
-    auto r = FakeRadio::Listen(disc + "/" + lab + "/" + node + ".sock", o);
-    EXPECT_TRUE(r.ok()) << r.error().Message();
-    radios.push_back(std::move(*r));
-    return *radios.back();
+    return addRadio(lab, node, x, y, o);
   }
 
   // Connected, MAC asked for, and (unless told otherwise) its first
@@ -131,11 +109,12 @@ class FramePathTest : public ::testing::Test {
     ASSERT_TRUE(r.WaitConnections(1, kWait)) << z->Stderr();
     ASSERT_TRUE(r.MacRequest(1).ok());
     if (wait_ready) {
-      ASSERT_TRUE(waitReady(node)) << z->Stderr();
+      ASSERT_TRUE(waitWirelessInfo(node)) << z->Stderr();
     }
   }
 
-  bool waitReady(const std::string& node, std::chrono::milliseconds limit = kWait) {
+  // The program has logged the node's first wireless poll.
+  bool waitWirelessInfo(const std::string& node, std::chrono::milliseconds limit = kWait) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       const std::string err = z->Stderr();
@@ -156,11 +135,6 @@ class FramePathTest : public ::testing::Test {
     EXPECT_EQ(boost::json::serialize(*res), R"({"status":"received"})");
   }
 
-  TempDir tmp;
-  std::string disc, argv0;
-  NodeRows rows;
-  std::unique_ptr<ZephrinProcess> z;
-  std::vector<std::unique_ptr<FakeRadio>> radios;
 };
 
 TEST_F(FramePathTest, FrameReachesTheLabsReadyRadiosWithTheSignalOfTheirDistance) {

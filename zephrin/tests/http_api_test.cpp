@@ -20,6 +20,7 @@
 #include "zephrin/testing/fake_radio_testing.hpp"
 #include "zephrin/testing/test_database_testing.hpp"
 #include "zephrin/testing/zephrin_process_testing.hpp"
+#include "zephrin/tests/lab_testing.hpp"
 
 namespace zephrin::testing {
 namespace {
@@ -33,45 +34,26 @@ std::string wirelessInfo(const std::string& ssid) {
                      ssid);
 }
 
-class HttpAPITest : public ::testing::Test {
+// The program on the IPv6 loopback with the test database, started for
+// each test.
+class HttpAPITest : public LabFixture {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(tmp.path().empty());
-    disc = tmp / "d";
-    argv0 = tmp / "zephrin-test";
-    ASSERT_EQ(::symlink(ZephrinBinary().c_str(), argv0.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(LabFixture::SetUp());
     port = common::testing::FreePort();
     ZephrinProcess::Options o;
-    o.args = {"-virtio-discovery-dir", disc, "-listen", fmt::format("[::1]:{}", port), "-logtostderr", "-v", "5"};
+    o.args = args(fmt::format("[::1]:{}", port));
     o.argv0 = argv0;
-    // Nobody listens there: the event connection keeps failing, which
-    // changes nothing of the API.
-    o.extra_env = {fmt::format("WEBSERVER_URL=http://127.0.0.1:{}", common::testing::FreePort(true))};
-    auto p = ZephrinProcess::Start(tmp.path(), std::move(o));
-    ASSERT_TRUE(p.ok()) << p.error().Message();
-    z = std::move(*p);
-    ASSERT_TRUE(z->WaitLog("Scanning discovery directory and subdirectories: " + disc, kWait)) << z->Stderr();
-  }
-
-  void TearDown() override {
-    radios.clear();
-    if (z) {
-      z->Signal(SIGTERM);
-      EXPECT_EQ(z->WaitExit(kWait), 0);
-    }
+    o.extra_env = {noWebserver()};
+    startWith(std::move(o));
   }
 
   // A radio of `lab` at (x, y), connected, its MAC asked for and its first
   // wireless poll taken in; sessions are numbered in the order of these calls.
   FakeRadio& radio(const std::string& lab, const std::string& node, double x, double y, const std::string& ssid) {
-    rows.Put(node, x, y);
-    std::filesystem::create_directories(disc + "/" + lab);
     FakeRadio::Options o;
     o.wireless_info = wirelessInfo(ssid);
-    auto r = FakeRadio::Listen(disc + "/" + lab + "/" + node + ".sock", o);
-    EXPECT_TRUE(r.ok()) << r.error().Message();
-    radios.push_back(std::move(*r));
-    FakeRadio& fr = *radios.back();
+    FakeRadio& fr = addRadio(lab, node, x, y, o);
     EXPECT_TRUE(fr.WaitConnections(1, kWait)) << z->Stderr();
     EXPECT_TRUE(fr.MacRequest(1).ok());
     EXPECT_TRUE(z->WaitLog(fmt::format("Received wireless info from client {} ({})", radios.size(), node), kWait))
@@ -80,13 +62,6 @@ class HttpAPITest : public ::testing::Test {
   }
 
   common::testing::HttpAnswer get(const std::string& path) { return Http(port, "GET", "/api/v0/wireless" + path); }
-
-  TempDir tmp;
-  std::string disc, argv0;
-  int port = 0;
-  NodeRows rows;
-  std::unique_ptr<ZephrinProcess> z;
-  std::vector<std::unique_ptr<FakeRadio>> radios;
 };
 
 TEST_F(HttpAPITest, QueriesShowTheLiveState) {

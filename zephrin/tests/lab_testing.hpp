@@ -76,6 +76,12 @@ inline Bytes dot11Frame(uint8_t fc0, uint8_t tx, size_t size, uint8_t seed = 0) 
   return f;
 }
 
+// The fixture of Zephrin's process tests: a private directory with the
+// discovery directory "d" in it, the program started from there (`z`),
+// fake radio sides (`radios`) and their positions in the test database
+// (`rows`). A test's fixture derives from it and starts the program as it
+// needs (`start`, or `args` and `startWith`); tear-down lets the radios go
+// and expects the program to end with status 0 on SIGTERM.
 class LabFixture : public ::testing::Test {
  protected:
   static constexpr auto kWait = std::chrono::seconds(10);
@@ -83,43 +89,72 @@ class LabFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(tmp.path().empty());
     disc = tmp / "d";
+    // Started through a path that says "test", the program uses the test
+    // database, where the tests put their node positions; through
+    // `plainArgv0` it does not, wherever the build tree is.
     argv0 = tmp / "zephrin-test";
     ASSERT_EQ(::symlink(ZephrinBinary().c_str(), argv0.c_str()), 0);
+    plainArgv0 = tmp / "zephrin-bin";
+    ASSERT_EQ(::symlink(ZephrinBinary().c_str(), plainArgv0.c_str()), 0);
   }
 
   void TearDown() override {
     radios.clear();
     if (z) {
-      z->Signal(SIGTERM);
+      z->Signal(SIGTERM);  // nothing once the test has collected it
       EXPECT_EQ(z->WaitExit(kWait), 0) << z->Stderr();
     }
   }
 
-  void start(std::vector<std::string> env = {}, const std::string& verbosity = "3") {
-    port = common::testing::FreePort(true);
-    ZephrinProcess::Options o;
-    o.args = {"-virtio-discovery-dir", disc, "-listen", fmt::format("127.0.0.1:{}", port), "-logtostderr", "-v",
-              verbosity};
-    o.argv0 = argv0;
-    // Nobody listens there: the interface events stay out of the way.
-    o.extra_env = {fmt::format("WEBSERVER_URL=http://127.0.0.1:{}", common::testing::FreePort(true))};
-    o.extra_env.insert(o.extra_env.end(), env.begin(), env.end());
+  // The program's arguments: the discovery directory, `listen`, and the
+  // leveled log on standard error at `verbosity`.
+  std::vector<std::string> args(const std::string& listen = "127.0.0.1:0", const std::string& verbosity = "5") const {
+    return {"-virtio-discovery-dir", disc, "-listen", listen, "-logtostderr", "-v", verbosity};
+  }
+
+  // "WEBSERVER_URL=..." where nobody listens: the interface events keep
+  // failing, which changes nothing else.
+  static std::string noWebserver() {
+    return fmt::format("WEBSERVER_URL=http://127.0.0.1:{}", common::testing::FreePort(true));
+  }
+
+  // Starts the program as `z` and waits until it scans the discovery
+  // directory.
+  void startWith(ZephrinProcess::Options o) {
     auto p = ZephrinProcess::Start(tmp.path(), std::move(o));
     ASSERT_TRUE(p.ok()) << p.error().Message();
     z = std::move(*p);
     ASSERT_TRUE(z->WaitLog("Scanning discovery directory and subdirectories: " + disc, kWait)) << z->Stderr();
   }
 
-  // A radio of `lab` at (x, y) on channel 6, connected, its MAC asked for
-  // and its first wireless poll taken in.
-  FakeRadio& radio(const std::string& lab, const std::string& node, double x, double y,
-                   FakeRadio::Options o = channel6()) {
+  // The program with the test database on `port` of 127.0.0.1, the
+  // interface events out of the way, `env` added.
+  void start(std::vector<std::string> env = {}, const std::string& verbosity = "3") {
+    port = common::testing::FreePort(true);
+    ZephrinProcess::Options o;
+    o.args = args(fmt::format("127.0.0.1:{}", port), verbosity);
+    o.argv0 = argv0;
+    o.extra_env = {noWebserver()};
+    o.extra_env.insert(o.extra_env.end(), env.begin(), env.end());
+    startWith(std::move(o));
+  }
+
+  // A radio side of `lab` at (x, y) listening at its socket in the
+  // discovery directory; the program finds it there.
+  FakeRadio& addRadio(const std::string& lab, const std::string& node, double x, double y, FakeRadio::Options o) {
     rows.Put(node, x, y);
     std::filesystem::create_directories(disc + "/" + lab);
     auto r = FakeRadio::Listen(disc + "/" + lab + "/" + node + ".sock", o);
     EXPECT_TRUE(r.ok()) << r.error().Message();
     radios.push_back(std::move(*r));
-    FakeRadio& fr = *radios.back();
+    return *radios.back();
+  }
+
+  // A radio of `lab` at (x, y) on channel 6, connected, its MAC asked for
+  // and its first wireless poll taken in.
+  FakeRadio& radio(const std::string& lab, const std::string& node, double x, double y,
+                   FakeRadio::Options o = channel6()) {
+    FakeRadio& fr = addRadio(lab, node, x, y, o);
     EXPECT_TRUE(fr.WaitConnections(1, kWait)) << z->Stderr();
     EXPECT_TRUE(fr.MacRequest(1).ok());
     EXPECT_TRUE(waitReady(node)) << z->Stderr();
@@ -149,7 +184,7 @@ class LabFixture : public ::testing::Test {
   std::string url(const std::string& path) const { return fmt::format("ws://127.0.0.1:{}/api/v0/wireless{}", port, path); }
 
   TempDir tmp;
-  std::string disc, argv0;
+  std::string disc, argv0, plainArgv0;
   int port = 0;
   NodeRows rows;
   std::unique_ptr<ZephrinProcess> z;

@@ -28,6 +28,7 @@
 #include "zephrin/testing/test_database_testing.hpp"
 #include "zephrin/testing/webserver_standin.hpp"
 #include "zephrin/testing/zephrin_process_testing.hpp"
+#include "zephrin/tests/lab_testing.hpp"
 
 namespace zephrin::testing {
 namespace {
@@ -64,22 +65,8 @@ std::vector<std::string> eventsOf(const std::vector<std::string>& messages, cons
   return out;
 }
 
-class WebserverEventsTest : public ::testing::Test {
+class WebserverEventsTest : public LabFixture {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp.path().empty());
-    disc = tmp / "d";
-    argv0 = tmp / "zephrin-test";
-    ASSERT_EQ(::symlink(ZephrinBinary().c_str(), argv0.c_str()), 0);
-  }
-  void TearDown() override {
-    radios.clear();
-    if (z && !z->WaitExit(0ms)) {
-      z->Signal(SIGTERM);
-      EXPECT_EQ(z->WaitExit(kWait), 0);
-    }
-  }
-
   std::unique_ptr<WebserverStandin> standin(const std::string& plan, const std::string& cert = "") {
     WebserverStandin::Options o;
     o.port = common::testing::FreePort(true);
@@ -97,26 +84,20 @@ class WebserverEventsTest : public ::testing::Test {
   // unless `database` is false.
   void start(const std::string& url, bool database = true, std::vector<std::string> env = {}) {
     ZephrinProcess::Options o;
-    o.args = {"-virtio-discovery-dir", disc, "-listen", "127.0.0.1:0", "-logtostderr", "-v", "5"};
-    if (database) o.argv0 = argv0;
+    o.args = args();
+    o.argv0 = database ? argv0 : plainArgv0;
     o.extra_env = std::move(env);
     o.extra_env.push_back("WEBSERVER_URL=" + url);
-    auto p = ZephrinProcess::Start(tmp.path(), std::move(o));
-    ASSERT_TRUE(p.ok()) << p.error().Message();
-    z = std::move(*p);
-    ASSERT_TRUE(z->WaitLog("Scanning discovery directory and subdirectories: " + disc, kWait)) << z->Stderr();
+    startWith(std::move(o));
   }
 
+  // A radio of `lab` at (0, 0), connected.
   FakeRadio& radio(const std::string& lab, const std::string& node, const std::string& ssid) {
-    rows.Put(node, 0, 0);
-    std::filesystem::create_directories(disc + "/" + lab);
     FakeRadio::Options o;
     o.wireless_info = wirelessInfo(ssid);
-    auto r = FakeRadio::Listen(disc + "/" + lab + "/" + node + ".sock", o);
-    EXPECT_TRUE(r.ok()) << r.error().Message();
-    radios.push_back(std::move(*r));
-    EXPECT_TRUE(radios.back()->WaitConnections(1, kWait)) << z->Stderr();
-    return *radios.back();
+    FakeRadio& fr = addRadio(lab, node, 0, 0, o);
+    EXPECT_TRUE(fr.WaitConnections(1, kWait)) << z->Stderr();
+    return fr;
   }
 
   // Stops the program and expects an exit with status 0 well before the
@@ -143,12 +124,6 @@ class WebserverEventsTest : public ::testing::Test {
     }
     return out;
   }
-
-  TempDir tmp;
-  std::string disc, argv0;
-  NodeRows rows;
-  std::unique_ptr<ZephrinProcess> z;
-  std::vector<std::unique_ptr<FakeRadio>> radios;
 };
 
 TEST_F(WebserverEventsTest, ANodesEventsFromItsFirstReportToItsSessionEnd) {

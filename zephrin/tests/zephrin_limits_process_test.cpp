@@ -31,6 +31,7 @@
 #include "common/testing/wait_testing.hpp"
 #include "zephrin/testing/fake_radio_testing.hpp"
 #include "zephrin/testing/zephrin_process_testing.hpp"
+#include "zephrin/tests/lab_testing.hpp"
 
 namespace zephrin::testing {
 namespace {
@@ -73,25 +74,20 @@ int errorLines(const std::string& log, const std::vector<std::string>& parts) {
 }
 
 
-class ProcessLimitsTest : public ::testing::Test {
+class ProcessLimitsTest : public LabFixture {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(tmp.path().empty());
+    ASSERT_NO_FATAL_FAILURE(LabFixture::SetUp());
     // The program's user must reach the discovery directory and dial the
     // radios' sockets.
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
     oldUmask = ::umask(0);
-    disc = tmp / "d";
     std::filesystem::create_directories(disc + "/lab");
   }
 
   void TearDown() override {
     for (int fd : idle) ::close(fd);
-    radios.clear();
-    if (z) {
-      z->Signal(SIGTERM);
-      EXPECT_EQ(z->WaitExit(kWait), 0) << z->Stderr();
-    }
+    LabFixture::TearDown();
     ::umask(oldUmask);
   }
 
@@ -102,6 +98,7 @@ class ProcessLimitsTest : public ::testing::Test {
     return common::testing::Http(port, "GET", "/api/v0/wireless" + path, "", {}, o);
   }
 
+  // A radio of "lab" (no position); none when it cannot listen.
   FakeRadio* radio(const std::string& node) {
     auto r = FakeRadio::Listen(disc + "/lab/" + node + ".sock");
     EXPECT_TRUE(r.ok()) << r.error().Message();
@@ -116,13 +113,10 @@ class ProcessLimitsTest : public ::testing::Test {
     port = common::testing::FreePort(true);
     ZephrinProcess::Options o;
     o.argv0 = "/usr/bin/setpriv";
-    o.args = {fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid), "--clear-groups", ZephrinBinary(),
-              "-virtio-discovery-dir", disc, "-listen", fmt::format("127.0.0.1:{}", port), "-logtostderr", "-v", "1"};
-    o.extra_env = {fmt::format("WEBSERVER_URL=http://127.0.0.1:{}", common::testing::FreePort(true))};
-    auto p = ZephrinProcess::Start(tmp.path(), std::move(o));
-    ASSERT_TRUE(p.ok()) << p.error().Message();
-    z = std::move(*p);
-    ASSERT_TRUE(z->WaitLog("Scanning discovery directory and subdirectories: " + disc, kWait)) << z->Stderr();
+    o.args = {fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid), "--clear-groups", ZephrinBinary()};
+    for (auto& a : args(fmt::format("127.0.0.1:{}", port), "1")) o.args.push_back(std::move(a));
+    o.extra_env = {noWebserver()};
+    ASSERT_NO_FATAL_FAILURE(startWith(std::move(o)));
     ASSERT_EQ(get("/clients").status, 200) << z->Stderr();
     std::this_thread::sleep_for(500ms);
   }
@@ -161,12 +155,7 @@ class ProcessLimitsTest : public ::testing::Test {
     ASSERT_TRUE(mac.ok()) << mac.error().Message() << "\n" << z->Stderr();
   }
 
-  TempDir tmp;
-  std::string disc;
   mode_t oldUmask = 0;
-  int port = 0;
-  std::unique_ptr<ZephrinProcess> z;
-  std::vector<std::unique_ptr<FakeRadio>> radios;
   std::vector<int> idle;
 };
 
@@ -285,7 +274,7 @@ TEST_F(ProcessLimitsTest, StartUpThatCannotStartItsThreadsEndsWithStatusOne) {
     o.args = {fmt::format("--nproc={}:{}", limit, limit), "/usr/bin/setpriv", fmt::format("--reuid={}", uid),
               fmt::format("--regid={}", uid), "--clear-groups", ZephrinBinary(), "-virtio-discovery-dir", disc,
               "-listen", fmt::format("127.0.0.1:{}", common::testing::FreePort(true)), "-logtostderr"};
-    o.extra_env = {fmt::format("WEBSERVER_URL=http://127.0.0.1:{}", common::testing::FreePort(true))};
+    o.extra_env = {noWebserver()};
     auto p = ZephrinProcess::Start(out.path(), std::move(o));
     ASSERT_TRUE(p.ok()) << p.error().Message();
     auto& zl = **p;

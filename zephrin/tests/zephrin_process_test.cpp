@@ -20,6 +20,7 @@
 #include "common/text/base64.hpp"
 #include "zephrin/testing/fake_radio_testing.hpp"
 #include "zephrin/testing/zephrin_process_testing.hpp"
+#include "zephrin/tests/lab_testing.hpp"
 
 namespace zephrin::testing {
 namespace {
@@ -39,15 +40,13 @@ std::string b64(const std::vector<uint8_t>& b) { return "\"" + common::text::Bas
 // The log line of the leveled logger carrying exactly `msg`.
 std::string line(const std::string& msg) { return "] " + msg + "\n"; }
 
-class ZephrinTest : public ::testing::Test {
+class ZephrinTest : public LabFixture {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp.path().empty());
-    disc = tmp / "d";
-  }
-
+  // Starts the program (`extra` after the usual arguments) and waits for its
+  // scan; unlike LabFixture::start it hands the program to the test, which
+  // may run several.
   std::unique_ptr<ZephrinProcess> start(std::vector<std::string> extra = {}, ZephrinProcess::Options o = {}) {
-    o.args = {"-virtio-discovery-dir", disc, "-listen", "127.0.0.1:0", "-logtostderr", "-v", "5"};
+    o.args = args();
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     auto p = ZephrinProcess::Start(tmp.path(), std::move(o));
     EXPECT_TRUE(p.ok()) << p.error().Message();
@@ -69,9 +68,6 @@ class ZephrinTest : public ::testing::Test {
     ASSERT_TRUE(st.has_value()) << "still running after SIGTERM\n" << z.Stderr();
     EXPECT_EQ(*st, 0) << z.Stderr();
   }
-
-  TempDir tmp;
-  std::string disc;
 };
 
 // ---------------------------------------------------------------------------
@@ -150,11 +146,10 @@ TEST_F(ZephrinTest, DiscoverySetUpFailureEndsWithServerFailed) {
 }
 
 TEST_F(ZephrinTest, DatabaseFileAndWebServerURLAtStart) {
-  // Started through a path holding "test", the program takes the test database.
-  const std::string as_test = tmp / "zephrin-test";
-  const std::string as_plain = tmp / "zephrin-bin";
-  ASSERT_EQ(::symlink(ZephrinBinary().c_str(), as_test.c_str()), 0);
-  ASSERT_EQ(::symlink(ZephrinBinary().c_str(), as_plain.c_str()), 0);
+  // Started through a path holding "test" (the fixture's argv0), the
+  // program takes the test database.
+  const std::string as_test = argv0;
+  const std::string as_plain = plainArgv0;
   const struct {
     std::string argv0;
     std::vector<std::string> env;

@@ -1,7 +1,6 @@
 // The capture multiplexer in-process: the test plays the capture sessions
 // (seqpacket listeners at the key's path) and, with Beast, a plain "ws"
 // controller that records what arrives, pings included.
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <gmock/gmock.h>
@@ -19,7 +18,8 @@
 #include <thread>
 
 #include "common/net/listener.hpp"
-#include "common/testing/port_testing.hpp"
+#include "common/testing/websocket_server_testing.hpp"
+#include "common/testing/temp_dir_testing.hpp"
 #include "zephrin/capture/mux/pcap_mux.hpp"
 #include "common/log/handlers.hpp"
 
@@ -35,7 +35,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kKey = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
-// A controller on 127.0.0.1, one connection at a time, until destroyed.
+// A controller on 127.0.0.1, one connection at a time, until destroyed
+// (common::testing::WebSocketServer), with what it received as bytes.
 class Controller {
  public:
   struct Seen {
@@ -45,97 +46,35 @@ class Controller {
     std::optional<websocket::close_reason> close;
   };
 
-  Controller() {
-    fd_ = common::testing::ListenLoopback(&port_);
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { loop(); });
+  std::string Address() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
+  Seen seen() const {
+    const auto s = server_.seen();
+    Seen out;
+    out.connections = s.handshakes;
+    out.pings = s.pings;
+    for (const auto& m : s.messages) out.messages.emplace_back(m.begin(), m.end());
+    out.close = s.close;
+    return out;
   }
-  ~Controller() {
-    uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof one);
-    ::shutdown(conn_.load(), SHUT_RDWR);
-    thread_.join();
-    ::close(stop_);
-    ::close(fd_);
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  Seen seen() {
-    std::lock_guard<std::mutex> g(mu_);
-    return seen_;
-  }
-  bool WaitFor(const std::function<bool(const Seen&)>& pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred(seen())) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  bool WaitFor(const std::function<bool(const Seen&)>& pred, std::chrono::milliseconds limit = 10s) const {
+    return server_.WaitFor([&](const auto&) { return pred(seen()); }, limit);
   }
   // Ends the current connection from the controller's side.
-  void Drop() { ::shutdown(conn_.load(), SHUT_RDWR); }
+  void Drop() { server_.Drop(); }
 
  private:
-  void loop() {
-    for (;;) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) continue;
-      if (p[1].revents) return;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      conn_ = c;
-      asio::io_context ioc;
-      asio::ip::tcp::socket sock(ioc);
-      sock.assign(asio::ip::tcp::v4(), c);
-      websocket::stream<asio::ip::tcp::socket> ws(std::move(sock));
-      beast::error_code ec;
-      ws.accept(ec);
-      if (ec) continue;
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        ++seen_.connections;
-      }
-      ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-        if (kind != websocket::frame_type::ping) return;
-        std::lock_guard<std::mutex> g(mu_);
-        ++seen_.pings;
-      });
-      beast::flat_buffer buf;
-      for (;;) {
-        ws.read(buf, ec);
-        if (ec) {
-          if (ec == websocket::error::closed) {
-            std::lock_guard<std::mutex> g(mu_);
-            seen_.close = ws.reason();
-          }
-          break;
-        }
-        const std::string m = beast::buffers_to_string(buf.data());
-        buf.consume(buf.size());
-        std::lock_guard<std::mutex> g(mu_);
-        seen_.messages.emplace_back(m.begin(), m.end());
-      }
-      conn_ = -1;
-    }
-  }
-
-  int fd_ = -1, port_ = 0, stop_ = -1;
-  std::atomic<int> conn_{-1};
-  std::mutex mu_;
-  Seen seen_;
-  std::thread thread_;
+  common::testing::WebSocketServer server_{common::testing::WebSocketServer::Mode::Record};
 };
 
 class MuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zmux-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_TRUE(tmp.ok());
+    dir = tmp.path();
   }
   void TearDown() override {
     ctx->Cancel();
     EXPECT_TRUE(tasks.WaitFor(10s));
-    std::filesystem::remove_all(dir);
   }
   void start(std::chrono::milliseconds keepAlive = 20s) {
     PCAPmux::Options o;
@@ -166,6 +105,7 @@ class MuxTest : public ::testing::Test {
     return controller.WaitFor([n](const Controller::Seen& s) { return s.messages.size() >= n; });
   }
 
+  common::testing::TempDir tmp{"zmux-"};
   std::string dir;
   Controller controller;
   common::ContextPtr ctx = common::Context::WithCancel(common::Context::Background());
