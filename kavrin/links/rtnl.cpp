@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "common/text/errno_text.hpp"
 
@@ -43,7 +44,8 @@ struct Reply {
 void readError(const nlmsghdr* h, Reply& r) {
   if (h->nlmsg_len < NLMSG_HDRLEN + sizeof(nlmsgerr)) return;
   const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-  r.err = -e->error;
+  // The kernel's error is a negative errno; INT_MIN has no positive form.
+  r.err = e->error == std::numeric_limits<int>::min() ? std::numeric_limits<int>::max() : -e->error;
   if (e->error == 0 || !(h->nlmsg_flags & NLM_F_ACK_TLVS)) return;
   size_t off = NLMSG_HDRLEN + sizeof(int);
   off += (h->nlmsg_flags & NLM_F_CAPPED) ? sizeof(nlmsghdr) : NLMSG_ALIGN(e->msg.nlmsg_len);
@@ -178,6 +180,11 @@ std::unique_ptr<nl_addr, decltype(&nl_addr_put)> nlAddr(const IP& ip, int prefix
 
 std::string nlAddrText(nl_addr* a) {
   if (!a) return "";
+  // nl_addr2str formats an IPv4 or IPv6 address from the bytes its family
+  // needs, whatever the attribute held.
+  const int family = nl_addr_get_family(a);
+  const unsigned len = nl_addr_get_len(a);
+  if ((family == AF_INET && len != 4) || (family == AF_INET6 && len != 16)) return "?";
   char buf[128];
   return nl_addr2str(a, buf, sizeof buf);
 }
