@@ -1,54 +1,51 @@
 // One node's radio-side session: the JSON-RPC connection to its radio side
-// (Cordwell) with the node's identity, position and frame queue.
+// (Cordwell) with the node's identity, position and frame queue. Made and
+// registered by the session part (session.hpp), kept in the registry
+// (registry.hpp) until its session ends; the frame path, the polling and the
+// queries read it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <vector>
 
 #include "common/core/context.hpp"
+#include "common/core/ready_signal.hpp"
 #include "common/core/task_group.hpp"
 #include "zephrin/rpc/jsonrpc_conn.hpp"
 #include "zephrin/server/frame_queue.hpp"
 
 namespace zephrin::server {
 
-// A signal that is raised once and stays raised (a closed channel). Once
-// raised, looking at it takes no lock.
-class ReadySignal {
- public:
-  void Raise();
-  bool Raised() const { return raised_.load(std::memory_order_acquire); }
-  // Waits until raised (true) or until `ctx` is cancelled (false).
-  bool Wait(common::Context& ctx);
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::atomic<bool> raised_{false};  // set under mu_
-};
-
 inline constexpr size_t kFrameQueueCapacity = 100;
 
+// What a session is made of before it is registered: everything but its
+// session id, looked up (position) and derived (MAC address, `addr`) before
+// the registry lock is taken.
+struct SessionIdentity {
+  common::ContextPtr ctx;  // a child of the server's
+  std::string socketPath;
+  std::string nodeID;
+  std::shared_ptr<const std::string> labid;  // the interner's copy
+  std::string addr;
+  std::string macAddress;
+  double x = 0, y = 0;
+};
+
 struct ClientConnection {
-  ClientConnection(common::ContextPtr ctx, std::string socketPath, std::string nodeID,
-                   std::shared_ptr<const std::string> labid, std::string addr, std::string macAddress,
-                   double x, double y, int64_t id)
-      : ctx(std::move(ctx)),
-        socketPath(std::move(socketPath)),
-        nodeID(std::move(nodeID)),
-        labidShared(std::move(labid)),
+  ClientConnection(SessionIdentity s, int64_t id)
+      : ctx(std::move(s.ctx)),
+        socketPath(std::move(s.socketPath)),
+        nodeID(std::move(s.nodeID)),
+        labidShared(std::move(s.labid)),
         labid(*labidShared),
-        addr(std::move(addr)),
-        macAddress(std::move(macAddress)),
-        X(x),
-        Y(y),
+        addr(std::move(s.addr)),
+        macAddress(std::move(s.macAddress)),
+        X(s.x),
+        Y(s.y),
         id(id) {
     publishPosition();
   }
@@ -65,23 +62,23 @@ struct ClientConnection {
   // or by the session's own end: ends the forwarding task, the wait for
   // readiness and the session's calls.
   const common::ContextPtr ctx;
-  // Guards lastSeen, active, macRequestReceived, rpcConn, X and Y. Taken
-  // after the server's registry lock, never before it. The frame fan-out
-  // looks at the flags and the position of every session for every frame;
-  // it reads them without this lock (the flags are atomic, the position has
-  // a copy published under a sequence count), so that senders do not take
-  // the locks of all sessions in turn.
+  // Guards lastSeen, active, macRequestReceived, rpcConn, X and Y. A leaf:
+  // nothing else is locked while it is held. The frame fan-out looks at the
+  // flags and the position of every session for every frame; it reads them
+  // without this lock (the flags are atomic, the position has a copy
+  // published under a sequence count), so that senders do not take the
+  // locks of all sessions in turn.
   mutable std::shared_mutex mutex;
   // Counts the forwarding task; the clean-up waits for it.
   common::TaskGroup wg;
   // Raised once, after the first successful wireless-state poll; the
   // forwarding task waits for it before it injects anything.
-  ReadySignal wirelessReadyCh;
+  common::ReadySignal wirelessReadyCh;
 
   std::chrono::system_clock::time_point lastSeen = std::chrono::system_clock::now();  // guarded by mutex
   const std::string socketPath;
   const std::string nodeID;
-  // One shared copy per lab id (the server's interner).
+  // One shared copy per lab id (the registry's interner).
   const std::shared_ptr<const std::string> labidShared;
   const std::string& labid;
   const std::string addr;        // "rpc-client-<nodeid>-<unix nanoseconds>"

@@ -1,12 +1,5 @@
-// Socket discovery: every radio side listens on "<discovery dir>/<lab id>/<node
-// id>.sock". The directory and each lab directory are watched (the watcher is
-// not recursive), and every socket found at start or as it appears is dialled
-// once and handed to a session.
-//
-// The scan and the watcher loop only find the sockets; the dials, the pause
-// after a creation event and the removals run in `socketWork`, one queue per
-// path, so that sockets made together are dialled together while the events
-// of one path keep their order.
+// Socket discovery (see discovery.hpp): the path helpers, the set-up, the
+// scan, the watcher loop, the dials and the removals.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -21,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "zephrin/server/fabric_server.hpp"
+#include "zephrin/server/discovery.hpp"
 #include "zephrin/util/log.hpp"
 
 namespace zephrin::server {
@@ -208,56 +201,69 @@ SocketIds deriveSocketIds(const std::string& discoveryDir, const std::string& pa
   return {"default", trimSockSuffix(parts[0])};
 }
 
-common::Error FabricServer::watchDirectory(const std::string& dir) {
-  std::lock_guard<std::mutex> g(watcherMutex);
-  if (!watcher) return common::Error::New("watcher closed", common::ErrorKind::Closed);
-  return watcher->Add(dir);
+Discovery::Discovery(std::string dir, common::ContextPtr ctx, common::TaskGroup& tasks, Registry& registry,
+                     Sessions& sessions)
+    : discoveryDir_(std::move(dir)), ctx_(std::move(ctx)), tasks_(tasks), registry_(registry), sessions_(sessions) {}
+
+common::Error Discovery::watchDirectory(const std::string& dir) {
+  std::lock_guard<std::mutex> g(watcherMu_);
+  if (!watcher_) return common::Error::New("watcher closed", common::ErrorKind::Closed);
+  return watcher_->Add(dir);
 }
 
-common::Error FabricServer::startUDSDiscovery() {
-  if (auto err = mkdirAll(discoveryDir))
-    return common::Errorf("failed to create discovery directory {}: {}", discoveryDir, err);
+common::Error Discovery::Start() {
+  if (auto err = mkdirAll(discoveryDir_))
+    return common::Errorf("failed to create discovery directory {}: {}", discoveryDir_, err);
   auto w = FsWatcher::New();
   if (!w) return common::Errorf("failed to create filesystem watcher: {}", w.error());
   {
-    std::lock_guard<std::mutex> g(watcherMutex);
-    watcher = *w;
+    std::lock_guard<std::mutex> g(watcherMu_);
+    watcher_ = *w;
     // A stop that came first found no watcher to close.
-    if (ctx->Done()) watcher->Close();
+    if (ctx_->Done()) watcher_->Close();
   }
-  if (auto err = watchDirectory(discoveryDir))
-    return common::Errorf("failed to watch directory {}: {}", discoveryDir, err);
-  running = true;
+  if (auto err = watchDirectory(discoveryDir_))
+    return common::Errorf("failed to watch directory {}: {}", discoveryDir_, err);
+  running_ = true;
 
   // Tasks of the start-up: one that cannot start fails the start-up.
-  if (auto err = socketWork.Start(tasks, ctx, kDiscoveryWorkers); !err.empty())
+  if (auto err = socketWork_.Start(tasks_, ctx_, kDiscoveryWorkers); !err.empty())
     return common::Errorf("failed to start socket discovery: {}", err);
   try {
-    tasks.Go("scan", [this] { scanExistingSockets(); });
-    tasks.Go("fswatch", [this] { monitorFilesystem(); });
-    startWirelessPolling();
-    startFrequencyCleanup();
+    tasks_.Go("scan", [this] { scanExistingSockets(); });
+    tasks_.Go("fswatch", [this] { monitorFilesystem(); });
   } catch (const std::system_error& e) {
     return common::Errorf("failed to start socket discovery: {}", e.code().message());
   }
-
-  std::mutex m;
-  std::condition_variable cv;
-  std::unique_lock<std::mutex> lock(m);
-  ctx->CondWait(cv, lock, [] { return false; });
   return {};
 }
 
-void FabricServer::scanExistingSockets() {
-  ZLOG_INFO("Scanning discovery directory and subdirectories: {}", discoveryDir);
-  auto entries = readDirSorted(discoveryDir);
+void Discovery::CloseWatcher() {
+  running_ = false;
+  std::lock_guard<std::mutex> g(watcherMu_);
+  if (watcher_) watcher_->Close();  // also ends the watcher loop
+}
+
+bool Discovery::claimSocket(const std::string& path) {
+  std::lock_guard<std::mutex> g(claimsMu_);
+  return discoveredSockets_.insert(path).second;
+}
+
+void Discovery::forgetSocket(const std::string& path) {
+  std::lock_guard<std::mutex> g(claimsMu_);
+  discoveredSockets_.erase(path);
+}
+
+void Discovery::scanExistingSockets() {
+  ZLOG_INFO("Scanning discovery directory and subdirectories: {}", discoveryDir_);
+  auto entries = readDirSorted(discoveryDir_);
   if (!entries) {
-    ZLOG_ERROR("Error reading discovery directory {}: {}", discoveryDir, entries.error());
+    ZLOG_ERROR("Error reading discovery directory {}: {}", discoveryDir_, entries.error());
     return;
   }
   for (const auto& e : *entries) {
-    if (ctx->Done()) return;
-    const std::string path = joinPath(discoveryDir, e.name);
+    if (ctx_->Done()) return;
+    const std::string path = joinPath(discoveryDir_, e.name);
     if (e.is_dir) {
       if (auto err = watchDirectory(path)) ZLOG_ERROR("Failed to add watcher for subdirectory {}: {}", path, err);
       auto sub = readDirSorted(path);
@@ -280,15 +286,15 @@ void FabricServer::scanExistingSockets() {
   }
 }
 
-void FabricServer::monitorFilesystem() {
+void Discovery::monitorFilesystem() {
   std::shared_ptr<FsWatcher> w;
   {
-    std::lock_guard<std::mutex> g(watcherMutex);
-    w = watcher;
+    std::lock_guard<std::mutex> g(watcherMu_);
+    w = watcher_;
   }
   if (!w) return;
-  while (running) {
-    auto item = w->Next(*ctx);
+  while (running_) {
+    auto item = w->Next(*ctx_);
     if (!item) return;  // the watcher was closed
     if (auto* err = std::get_if<common::Error>(&*item)) {
       ZLOG_ERROR("Filesystem watcher error: {}", *err);
@@ -315,28 +321,22 @@ void FabricServer::monitorFilesystem() {
       }
       // The pause holds back this path only: the loop goes on with the
       // next event at once.
-      socketWork.Post(ev.path, common::Clock::now() + kCreatedSocketDelay, [this, path = ev.path] {
+      socketWork_.Post(ev.path, common::Clock::now() + kCreatedSocketDelay, [this, path = ev.path] {
         if (isSocketFile(path)) connectToSocket(path);
       });
     }
     if (ev.Has(FsWatcher::Remove))
-      socketWork.Post(ev.path, common::Clock::now(), [this, path = ev.path] { handleSocketRemoval(path); });
+      socketWork_.Post(ev.path, common::Clock::now(), [this, path = ev.path] { handleSocketRemoval(path); });
   }
 }
 
-void FabricServer::dialSoon(const std::string& path) {
-  socketWork.Post(path, common::Clock::now(), [this, path] { connectToSocket(path); });
+void Discovery::dialSoon(const std::string& path) {
+  socketWork_.Post(path, common::Clock::now(), [this, path] { connectToSocket(path); });
 }
 
-void FabricServer::connectToSocket(const std::string& path) {
-  {
-    std::unique_lock lock(mutex);
-    if (!discoveredSockets.insert(path).second) return;  // dialled or connected already
-  }
-  const auto forget = [&] {
-    std::unique_lock lock(mutex);
-    discoveredSockets.erase(path);
-  };
+void Discovery::connectToSocket(const std::string& path) {
+  if (!claimSocket(path)) return;  // dialled or connected already
+  const auto forget = [&] { forgetSocket(path); };
   ZLOG_INFO("Discovered socket, connecting: {}", path);
 
   common::Result<int> fd = common::Error::New("not dialled");
@@ -344,7 +344,7 @@ void FabricServer::connectToSocket(const std::string& path) {
     fd = dialUnix(path);
     if (fd) break;
     ZLOG_V(2, "Connect attempt {} failed for {}: {}", attempt, path, fd.error());
-    if (attempt < kDialAttempts && !ctx->Sleep(kDialBackoff[attempt - 1])) {
+    if (attempt < kDialAttempts && !ctx_->Sleep(kDialBackoff[attempt - 1])) {
       forget();  // stopping
       return;
     }
@@ -355,21 +355,21 @@ void FabricServer::connectToSocket(const std::string& path) {
     forget();
     return;
   }
-  if (ctx->Done()) {
+  if (ctx_->Done()) {
     ::close(*fd);
     forget();
     return;
   }
 
-  const SocketIds ids = deriveSocketIds(discoveryDir, path);
-  auto labid = labidInterner.Intern(ids.labid);
+  const SocketIds ids = deriveSocketIds(discoveryDir_, path);
+  auto labid = registry_.InternLab(ids.labid);
   ZLOG_V(2, "Successfully connected to socket: {} (labid={}, nodeid={})", path, *labid, ids.nodeID);
   const int conn_fd = *fd;
   // A session whose task cannot start costs only that radio: its connection
   // is closed and discovery goes on (the socket is dialled again when it
   // reappears).
-  std::string err = tasks.TryGo("session " + ids.nodeID, [this, conn_fd, path, nodeID = ids.nodeID, labid] {
-    handleClient(conn_fd, path, nodeID, labid);
+  std::string err = tasks_.TryGo("session " + ids.nodeID, [this, conn_fd, path, nodeID = ids.nodeID, labid] {
+    sessions_.handleClient(conn_fd, path, nodeID, labid);
   });
   if (!err.empty()) {
     ZLOG_ERROR("Closing connection to socket {}: {}", path, err);
@@ -378,29 +378,12 @@ void FabricServer::connectToSocket(const std::string& path) {
   }
 }
 
-void FabricServer::handleSocketRemoval(const std::string& path) {
-  {
-    std::unique_lock lock(mutex);
-    discoveredSockets.erase(path);
-  }
-  std::string nodeID, labid;
-  bool found = false;
-  {
-    std::shared_lock lock(mutex);
-    for (const auto& [id, c] : clients) {
-      if (c->socketPath != path) continue;
-      nodeID = c->nodeID;
-      labid = c->labid;
-      found = true;
-      break;
-    }
-  }
-  if (found) {
+void Discovery::handleSocketRemoval(const std::string& path) {
+  forgetSocket(path);
+  if (auto node = registry_.FindByPath(path)) {
     // The session itself stays until its connection ends.
-    forgetNodeWirelessState(nodeID);
-    macManager.removeMACAddresses(nodeID);
-    notifyWirelessInterfaceDeleted(labid, nodeID);
-    ZLOG_V(2, "Cleaned up data for disconnected client {} (socket: {})", nodeID, path);
+    sessions_.forgetNode(node->nodeID, node->labid);
+    ZLOG_V(2, "Cleaned up data for disconnected client {} (socket: {})", node->nodeID, path);
   }
   ZLOG_V(2, "Socket removed: {}", path);
 }

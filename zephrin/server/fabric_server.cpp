@@ -1,6 +1,8 @@
 #include "zephrin/server/fabric_server.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "common/http/router.hpp"
@@ -11,64 +13,46 @@
 
 namespace zephrin::server {
 
-// --- ReadySignal ---------------------------------------------------------------
+namespace {
 
-void ReadySignal::Raise() {
-  std::lock_guard<std::mutex> g(mu_);
-  raised_ = true;
-  cv_.notify_all();
+// The node database, or none (logged) when it cannot be opened.
+std::unique_ptr<database::DatabaseManager> openDatabase(const std::string& path) {
+  auto db = database::DatabaseManager::NewDatabaseManager(path);
+  if (db) return std::move(*db);
+  ZLOG_ERROR("Failed to initialize database manager: {}", db.error());
+  ZLOG_WARNING("Continuing without database - all nodes will use default coordinates (0,0)");
+  return nullptr;
 }
 
-bool ReadySignal::Wait(common::Context& ctx) {
-  if (Raised()) return true;
-  std::unique_lock<std::mutex> lock(mu_);
-  return ctx.CondWait(cv_, lock, [&] { return raised_.load(); });
+std::string webserverURL() {
+  const char* url = std::getenv("WEBSERVER_URL");
+  return url && *url ? url : "https://localhost:443";
 }
 
-// --- stringInterner --------------------------------------------------------------
-
-std::shared_ptr<const std::string> stringInterner::Intern(const std::string& s) {
-  {
-    std::shared_lock lock(mu);
-    if (auto it = intern.find(s); it != intern.end()) return it->second;
-  }
-  std::unique_lock lock(mu);
-  // Another task may have stored it between the two locks.
-  if (auto it = intern.find(s); it != intern.end()) return it->second;
-  auto shared = std::make_shared<const std::string>(s);
-  intern.emplace(s, shared);
-  return shared;
-}
-
-// --- Construction and stop ---------------------------------------------------------
+}  // namespace
 
 std::string chooseDatabasePath(const std::string& argv0) {
   return argv0.find("test") != std::string::npos ? kTestDB : kControllerDB;
 }
 
-FabricServer::FabricServer(std::string dir, std::string)
-    : discoveryDir(std::move(dir)), ctx(common::Context::WithCancel(common::Context::Background())) {}
+FabricServer::FabricServer(std::string dir, const std::string& databasePath)
+    : ctx(common::Context::WithCancel(common::Context::Background())),
+      // The controller's certificate is always verified (wss on port 443).
+      pcapManager(std::make_unique<capture::PCAPManager>(std::make_shared<capture::PCAPmux>(ctx, kControllerAddress, tasks),
+                                                           tasks)),
+      dbManager(openDatabase(databasePath)),
+      webEvents(std::make_unique<events::WebserverEvents>(ctx, webserverURL(), wirelessState)),
+      frames_(registry_, frequencyStats, wirelessState, packetLossModel, *pcapManager),
+      polling_(ctx, tasks, registry_, wirelessState, frequencyStats, dbManager.get(), *webEvents),
+      sessions_(ctx, tasks, registry_, frames_, polling_, dbManager.get(), macManager, *webEvents,
+                [this](const std::string& path) { discovery_.forgetSocket(path); }),
+      discovery_(std::move(dir), ctx, tasks, registry_, sessions_) {}
 
 FabricServer::~FabricServer() = default;
 
 std::unique_ptr<FabricServer> FabricServer::NewFabricServer(const std::string& discoveryDir,
                                                             const std::string& databasePath) {
   std::unique_ptr<FabricServer> s(new FabricServer(discoveryDir, databasePath));
-  // The controller's certificate is always verified (wss on port 443).
-  auto mux = std::make_shared<capture::PCAPmux>(s->ctx, kControllerAddress, s->tasks);
-
-  auto db = database::DatabaseManager::NewDatabaseManager(databasePath);
-  if (db) {
-    s->dbManager = std::move(*db);
-  } else {
-    ZLOG_ERROR("Failed to initialize database manager: {}", db.error());
-    ZLOG_WARNING("Continuing without database - all nodes will use default coordinates (0,0)");
-  }
-  s->pcapManager = std::make_unique<capture::PCAPManager>(std::move(mux), s->tasks);
-
-  const char* url = std::getenv("WEBSERVER_URL");
-  s->webEvents = std::make_unique<events::WebserverEvents>(s->ctx, url && *url ? url : "https://localhost:443",
-                                                           s->wirelessState);
   ZLOG_INFO("Webserver URL for events: {}", s->webEvents->WebserverURL());
   ZLOG_INFO("Starting websocket connection manager for UI events...");
 
@@ -76,11 +60,7 @@ std::unique_ptr<FabricServer> FabricServer::NewFabricServer(const std::string& d
   try {
     raw->tasks.Go("ws-keeper", [raw] { raw->maintainWebsocketConnection(); });
     raw->tasks.Go("ws-broadcast", [raw] { raw->runPeriodicWirelessInterfaceBroadcast(); });
-    if (raw->dbManager) {
-      raw->tasks.Go("db-monitor", [raw] {
-        if (raw->ctx->Sleep(std::chrono::milliseconds(100))) raw->monitorDatabaseChanges();
-      });
-    }
+    raw->polling_.startDatabaseMonitor();
   } catch (const std::system_error&) {
     // A task that cannot start fails the start-up; those already running
     // use the server, so it is left to the process's end.
@@ -90,31 +70,28 @@ std::unique_ptr<FabricServer> FabricServer::NewFabricServer(const std::string& d
   return s;
 }
 
+common::Error FabricServer::startUDSDiscovery() {
+  if (auto err = discovery_.Start()) return err;
+  try {
+    startWirelessPolling();
+    startFrequencyCleanup();
+  } catch (const std::system_error& e) {
+    return common::Errorf("failed to start socket discovery: {}", e.code().message());
+  }
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(m);
+  ctx->CondWait(cv, lock, [] { return false; });
+  return {};
+}
+
 void FabricServer::Stop() {
   std::call_once(stopOnce, [this] {
-    running = false;
+    discovery_.Stopping();
     ctx->Cancel();
-
-    std::vector<std::shared_ptr<ClientConnection>> sessions;
-    {
-      std::unique_lock lock(mutex);
-      for (auto& [id, c] : clients) sessions.push_back(c);
-    }
-    // Cancelling the server's context has ended every session's forwarding
-    // task and waits (their contexts are its children).
-    for (auto& c : sessions) {
-      std::shared_ptr<rpc::Conn> conn;
-      {
-        std::shared_lock lock(c->mutex);
-        conn = c->rpcConn;
-      }
-      // Each session task runs its own clean-up once its connection ends.
-      if (conn) conn->Close();
-    }
-    {
-      std::lock_guard<std::mutex> g(watcherMutex);
-      if (watcher) watcher->Close();  // also ends the watcher loop
-    }
+    sessions_.CloseAll();
+    discovery_.CloseWatcher();
     pcapManager->Shutdown();
     if (dbManager) dbManager->Close();
     ZLOG_INFO("FabricServer stopped.");
@@ -127,26 +104,11 @@ void FabricServer::WaitStopped() {
   stopped.Wait(*never);
 }
 
-void FabricServer::registryChanged() {
-  auto list = std::make_shared<SessionList>();
-  list->reserve(clients.size());
-  for (const auto& [id, c] : clients) list->push_back(c);
-  sessionList = std::move(list);
-}
-
-std::vector<std::shared_ptr<ClientConnection>> FabricServer::Sessions() {
-  std::shared_lock lock(mutex);
-  std::vector<std::shared_ptr<ClientConnection>> out;
-  out.reserve(clients.size());
-  for (auto& [id, c] : clients) out.push_back(c);
-  return out;
-}
-
 // --- HTTP API ------------------------------------------------------------------------
 
 std::vector<api::SessionView> FabricServer::sessionViews() {
   std::vector<api::SessionView> out;
-  for (const auto& c : Sessions()) {
+  for (const auto& c : *registry_.Snapshot()) {
     std::shared_lock lock(c->mutex);
     out.push_back({c->id, c->addr, c->lastSeen, c->active, c->nodeID, c->labid, c->X, c->Y});
   }
@@ -171,17 +133,5 @@ common::http::Router FabricServer::apiRoutes() {
 }
 
 common::http::Handler FabricServer::NewRouter() { return api::NewRouter(apiRoutes()); }
-
-// --- Web-server events ----------------------------------------------------------------
-
-void FabricServer::notifyWirelessInterfaceDeleted(const std::string& labID, const std::string& nodeID) {
-  webEvents->notifyWirelessInterfaceDeleted(labID, nodeID);
-}
-
-void FabricServer::maintainWebsocketConnection() { webEvents->maintainWebsocketConnection(); }
-
-void FabricServer::runPeriodicWirelessInterfaceBroadcast() { webEvents->runPeriodicWirelessInterfaceBroadcast(); }
-
-void FabricServer::checkAndNotifyInterfaceChanges() { webEvents->checkAndNotifyInterfaceChanges(); }
 
 }  // namespace zephrin::server

@@ -3,8 +3,14 @@
 //
 // The fan-out runs on the sender's connection worker and never waits for a
 // receiver: it puts the frame on each receiver's queue (100 frames) and a
-// full queue drops it for that receiver only. Each receiver's forwarding
-// task injects its frames one at a time, in queue order.
+// full queue drops it for that receiver only. Each receiver's frames are
+// injected one at a time, in queue order. Mostly the receiver's connection
+// reader does it: when it reads an injection's answer it ends that
+// injection and writes the next queued frame's "injectFrame" itself, as long
+// as it can do so without waiting. The session's forwarding task takes what
+// the reader does not carry on: a frame that comes while the forwarding
+// stands still, one the reader could not write at once, and the 5 s limit
+// of the injection under way.
 #include <mutex>
 
 #include "common/text/base64.hpp"
@@ -12,7 +18,7 @@
 #include "zephrin/feed/rpcap_feed.hpp"
 #include "zephrin/netlink/hwsim_message.hpp"
 #include "zephrin/types/hwsim.hpp"
-#include "zephrin/server/fabric_server.hpp"
+#include "zephrin/server/frame_path.hpp"
 #include "zephrin/util/log.hpp"
 
 namespace zephrin::server {
@@ -38,6 +44,11 @@ double unixSecondsNow() {
 
 }  // namespace
 
+FramePath::FramePath(const Registry& registry, wireless::FrequencyTable& frequencies,
+                     const wireless::WirelessState& wireless, const pathloss::PacketLossModel& model,
+                     capture::PCAPManager& pcap)
+    : registry_(registry), frequencyStats_(frequencies), wirelessState_(wireless), packetLossModel_(model), pcap_(pcap) {}
+
 bool isTemporaryInjectFrameError(const common::Error& err) {
   if (!err) return false;
   for (const common::Error* e = &err; e; e = e->Cause()) {
@@ -49,8 +60,8 @@ bool isTemporaryInjectFrameError(const common::Error& err) {
   return false;
 }
 
-void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std::vector<uint8_t>> message,
-                                    const std::string& senderNodeID) {
+void FramePath::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std::vector<uint8_t>> message,
+                                 const std::string& senderNodeID) {
   const std::vector<uint8_t>& m = *message;
   ZLOG_V(5, "Client {} (nodeid: {}) received HWSIM frame of {} bytes.", senderID, senderNodeID, m.size());
   const netlink::SignalAndFreq sf = netlink::extractSignalAndFreq(m);
@@ -60,23 +71,18 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
     ZLOG_V(4, "Could not extract frequency from frame, will assume all clients can receive");
   }
 
-  ClientConnection::Position from;
-  std::shared_ptr<const std::string> senderLab;
-  std::shared_ptr<const SessionList> sessions;
-  {
-    std::shared_lock lock(mutex);
-    auto it = clients.find(senderID);
-    if (it == clients.end()) return;  // its session has already left: the frame goes nowhere
-    from = it->second->position();
-    senderLab = it->second->labidShared;
-    sessions = sessionList;
-  }
+  Registry::FrameView view;
+  // Its session has already left: the frame goes nowhere.
+  if (!registry_.Sender(senderID, view)) return;
+  const ClientConnection::Position from = view.from;
+  const std::shared_ptr<const std::string>& senderLab = view.lab;
+  const Registry::SessionList& sessions = *view.sessions;
   // One pass over the registry as it was under the lock; the sessions'
   // flags and positions are read without their locks (see
   // ClientConnection::mutex).
   std::vector<targetClient> targets;
-  targets.reserve(sessions->size());
-  for (const auto& c : *sessions) {
+  targets.reserve(sessions.size());
+  for (const auto& c : sessions) {
     if (c->id == senderID) continue;
     if (!c->active.load(std::memory_order_relaxed)) continue;
     if (!c->macRequestReceived.load(std::memory_order_relaxed)) {
@@ -104,7 +110,7 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
   const bool oneByOne = wireless::FrequencyLogsEnabled();
   std::vector<char> hears;
   if (!oneByOne && !targets.empty()) {
-    frequencyStats.updatePacketStatsRepeated(senderNodeID, *senderLab, sf, kStatsSignalDbm, targets.size());
+    frequencyStats_.updatePacketStatsRepeated(senderNodeID, *senderLab, sf, kStatsSignalDbm, targets.size());
     // With no line to write for a receiver (verbosity 2 and up), one whose
     // queue is full now only drops the frame: its hearing check and signal
     // show nowhere. Under a flood that is most of them.
@@ -114,18 +120,19 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
       std::vector<const std::string*> ids;
       ids.reserve(targets.size());
       for (const auto& t : targets) ids.push_back(&t.client->nodeID);
-      wireless::clientsSupportFrequency(frequencyStats, wirelessState, ids, sf.frequency, hears);
+      wireless::clientsSupportFrequency(frequencyStats_, wirelessState_, ids, sf.frequency, hears);
     }
   }
 
   for (size_t i = 0; i < targets.size(); ++i) {
     const targetClient& t = targets[i];
     ClientConnection& r = *t.client;
-    const auto [distance, signal] = packetLossModel.CalculatePath({from.x, from.y}, {t.x, t.y});
+    const auto [distance, signal] = packetLossModel_.CalculatePath({from.x, from.y}, {t.x, t.y});
     bool heard = true;
     if (oneByOne) {
-      frequencyStats.updatePacketStats(senderNodeID, *senderLab, sf, kStatsSignalDbm);
-      heard = !checkFrequency || wireless::clientSupportsFrequency(frequencyStats, wirelessState, r.nodeID, sf.frequency);
+      frequencyStats_.updatePacketStats(senderNodeID, *senderLab, sf, kStatsSignalDbm);
+      heard = !checkFrequency ||
+              wireless::clientSupportsFrequency(frequencyStats_, wirelessState_, r.nodeID, sf.frequency);
     } else if (checkFrequency) {
       heard = hears[i] != 0;
     }
@@ -134,7 +141,7 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
       continue;
     }
     if (auto v = common::log::leveled::V(3)) {
-      const auto delay = packetLossModel.CalculatePacketDelay(signal);
+      const auto delay = packetLossModel_.CalculatePacketDelay(signal);
       v.Infof("Distance calculation: sender({:.2f},{:.2f}) -> target({:.2f},{:.2f}) = {:.2f} in ({:.2f} m), signal = {} dBm, "
               "delay = {}",
               from.x, from.y, t.x, t.y, distance, distance * kLogMetresPerGridUnit, signal,
@@ -149,14 +156,14 @@ void FabricServer::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std:
 
   const auto payload = netlink::findFramePayload(m, senderID);
   if (payload && !payload->empty()) {
-    pcapManager->SendFrameToPCAP(*payload, senderNodeID);
+    pcap_.SendFrameToPCAP(*payload, senderNodeID);
   } else {
     ZLOG_WARNING("Client {} (nodeid: {}): No HWSIM_ATTR_FRAME found in Netlink message. Not sending to PCAP consumers.",
                  senderID, senderNodeID);
   }
 }
 
-void FabricServer::clientFrameForwarder(const std::shared_ptr<ClientConnection>& client) {
+void FramePath::clientFrameForwarder(const std::shared_ptr<ClientConnection>& client) {
   ZLOG_V(2, "Starting frame forwarder for client {} ({})", client->id, client->nodeID);
   std::shared_ptr<rpc::Conn> conn;
   {
@@ -187,7 +194,7 @@ void FabricServer::clientFrameForwarder(const std::shared_ptr<ClientConnection>&
   ZLOG_V(2, "Frame forwarder for client {} ({}) shutting down", client->id, client->nodeID);
 }
 
-void FabricServer::forwardFrames(ClientConnection& c, FrameForwardRequest req, bool mayWait) {
+void FramePath::forwardFrames(ClientConnection& c, FrameForwardRequest req, bool mayWait) {
   for (;;) {
     switch (processFrameForwardRequest(c, req, mayWait)) {
       case Forwarded::Started:
@@ -205,8 +212,8 @@ void FabricServer::forwardFrames(ClientConnection& c, FrameForwardRequest req, b
   }
 }
 
-FabricServer::Forwarded FabricServer::processFrameForwardRequest(ClientConnection& c, const FrameForwardRequest& req,
-                                                                 bool mayWait) {
+FramePath::Forwarded FramePath::processFrameForwardRequest(ClientConnection& c, const FrameForwardRequest& req,
+                                                           bool mayWait) {
   bool active;
   std::shared_ptr<rpc::Conn> conn;
   {
@@ -269,7 +276,7 @@ FabricServer::Forwarded FabricServer::processFrameForwardRequest(ClientConnectio
   return Forwarded::Done;
 }
 
-void FabricServer::injectionFailed(ClientConnection& c, const common::Error& err) {
+void FramePath::injectionFailed(ClientConnection& c, const common::Error& err) {
   ZLOG_ERROR("Error calling injectFrame RPC on client {} (nodeid: {}): {}", c.id, c.nodeID, err);
   if (!isTemporaryInjectFrameError(err)) {
     std::unique_lock lock(c.mutex);
@@ -277,7 +284,7 @@ void FabricServer::injectionFailed(ClientConnection& c, const common::Error& err
   }
 }
 
-void FabricServer::injectionEnded(ClientConnection& c, const common::Error& err) {
+void FramePath::injectionEnded(ClientConnection& c, const common::Error& err) {
   const std::vector<uint8_t> copy = c.frameQueue.End();
   if (err) {
     injectionFailed(c, err);

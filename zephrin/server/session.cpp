@@ -1,5 +1,5 @@
 // Radio-side sessions: one per dialled socket, with the JSON-RPC methods the
-// radio side calls and the calls we make on it.
+// radio side calls and the calls we make on it (see session.hpp).
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -10,7 +10,9 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "common/text/base64.hpp"
-#include "zephrin/server/fabric_server.hpp"
+#include "zephrin/server/frame_path.hpp"
+#include "zephrin/server/polling.hpp"
+#include "zephrin/server/session.hpp"
 #include "zephrin/util/log.hpp"
 
 namespace zephrin::server {
@@ -70,40 +72,60 @@ std::string statusObject(std::string_view status) {
 
 }  // namespace
 
-void FabricServer::handleClient(int fd, const std::string& socketPath, const std::string& nodeID,
-                                std::shared_ptr<const std::string> labid) {
+Sessions::Sessions(common::ContextPtr ctx, common::TaskGroup& tasks, Registry& registry, FramePath& frames,
+                   Polling& polling, database::DatabaseManager* db, mac::MACManager& macs, events::WebserverEvents& events,
+                   SocketForgotten socketForgotten)
+    : ctx_(std::move(ctx)),
+      tasks_(tasks),
+      registry_(registry),
+      frames_(frames),
+      polling_(polling),
+      db_(db),
+      macs_(macs),
+      events_(events),
+      socketForgotten_(std::move(socketForgotten)) {}
+
+void Sessions::handleClient(int fd, const std::string& socketPath, const std::string& nodeID,
+                            std::shared_ptr<const std::string> labid) {
   const std::string addr = fmt::format("rpc-client-{}-{}", nodeID, unixNanos(Clock::now()));
 
-  std::shared_ptr<ClientConnection> client;
-  {
-    // Held across the position lookup: registration is one step for the
-    // frame path, the queries and the polling.
-    std::unique_lock lock(mutex);
-    ZLOG_V(1, "Looking up coordinates for node {} in lab {}", nodeID, *labid);
-    std::optional<database::NodeCoordinates> pos;
-    if (dbManager) {
-      pos = dbManager->getNodeCoordinatesFromDB(nodeID);
-      ZLOG_V(1, "Database lookup result: found={}, coordinates=({:.2f}, {:.2f})", pos.has_value(),
-             pos ? pos->x : 0.0, pos ? pos->y : 0.0);
-    } else {
-      ZLOG_WARNING("dbManager is nil, cannot lookup coordinates");
-    }
-    if (pos) {
-      ZLOG_V(2, "Using database coordinates for new client {}: ({:.2f}, {:.2f})", nodeID, pos->x, pos->y);
-    } else {
-      ZLOG_WARNING("Node {} not found in database, using default coordinates ({:.2f}, {:.2f})", nodeID, 0.0, 0.0);
-      pos = database::NodeCoordinates{};
-    }
-    // The session's context ends with the server's (a session registered
-    // while Stop runs starts cancelled) or with the session's own end.
-    client = std::make_shared<ClientConnection>(common::Context::WithCancel(ctx),
-                                                socketPath, nodeID, labid, addr, mac::generateClientMACAddress(nodeID),
-                                                pos->x, pos->y, nextID);
-    macManager.assignMACAddresses(nodeID, {client->macAddress});
-    clients.emplace(client->id, client);
-    registryChanged();
-    ++nextID;
+  // The position is looked up with no lock of the server held: a database
+  // that answers slowly holds up this radio alone, not the frames of the
+  // others.
+  ZLOG_V(1, "Looking up coordinates for node {} in lab {}", nodeID, *labid);
+  std::optional<database::NodeCoordinates> pos;
+  if (db_) {
+    pos = db_->getNodeCoordinatesFromDB(nodeID);
+    ZLOG_V(1, "Database lookup result: found={}, coordinates=({:.2f}, {:.2f})", pos.has_value(), pos ? pos->x : 0.0,
+           pos ? pos->y : 0.0);
+  } else {
+    ZLOG_WARNING("dbManager is nil, cannot lookup coordinates");
   }
+  if (pos) {
+    ZLOG_V(2, "Using database coordinates for new client {}: ({:.2f}, {:.2f})", nodeID, pos->x, pos->y);
+  } else {
+    ZLOG_WARNING("Node {} not found in database, using default coordinates ({:.2f}, {:.2f})", nodeID, 0.0, 0.0);
+    pos = database::NodeCoordinates{};
+  }
+  // The session's context ends with the server's (a session registered
+  // while Stop runs starts cancelled) or with the session's own end.
+  SessionIdentity identity{common::Context::WithCancel(ctx_),
+                           socketPath,
+                           nodeID,
+                           labid,
+                           addr,
+                           mac::generateClientMACAddress(nodeID),
+                           pos->x,
+                           pos->y};
+  // One step for the frame path, the queries and the polling: the session
+  // appears with its position.
+  const std::shared_ptr<ClientConnection> client = registry_.Insert(std::move(identity));
+  // Recorded once the session is registered, so that the clean-up of an
+  // earlier session of this node running at the same moment cannot leave it
+  // without its address: that clean-up sees this session registered and
+  // keeps the address, or removes it before this line, or finds this session
+  // registered after its removal and records it again (below).
+  macs_.assignMACAddresses(nodeID, {client->macAddress});
 
   // The dispatcher runs on the connection's worker thread, which ends before
   // this task lets go of `client`.
@@ -122,8 +144,10 @@ void FabricServer::handleClient(int fd, const std::string& socketPath, const std
   } else {
     startErr = opened.error().Message();
   }
-  if (startErr.empty()) startErr = client->wg.TryGo("forward " + nodeID, [this, client] { clientFrameForwarder(client); });
-  if (startErr.empty()) startErr = tasks.TryGo("poll " + nodeID, [this, client] { pollClientWirelessInfo(client); });
+  if (startErr.empty())
+    startErr = client->wg.TryGo("forward " + nodeID, [this, client] { frames_.clientFrameForwarder(client); });
+  if (startErr.empty())
+    startErr = tasks_.TryGo("poll " + nodeID, [this, client] { polling_.pollClientWirelessInfo(client); });
 
   if (startErr.empty()) {
     ZLOG_INFO("Client {} connected via RPC from {} (nodeid: {})", client->id, client->addr, nodeID);
@@ -150,31 +174,42 @@ void FabricServer::handleClient(int fd, const std::string& socketPath, const std
   while (!client->wg.WaitFor(std::chrono::hours(1))) {
   }
 
-  bool node_still_served = false;
-  {
-    std::unique_lock lock(mutex);
-    clients.erase(client->id);
-    registryChanged();
-    // A newer session of the same node (its socket was re-created while this
-    // one still ran) keeps the node's state and its socket entry.
-    bool path_still_used = false;
-    for (const auto& [id, other] : clients) {
-      node_still_served |= other->nodeID == nodeID;
-      path_still_used |= other->socketPath == socketPath;
-    }
-    if (!path_still_used) discoveredSockets.erase(socketPath);
-  }
+  // A newer session of the same node (its socket was re-created while this
+  // one still ran) keeps the node's state and its socket entry.
+  const Registry::Removed removed = registry_.Remove(*client);
+  if (!removed.pathStillUsed) socketForgotten_(socketPath);
   client->frameQueue.Close();
-  if (!node_still_served) {
-    forgetNodeWirelessState(nodeID);
-    macManager.removeMACAddresses(nodeID);
-    notifyWirelessInterfaceDeleted(client->labid, nodeID);
+  if (!removed.nodeStillServed) {
+    forgetNode(nodeID, client->labid);
+    // A session of the same node registered meanwhile (after the removal
+    // above) may have recorded its address before forgetNode removed it.
+    if (registry_.Serves(nodeID)) macs_.assignMACAddresses(nodeID, {client->macAddress});
   }
   ZLOG_INFO("Client {} disconnected: {}", client->id, nodeID);
   if (conn) conn->Close();
 }
 
-rpc::Reply FabricServer::dispatch(ClientConnection& c, const rpc::Request& req) {
+void Sessions::forgetNode(const std::string& nodeID, const std::string& labid) {
+  polling_.forgetNodeWirelessState(nodeID);
+  macs_.removeMACAddresses(nodeID);
+  events_.notifyWirelessInterfaceDeleted(labid, nodeID);
+}
+
+void Sessions::CloseAll() {
+  // Cancelling the server's context has ended every session's forwarding
+  // task and waits (their contexts are its children).
+  for (const auto& c : *registry_.Snapshot()) {
+    std::shared_ptr<rpc::Conn> conn;
+    {
+      std::shared_lock lock(c->mutex);
+      conn = c->rpcConn;
+    }
+    // Each session task runs its own clean-up once its connection ends.
+    if (conn) conn->Close();
+  }
+}
+
+rpc::Reply Sessions::dispatch(ClientConnection& c, const rpc::Request& req) {
   ZLOG_V(5, "Client {} called method: {}", c.id, req.method);
   const auto touch = [&c](bool mac_request = false) {
     std::unique_lock lock(c.mutex);
@@ -192,7 +227,7 @@ rpc::Reply FabricServer::dispatch(ClientConnection& c, const rpc::Request& req) 
     if (!data) return rpc::Reply::Error(fmt::format("invalid frame data: {}", data.error()));
     if (data->size() < 16) return rpc::Reply::Error(fmt::format("frame data too short: {} bytes", data->size()));
     touch();
-    handleHwsimFrame(c.id, std::make_shared<const std::vector<uint8_t>>(std::move(*data)), c.nodeID);
+    frames_.handleHwsimFrame(c.id, std::make_shared<const std::vector<uint8_t>>(std::move(*data)), c.nodeID);
     static const std::string received = statusObject("received");
     return rpc::Reply::Result(received);
   }
@@ -219,7 +254,7 @@ rpc::Reply FabricServer::dispatch(ClientConnection& c, const rpc::Request& req) 
     auto data = bytesParam(req.params);
     if (!data) return rpc::Reply::Error(fmt::format("invalid wireless dump data: {}", data.error()));
     touch();
-    handleWirelessInfoDumpMessage(c.id, *data, c.nodeID, c.labid, c.ctx.get());
+    polling_.handleWirelessInfoDumpMessage(c.id, *data, c.nodeID, c.labid, c.ctx.get());
     static const std::string processed = statusObject("processed");
     return rpc::Reply::Result(processed);
   }
@@ -228,7 +263,7 @@ rpc::Reply FabricServer::dispatch(ClientConnection& c, const rpc::Request& req) 
     touch();
     ZLOG_INFO("Client {} (nodeid: {}) requested hostname via RPC", c.id, c.nodeID);
     std::optional<std::string> hostname;
-    if (dbManager) hostname = dbManager->getNodeHostnameFromDB(c.nodeID);
+    if (db_) hostname = db_->getNodeHostnameFromDB(c.nodeID);
     common::json::Writer w;
     w.BeginObject();
     if (hostname) {
@@ -246,7 +281,7 @@ rpc::Reply FabricServer::dispatch(ClientConnection& c, const rpc::Request& req) 
   return rpc::Reply::Error(fmt::format("unknown method {}", common::Quote(req.method)));
 }
 
-common::Result<boost::json::value> FabricServer::callGetWirelessInfo(ClientConnection& c) {
+common::Result<boost::json::value> callGetWirelessInfo(ClientConnection& c) {
   std::shared_ptr<rpc::Conn> conn;
   {
     std::shared_lock lock(c.mutex);

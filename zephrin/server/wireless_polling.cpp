@@ -1,40 +1,51 @@
 // The wireless state of the nodes: polled from every radio side at the start
 // of its session and every 10 s, and pushed by the radio side as dumps. The
-// first successful poll of a session makes it ready to receive frames.
+// first successful poll of a session makes it ready to receive frames. The
+// frequency statistics' clean-up runs on the same kind of beat.
 #include <mutex>
 
 #include "common/core/ticker.hpp"
 #include "common/json/reader.hpp"
-#include "zephrin/server/fabric_server.hpp"
+#include "zephrin/server/polling.hpp"
+#include "zephrin/server/session.hpp"
 #include "zephrin/util/log.hpp"
 #include "zephrin/wireless/wireless_dump.hpp"
 #include "zephrin/wireless/wireless_json.hpp"
 
 namespace zephrin::server {
 
-void FabricServer::startWirelessPolling() {
-  tasks.Go("wireless-poll", [this] {
+Polling::Polling(common::ContextPtr ctx, common::TaskGroup& tasks, const Registry& registry,
+                 wireless::WirelessState& wireless, wireless::FrequencyTable& frequencies, database::DatabaseManager* db,
+                 events::WebserverEvents& events)
+    : ctx_(std::move(ctx)),
+      tasks_(tasks),
+      registry_(registry),
+      wirelessState_(wireless),
+      frequencyStats_(frequencies),
+      db_(db),
+      events_(events) {}
+
+void Polling::startWirelessPolling() {
+  tasks_.Go("wireless-poll", [this] {
     common::Ticker ticker(kWirelessPollInterval);
-    while (ticker.Wait(*ctx)) pollAllClientsWirelessInfo();
+    while (ticker.Wait(*ctx_)) pollAllClientsWirelessInfo();
   });
 }
 
-void FabricServer::pollAllClientsWirelessInfo() {
+void Polling::pollAllClientsWirelessInfo() {
+  // The flag is read without the session's lock, as the fan-out does: an
+  // injection failing meanwhile stops its frames, and its poll finds it
+  // inactive.
   std::vector<std::shared_ptr<ClientConnection>> active;
-  {
-    std::shared_lock lock(mutex);
-    for (const auto& [id, c] : clients) {
-      std::shared_lock cl(c->mutex);
-      if (c->active) active.push_back(c);
-    }
-  }
+  for (const auto& c : *registry_.Snapshot())
+    if (c->active.load()) active.push_back(c);
   // A poll without a thread now is skipped: its session stays as it is and
   // is polled again at the next tick. The others are still tried, so that
   // threads freed meanwhile serve whoever comes next.
   size_t skipped = 0;
   std::string firstErr;
   for (auto& c : active) {
-    std::string err = tasks.TryGo("poll " + c->nodeID, [this, c] { pollClientWirelessInfo(c); });
+    std::string err = tasks_.TryGo("poll " + c->nodeID, [this, c] { pollClientWirelessInfo(c); });
     if (err.empty()) continue;
     if (skipped++ == 0) firstErr = std::move(err);
   }
@@ -42,7 +53,7 @@ void FabricServer::pollAllClientsWirelessInfo() {
     ZLOG_ERROR("Skipping the wireless poll of {} of {} clients at this tick: {}", skipped, active.size(), firstErr);
 }
 
-void FabricServer::pollClientWirelessInfo(const std::shared_ptr<ClientConnection>& client) {
+void Polling::pollClientWirelessInfo(const std::shared_ptr<ClientConnection>& client) {
   {
     std::shared_lock lock(client->mutex);
     if (!client->active || !client->rpcConn) return;
@@ -78,12 +89,12 @@ void FabricServer::pollClientWirelessInfo(const std::shared_ptr<ClientConnection
   }
   // A poll that completes after its session ended must not bring the node's
   // state back after the clean-up forgot it.
-  if (!wirelessState.Store(client->nodeID, client->labid, std::move(*dump), client->ctx.get()))
+  if (!wirelessState_.Store(client->nodeID, client->labid, std::move(*dump), client->ctx.get()))
     ZLOG_V(2, "Client {} ({}): session ended before its wireless info arrived, not stored", client->id,
            client->nodeID);
 }
 
-void FabricServer::handleWirelessInfoDumpMessage(int64_t senderID, const std::vector<uint8_t>& netlinkData,
+void Polling::handleWirelessInfoDumpMessage(int64_t senderID, const std::vector<uint8_t>& netlinkData,
                                                  const std::string& nodeID, const std::string& labid,
                                                  const common::Context* session) {
   auto interfaces = wireless::decodeWirelessDump(senderID, netlinkData, nodeID, types::Timestamp::Now());
@@ -91,19 +102,19 @@ void FabricServer::handleWirelessInfoDumpMessage(int64_t senderID, const std::ve
   types::WirelessInfoDump dump;
   dump.InterfacesPresent = true;
   dump.Interfaces = std::move(*interfaces);
-  wirelessState.Store(nodeID, labid, std::move(dump), session);
+  wirelessState_.Store(nodeID, labid, std::move(dump), session);
 }
 
-void FabricServer::startFrequencyCleanup() {
-  tasks.Go("frequency-cleanup", [this] {
+void Polling::startFrequencyCleanup() {
+  tasks_.Go("frequency-cleanup", [this] {
     common::Ticker ticker(wireless::kFrequencyCleanupInterval);
-    while (ticker.Wait(*ctx)) frequencyStats.cleanupOldFrequencyData();
+    while (ticker.Wait(*ctx_)) frequencyStats_.cleanupOldFrequencyData();
   });
 }
 
-void FabricServer::forgetNodeWirelessState(const std::string& nodeID) {
-  wirelessState.Forget(nodeID);
-  frequencyStats.Forget(nodeID);
+void Polling::forgetNodeWirelessState(const std::string& nodeID) {
+  wirelessState_.Forget(nodeID);
+  frequencyStats_.Forget(nodeID);
 }
 
 }  // namespace zephrin::server

@@ -1,7 +1,8 @@
 // Node rows of a test in the program's test database (/tmp/zephrin_test.db,
-// which the program uses when the path it was started by contains "test"),
-// and random node ids so that tests sharing the file never meet. Each
-// NodeRows removes the rows it put when it goes.
+// which the program uses when the path it was started by contains "test")
+// or in a database file of the test's own, and random node ids so that
+// tests sharing the file never meet. Each NodeRows removes the rows it put
+// when it goes.
 #pragma once
 
 #include <sqlite3.h>
@@ -30,8 +31,9 @@ inline std::string RandomUUID() {
 
 class NodeRows {
  public:
-  NodeRows() {
-    sqlite3_open_v2(kTestDatabase, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  // On the program's test database, or on the database file at `path`.
+  explicit NodeRows(const std::string& path = kTestDatabase) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     sqlite3_busy_timeout(db_, 5000);
     exec(database::kTestNodeTableSQL, {});
   }
