@@ -1,6 +1,7 @@
 #include "kavrin/links/rtnl.hpp"
 
 #include <linux/if.h>
+#include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netlink/msg.h>
@@ -84,7 +85,78 @@ void onParsed(nl_object* obj, void* arg) {
   if (r.onObject) r.onObject(obj);
 }
 
+uint16_t u16At(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Calls fn(type, payload, length) for each attribute of the `len` bytes at
+// `p`, as far as they are well formed.
+template <typename Fn>
+void eachAttribute(const uint8_t* p, size_t len, Fn&& fn) {
+  for (size_t off = 0; off + NLA_HDRLEN <= len;) {
+    const uint16_t alen = u16At(p + off);
+    if (alen < NLA_HDRLEN || alen > len - off) return;
+    fn(static_cast<uint16_t>(u16At(p + off + 2) & NLA_TYPE_MASK), p + off + NLA_HDRLEN, size_t{alen} - NLA_HDRLEN);
+    off += NLA_ALIGN(alen);
+  }
+}
+
+// Layouts the kernel never sends that libnl-route (3.7) cannot take: a
+// multipath nexthop of length 0 makes rtnl_route_parse loop for ever, an
+// RTA_VIA shorter than its family field makes it copy -1 bytes, and a veth
+// link with IFLA_INFO_XSTATS but no IFLA_INFO_DATA makes veth_parse read a
+// null attribute. A message holding one is no answer of ours and is passed
+// over before libnl parses it.
+bool libnlCanParse(const nlmsghdr* h) {
+  const auto* base = reinterpret_cast<const uint8_t*>(h);
+  const size_t len = h->nlmsg_len;
+  bool bad = false;
+  const auto viaTooShort = [&](uint16_t t, const uint8_t*, size_t plen) { bad |= t == RTA_VIA && plen < 2; };
+  switch (h->nlmsg_type) {
+    case RTM_NEWROUTE:
+    case RTM_DELROUTE:
+    case RTM_GETROUTE: {
+      const size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(rtmsg));
+      if (len < at) return true;
+      eachAttribute(base + at, len - at, [&](uint16_t t, const uint8_t* p, size_t plen) {
+        viaTooShort(t, p, plen);
+        if (t != RTA_MULTIPATH) return;
+        for (size_t off = 0; plen - off >= sizeof(rtnexthop);) {
+          const uint16_t hop = u16At(p + off);
+          if (hop == 0) bad = true;
+          if (hop < sizeof(rtnexthop) || hop > plen - off) break;
+          eachAttribute(p + off + RTNH_LENGTH(0), hop - RTNH_LENGTH(0), viaTooShort);
+          off += RTNH_ALIGN(hop);
+        }
+      });
+      break;
+    }
+    case RTM_NEWLINK:
+    case RTM_DELLINK:
+    case RTM_GETLINK: {
+      const size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifinfomsg));
+      if (len < at) return true;
+      eachAttribute(base + at, len - at, [&](uint16_t t, const uint8_t* p, size_t plen) {
+        if (t != IFLA_LINKINFO) return;
+        bool data = false, xstats = false;
+        eachAttribute(p, plen, [&](uint16_t k, const uint8_t*, size_t) {
+          data |= k == IFLA_INFO_DATA;
+          xstats |= k == IFLA_INFO_XSTATS;
+        });
+        bad |= xstats && !data;
+      });
+      break;
+    }
+    default:
+      break;
+  }
+  return !bad;
+}
+
 int onValid(nl_msg* msg, void* arg) {
+  if (!libnlCanParse(nlmsg_hdr(msg))) return NL_SKIP;
   nl_msg_parse(msg, onParsed, arg);
   return NL_OK;
 }

@@ -11,9 +11,7 @@
 // carry it, and a fuzzer cannot know it); flag 2 makes the read come from
 // another process instead of the kernel; a read that is missing ends the
 // request as a blocked read would.
-#include <linux/if_link.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
+#include <arpa/inet.h>
 
 #include <cstdint>
 #include <cstring>
@@ -24,70 +22,6 @@
 #include "kavrin/links/rtnl.hpp"
 
 namespace {
-
-uint16_t u16(std::string_view b, size_t off) {
-  uint16_t v;
-  std::memcpy(&v, b.data() + off, sizeof v);
-  return v;
-}
-
-uint32_t u32(std::string_view b, size_t off) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + off, sizeof v);
-  return v;
-}
-
-// Calls fn(type, payload) for each attribute of `attrs`, as far as they are
-// well formed.
-template <typename Fn>
-void eachAttribute(std::string_view attrs, Fn&& fn) {
-  for (size_t off = 0; off + 4 <= attrs.size();) {
-    const uint16_t len = u16(attrs, off);
-    if (len < 4 || off + len > attrs.size()) return;
-    fn(static_cast<uint16_t>(u16(attrs, off + 2) & NLA_TYPE_MASK), attrs.substr(off + 4, len - 4));
-    off += NLA_ALIGN(len);
-  }
-}
-
-// Two faults of libnl-route 3.7 that only messages the kernel never sends
-// reach (and what another process sends is skipped before libnl parses
-// it): a multipath nexthop of length 0 makes rtnl_route_parse loop for
-// ever, and a veth link with IFLA_INFO_XSTATS but no IFLA_INFO_DATA makes
-// veth_parse dereference a null attribute. Reads that hold either are left
-// out, so that the fuzzer's time goes to the code above libnl.
-bool libnlCannotTake(std::string_view read) {
-  bool bad = false;
-  for (size_t off = 0; off + NLMSG_HDRLEN <= read.size() && !bad;) {
-    const uint32_t len = u32(read, off);
-    if (len < NLMSG_HDRLEN || len > read.size() - off) break;
-    const uint16_t type = u16(read, off + 4);
-    std::string_view body = read.substr(off + NLMSG_HDRLEN, len - NLMSG_HDRLEN);
-    if ((type == RTM_NEWROUTE || type == RTM_DELROUTE || type == RTM_GETROUTE) && body.size() >= sizeof(rtmsg)) {
-      eachAttribute(body.substr(NLMSG_ALIGN(sizeof(rtmsg))), [&](uint16_t t, std::string_view p) {
-        if (t != RTA_MULTIPATH) return;
-        for (size_t at = 0; p.size() - at >= sizeof(rtnexthop);) {
-          const uint16_t hop = u16(p, at);
-          if (hop == 0) bad = true;
-          if (hop == 0 || hop > p.size() - at) break;
-          at += RTNH_ALIGN(hop);
-        }
-      });
-    }
-    if ((type == RTM_NEWLINK || type == RTM_DELLINK || type == RTM_GETLINK) && body.size() >= sizeof(ifinfomsg)) {
-      eachAttribute(body.substr(NLMSG_ALIGN(sizeof(ifinfomsg))), [&](uint16_t t, std::string_view p) {
-        if (t != IFLA_LINKINFO) return;
-        bool data = false, xstats = false;
-        eachAttribute(p, [&](uint16_t k, std::string_view) {
-          data |= k == IFLA_INFO_DATA;
-          xstats |= k == IFLA_INFO_XSTATS;
-        });
-        bad |= xstats && !data;
-      });
-    }
-    off += NLMSG_ALIGN(len);
-  }
-  return bad;
-}
 
 // The input's next request: its reads.
 struct Reads {
@@ -109,7 +43,6 @@ struct Reads {
         off += (static_cast<size_t>(len) + 3) & ~size_t{3};
       }
     }
-    if (!(flags & 2) && libnlCannotTake(bytes)) bytes.clear();
     // Flag 2: the read comes from another process's port, not the kernel's.
     if (flags & 2) bytes.insert(bytes.begin(), '\x01');
     return bytes;
