@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/log/handlers.hpp"
+#include "common/testing/log_testing.hpp"
 #include "common/testing/temp_dir_testing.hpp"
 #include "kavrin/testing/docker_testing.hpp"
 #include "kavrin/testing/event_reader_testing.hpp"
@@ -234,15 +235,7 @@ class FixtureBase {
 
   std::string Log() const { return sink_->Contents(); }
   // Lines of the log that hold every one of `parts`.
-  size_t CountLog(const std::vector<std::string>& parts) const {
-    size_t n = 0;
-    for (const auto& line : sink_->Lines()) {
-      bool all = true;
-      for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
-      if (all) ++n;
-    }
-    return n;
-  }
+  size_t CountLog(const std::vector<std::string>& parts) const { return common::testing::CountLogLines(*sink_, parts); }
 
  protected:
   // `prefix` names the private directory (so a leftover one shows which
