@@ -85,6 +85,12 @@ class ManagerFixture {
       }
     }
     WaitFor([&] { return m_->Tracked() == 0; }, 10s);
+    // And the orphans it made, while they still are what it made.
+    for (const auto& [pid, number] : orphans()) {
+      if (!IsDisplayProcess(pid, DISPLAY_STANDIN_PATH, number)) continue;
+      ::kill(pid, SIGKILL);
+      ::unlink(XPaths{}.Socket(number).c_str());
+    }
     stop_ = true;
     reaper_.join();
     m_->StopSignals();
@@ -159,8 +165,13 @@ class ManagerFixture {
     auto r = common::proc::Run(*bg, o);
     if (!r || !r->Success()) return -1;
     pid_t pid = std::stoi(r->stdout_data);
+    const int64_t number = std::stoi(args[0].substr(1));
+    {
+      std::lock_guard<std::mutex> g(nodesMu_);
+      orphans_.emplace_back(pid, number);
+    }
     // Until its exec is done /proc shows the shell.
-    WaitFor([&] { return IsDisplayProcess(pid, DISPLAY_STANDIN_PATH, std::stoi(args[0].substr(1))); }, 5s);
+    WaitFor([&] { return IsDisplayProcess(pid, DISPLAY_STANDIN_PATH, number); }, 5s);
     return pid;
   }
 
@@ -168,6 +179,10 @@ class ManagerFixture {
   std::vector<Node> nodes() const {
     std::lock_guard<std::mutex> g(nodesMu_);
     return nodes_;
+  }
+  std::vector<std::pair<pid_t, int64_t>> orphans() const {
+    std::lock_guard<std::mutex> g(nodesMu_);
+    return orphans_;
   }
 
   // Collects only what the manager tracks, so that the tests' own children
@@ -195,6 +210,7 @@ class ManagerFixture {
   std::unique_ptr<Manager> m_;
   mutable std::mutex nodesMu_;
   std::vector<Node> nodes_;  // nodesMu_
+  std::vector<std::pair<pid_t, int64_t>> orphans_;  // nodesMu_: pid and display of each Orphan
   std::atomic<bool> stop_{false};
   std::thread reaper_;
 };
