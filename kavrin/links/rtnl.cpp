@@ -129,7 +129,7 @@ bool libnlCanParse(const nlmsghdr* h) {
         for (size_t off = 0; off + sizeof(rtnexthop) <= plen;) {
           const uint16_t hop = u16At(p + off);
           if (hop > plen - off) break;
-          if (hop == 0 || RTNH_ALIGN(hop) > plen - off) {
+          if (hop == 0 || static_cast<size_t>(RTNH_ALIGN(hop)) > plen - off) {
             bad = true;
             break;
           }
