@@ -94,7 +94,7 @@ class RunScriptTest : public ::testing::Test {
     s.base = tmp / (name + "b");
     s.discovery = tmp / (name + "d");
     s.state = tmp / (name + "s");
-    s.events = tmp / (name + "e") / "kavrin-event.sock";
+    s.events = tmp / (name + "e/kavrin-event.sock");
     s.kavrin_port = kavrin_port;
     s.zephrin_listen = fmt::format("127.0.0.1:{}", zephrin_port);
     return s;
