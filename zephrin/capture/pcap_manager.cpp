@@ -160,15 +160,9 @@ common::Result<std::unique_ptr<BPFFilter>> PCAPManager::compileFilter(const std:
   // which the shutdown's wait leaves behind at its deadline, and the request
   // waits for it only as long as the server and the request last. A result
   // nobody takes any more is freed with the compilation.
-  struct Compilation {
-    common::Channel<common::Result<std::unique_ptr<BPFFilter>>> result{1};
-    std::atomic<bool> abandoned{false};
-  };
-  auto c = std::make_shared<Compilation>();
-  std::string err = tasks.TryGo("pcap-compile", [c, expression] {
-    if (c->abandoned) return;  // its request is gone before the compiler was free
-    c->result.TrySend(BPFFilter::Compile(expression));
-  });
+  using Compilation = common::Channel<common::Result<std::unique_ptr<BPFFilter>>>;
+  auto c = std::make_shared<Compilation>(1);
+  std::string err = tasks.TryGo("pcap-compile", [c, expression] { c->TrySend(BPFFilter::Compile(expression)); });
   if (!err.empty()) {
     ZLOG_ERROR("PCAP session {} not started: {}", key, err);
     return common::Errorf("unable to start PCAP session {}: {}", key, err);
@@ -176,11 +170,8 @@ common::Result<std::unique_ptr<BPFFilter>> PCAPManager::compileFilter(const std:
   auto wait = common::Context::WithCancel(pcapmux->Ctx());
   common::CancelRegistration requestGone;
   if (request) requestGone = request->OnCancel([wait] { wait->Cancel(); });
-  auto r = c->result.Receive(*wait);
-  if (!r) {
-    c->abandoned = true;
-    return common::Errorf("unable to start PCAP session {}: {}", key, wait->Err());
-  }
+  auto r = c->Receive(*wait);
+  if (!r) return common::Errorf("unable to start PCAP session {}: {}", key, wait->Err());
   if (!*r) return common::Errorf("BPF filter did not compile ({})", r->error());
   return std::move(*r);
 }

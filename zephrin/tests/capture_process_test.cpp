@@ -413,7 +413,8 @@ TEST_F(CaptureTest, HTTPAnswers) {
   EXPECT_EQ(left, 0u) << "a refused start left a socket";
   // A filter of exactly the bound compiles.
   const std::string atBound = RandomUUID();
-  auto ok = http("POST", "/pcap", fmt::format(R"({{"node_id":"{}","bpfilter":"type data{}"}})", atBound, std::string(8183, ' ')));
+  auto ok = http("POST", "/pcap",
+                 fmt::format(R"({{"node_id":"{}","bpfilter":"type data{}"}})", atBound, std::string(8183, ' ')));
   EXPECT_EQ(ok.status, 201) << ok.raw;
   EXPECT_EQ(http("DELETE", "/pcap/" + atBound).status, 204);
 
@@ -566,7 +567,8 @@ TEST_F(CaptureTest, AStartThatLosesTheKeyWhileItsFilterCompiles) {
   });
   ASSERT_TRUE(z->WaitLog("slow pcap_compile: started", kWait)) << z->Stderr();
   EXPECT_EQ(http("POST", "/pcap", fmt::format(R"({{"node_id":"{}"}})", k)).status, 201);
-  const std::string exists = fmt::format(R"({{"text":"PCAP session with key '{}' already exists","code":409}})", k) + "\n";
+  const std::string exists =
+      fmt::format(R"({{"text":"PCAP session with key '{}' already exists","code":409}})", k) + "\n";
   for (const std::string& filter : {std::string("wlan addr2 zz"), std::string(9000, 'x')}) {
     auto a = http("POST", "/pcap", fmt::format(R"({{"node_id":"{}","bpfilter":"{}"}})", k, filter));
     EXPECT_EQ(a.status, 409);

@@ -158,16 +158,15 @@ PCAPmux::HandOver PCAPmux::handOver(const std::shared_ptr<StreamBuffer>& buf, si
     // Once closed, the socket stays ready: it is not watched again.
     const int n = ::poll(p, closed ? 2 : 3, -1);
     if (n < 0 && errno != EINTR) {
-      // Nothing to wait on: the multiplexer cannot go on with this stream.
-      log::Default().Error("Unable to wait for the hand-over", {{"err", common::text::ErrnoText(errno)}});
-      closed = true;
+      // Nothing to wait on (out of memory): the stream goes. A message being
+      // written keeps its buffer alive; its reader no longer touches it.
+      log::Default().Error("unable to wait for the hand-over", {{"err", common::text::ErrnoText(errno)}});
       std::lock_guard<std::mutex> g(handMu);
       if (buf->state == StreamBuffer::Hand::Queued) {
         waiting.erase(std::find(waiting.begin(), waiting.end(), buf));
         buf->state = StreamBuffer::Hand::Idle;
-        return HandOver::Abandoned;
       }
-      continue;
+      return HandOver::Abandoned;
     }
     if (!closed && n > 0 && (p[2].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) closed = true;
   }
@@ -240,7 +239,10 @@ void PCAPmux::streamReader(std::shared_ptr<socket> s, std::shared_ptr<StreamBuff
   }
   // The end message; after the multiplexer stopped nobody takes it, and a
   // stream given up without a controller has none.
-  if (h == HandOver::Written) handOver(buf, kUUIDSize, conn->Fd());
+  if (h == HandOver::Written) h = handOver(buf, kUUIDSize, conn->Fd());
+  if (h == HandOver::Abandoned) {
+    log::Default().Info("stream dropped: its capture ended with no controller connected", {{"ckey", ckey}});
+  }
   {
     std::lock_guard<std::mutex> g(lock);
     // The entry stays; its descriptor closes once nobody uses it.

@@ -31,6 +31,9 @@
 // 1013 "pcapmux shutdown", closes every capture socket and ends; it is
 // counted in the server's task group so the process waits for that close.
 //
+// Locks: `lock` (the sockets), `handMu` (the hand-over) and `ownerMu` (the
+// current connection) are each taken alone and never held across a wait.
+//
 // "wss" (an address with ":443") always verifies the controller's
 // certificate and host name, against OpenSSL's default verify paths.
 #pragma once
@@ -90,8 +93,8 @@ class PCAPmux {
   void Start();
 
   // Connects to the capture socket of `key` and starts its stream reader;
-  // failures are logged. The reader ends with its capture's connection. A key added again replaces (and closes) the older
-  // connection.
+  // failures are logged. The reader ends with its capture's connection. A
+  // key added again replaces (and closes) the older connection.
   void AddCaptureStream(const std::string& encap, const UUIDBytes& key);
 
   // "wss://" or "ws://" + controller + "/ws/pcapdemux/add".
