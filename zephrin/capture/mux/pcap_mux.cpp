@@ -59,7 +59,10 @@ uint32_t linkTypeForEncap(const std::string& encap) {
 
 PCAPmux::PCAPmux(common::ContextPtr c, std::string address, common::TaskGroup& t, Options o)
     : ctx(std::move(c)), controller(std::move(address)), tasks(t), opts(std::move(o)) {
-  url_ = (controller.find(":443") != std::string::npos ? "wss://" : "ws://") + controller + kDemuxPath;
+  // TLS when the controller's port is 443; a port that merely holds the
+  // digits (":4430", ":44383") is plain.
+  const bool tls = controller.size() >= 4 && controller.compare(controller.size() - 4, 4, ":443") == 0;
+  url_ = (tls ? "wss://" : "ws://") + controller + kDemuxPath;
   if (!opts.socketDir.empty() && opts.socketDir.back() != '/') opts.socketDir += '/';
 }
 

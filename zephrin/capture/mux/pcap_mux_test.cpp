@@ -129,6 +129,21 @@ class MuxTest : public ::testing::Test {
   }();
 };
 
+TEST(MuxURL, TLSOnlyForPort443) {
+  auto ctx = common::Context::WithCancel(common::Context::Background());
+  common::TaskGroup tasks;
+  const struct {
+    std::string controller, url;
+  } cases[] = {
+      {"localhost:443", "wss://localhost:443/ws/pcapdemux/add"},
+      {"[::1]:443", "wss://[::1]:443/ws/pcapdemux/add"},
+      {"127.0.0.1:44383", "ws://127.0.0.1:44383/ws/pcapdemux/add"},
+      {"localhost:4430", "ws://localhost:4430/ws/pcapdemux/add"},
+      {"localhost:8443", "ws://localhost:8443/ws/pcapdemux/add"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PCAPmux(ctx, c.controller, tasks).URL(), c.url) << c.controller;
+}
+
 TEST_F(MuxTest, KeepAliveAndTheShutdownClose) {
   start(150ms);
   ASSERT_TRUE(controller.WaitFor([](const auto& s) { return s.pings >= 3; })) << "no keep-alive pings";
