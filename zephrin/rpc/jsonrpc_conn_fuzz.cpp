@@ -59,11 +59,8 @@ void waitTaken(int fd, Conn& conn) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (common::testing::DropDefaultLogs(), true);
-  (void)quiet;
-  common::testing::FuzzInput in(data, size);
-  const size_t piece = in.Byte();
-  std::string_view stream = in.Rest();
+  common::testing::DropDefaultLogs();
+  auto [piece, stream] = common::testing::SplitLeadByte(data, size);
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
