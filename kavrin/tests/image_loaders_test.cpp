@@ -278,7 +278,7 @@ class KavrinImageLoad : public ::testing::Test {
  protected:
   struct TestImage {
     TestImage() { EnsureTestImage(); }
-  } testImage_;
+  } testImage;
   ImageCleanup images;
   Service s;
   Cleanup cleanup;
