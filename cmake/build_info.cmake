@@ -32,20 +32,30 @@ function(orrery_build_header template output)
   file(WRITE ${output}.key "${key}")
 endfunction()
 
+# orrery_git_output(<variable> <git arguments>...)
+#
+# What git prints for the arguments in the source tree, without its
+# trailing newline; "unknown" outside a git checkout, without git, or when
+# git fails or prints nothing.
+function(orrery_git_output var)
+  set(value unknown)
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} ${ARGN}
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      OUTPUT_VARIABLE out OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc ERROR_QUIET)
+    if(rc EQUAL 0 AND out)
+      set(value ${out})
+    endif()
+  endif()
+  set(${var} ${value} PARENT_SCOPE)
+endfunction()
+
 # orrery_source_revision(<variable>)
 #
 # The sources' revision as `git describe --always --dirty` gives it, or
 # "unknown" outside a git checkout.
 function(orrery_source_revision var)
-  set(rev unknown)
-  find_package(Git QUIET)
-  if(GIT_FOUND)
-    execute_process(COMMAND ${GIT_EXECUTABLE} describe --always --dirty
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-      OUTPUT_VARIABLE out OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc ERROR_QUIET)
-    if(rc EQUAL 0 AND out)
-      set(rev ${out})
-    endif()
-  endif()
+  orrery_git_output(rev describe --always --dirty)
   set(${var} ${rev} PARENT_SCOPE)
 endfunction()

@@ -8,24 +8,13 @@
 #include "common/http/file_server.hpp"
 #include "common/http/middleware.hpp"
 #include "common/http/profiler.hpp"
+#include "common/testing/request_testing.hpp"
 #include "common/text/duration_text.hpp"
 
 namespace common::http {
 namespace {
 
-Request MakeRequest(std::string method, std::string target) {
-  Request r;
-  r.ctx = Context::WithCancel(Context::Background());
-  r.method = std::move(method);
-  r.target = target;
-  size_t q = target.find('?');
-  r.raw_path = target.substr(0, q);
-  if (q != std::string::npos) r.query = target.substr(q + 1);
-  r.route_path = r.raw_path;
-  r.proto = "HTTP/1.1";
-  r.remote_addr = "127.0.0.1:1234";
-  return r;
-}
+using common::testing::MakeRequest;
 
 struct Answer {
   int status;

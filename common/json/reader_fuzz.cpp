@@ -50,9 +50,7 @@ bool same(const bj::value& a, const bj::value& b) {
   return a == b;
 }
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using common::testing::FuzzCheck;
 
 // The readers the record decoders call, over each member of an object.
 void readMembers(const bj::object& o) {
@@ -83,7 +81,7 @@ void readMembers(const bj::object& o) {
     for (char& c : upper) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    check(common::json::FindKey(o, upper) != nullptr);
+    FuzzCheck(common::json::FindKey(o, upper) != nullptr);
   }
 }
 
@@ -93,13 +91,13 @@ void roundTrip(std::string_view text, const bj::value& v) {
   // 1e400 reads as an infinity, which has no JSON form.
   if (!w.Err()) {
     auto back = common::json::Parse(w.Take());
-    check(back.ok() && same(*back, v));
+    FuzzCheck(back.ok() && same(*back, v));
   }
   common::json::Writer raw;
   raw.Raw(text);
-  check(!raw.Err());
+  FuzzCheck(!raw.Err());
   auto again = common::json::Parse(raw.Take());
-  check(again.ok() && same(*again, v));
+  FuzzCheck(again.ok() && same(*again, v));
 }
 
 }  // namespace
@@ -121,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t used = 0;
     auto v = common::json::ParseFirst(rest, &used);
     if (!v) break;
-    check(used > 0 && used <= rest.size());
+    FuzzCheck(used > 0 && used <= rest.size());
     rest.remove_prefix(used);
   }
   return 0;

@@ -29,11 +29,16 @@ inline common::log::Logger DroppingLogger(common::log::Level level = common::log
 
 // Makes DroppingLogger() the process-wide default logger, and sends the
 // leveled logger's lines (Zephrin's) to /dev/null instead of log files.
+// Done once per process: a target calls it at the top of every input.
 inline void DropDefaultLogs() {
-  common::log::SetDefault(DroppingLogger());
-  auto& leveled = common::log::leveled::Global();
-  leveled.SetLogToStderr(true);
-  leveled.SetStderrFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  static const bool done = [] {
+    common::log::SetDefault(DroppingLogger());
+    auto& leveled = common::log::leveled::Global();
+    leveled.SetLogToStderr(true);
+    leveled.SetStderrFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    return true;
+  }();
+  (void)done;
 }
 
 }  // namespace common::testing

@@ -6,15 +6,23 @@
 //     that choose a variant, and records of a 2-byte big-endian length and
 //     that many bytes (fewer at the end of the input).
 // Every read gives what is left when the input runs short, never fails and
-// never reads past the end, so any input is a valid one.
+// never reads past the end, so any input is a valid one. A property a
+// target checks fails with FuzzCheck.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 namespace common::testing {
+
+// A property of the code under test: when it does not hold, the run ends
+// as a crash (abort), which libFuzzer and the replay report with the input.
+inline void FuzzCheck(bool ok) {
+  if (!ok) std::abort();
+}
 
 inline std::string_view FuzzText(const uint8_t* data, size_t size) {
   return size == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char*>(data), size);
@@ -71,5 +79,17 @@ class FuzzInput {
  private:
   std::string_view text_;
 };
+
+// The input of a binary target that reads one byte first (the variant, the
+// operation or a piece size) and takes the rest as it stands.
+struct LeadByte {
+  uint8_t byte;
+  std::string_view rest;
+};
+inline LeadByte SplitLeadByte(const uint8_t* data, size_t size) {
+  FuzzInput in(data, size);
+  const uint8_t first = in.Byte();
+  return {first, in.Rest()};
+}
 
 }  // namespace common::testing

@@ -82,6 +82,13 @@ inline std::optional<std::string> ReadExactly(int fd, size_t n, std::chrono::mil
   return out;
 }
 
+// Whether nothing arrives on `fd` within `wait` (and it has not ended):
+// nothing is read.
+inline bool Quiet(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+}
+
 // One line, up to and including "\n", within `limit`; none on timeout or
 // end. Read a byte at a time, so that nothing after the line is taken.
 inline std::optional<std::string> ReadLine(int fd, std::chrono::milliseconds limit) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/write.hpp>
@@ -11,14 +12,19 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "common/testing/file_testing.hpp"
+#include "common/testing/fuzz_testing.hpp"
 #include "common/testing/http_client_testing.hpp"
+#include "common/testing/limits_testing.hpp"
 #include "common/testing/loopback_server_testing.hpp"
 #include "common/testing/port_testing.hpp"
 #include "common/testing/program_testing.hpp"
 #include "common/testing/read_testing.hpp"
+#include "common/testing/request_testing.hpp"
+#include "common/testing/send_testing.hpp"
 #include "common/testing/temp_dir_testing.hpp"
 #include "common/testing/wait_testing.hpp"
 
@@ -176,6 +182,94 @@ TEST(ReadWithADeadline, TakesWhatWasAskedForAndEndsAtTheLimit) {
   EXPECT_EQ(got, "\nrest");
   EXPECT_EQ(ReadSome(fds[0], rest, DeadlineIn(1s)), 0) << "the end";
   ::close(fds[0]);
+}
+
+TEST(ReadWithADeadline, QuietUntilSomethingComes) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  EXPECT_TRUE(Quiet(fds[0], 100ms));
+  ASSERT_EQ(::send(fds[1], "x", 1, 0), 1);
+  EXPECT_FALSE(Quiet(fds[0], 1s));
+  std::string got;
+  EXPECT_EQ(ReadSome(fds[0], got, DeadlineIn(1s)), 1) << "Quiet takes nothing";
+  ::close(fds[1]);
+  EXPECT_FALSE(Quiet(fds[0], 1s)) << "the end is not quiet";
+  ::close(fds[0]);
+}
+
+TEST(PasteUntilFull, StopsWhereThePeerStopsTaking) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const size_t left = PasteUntilFull(fds[0], 1u << 20, 200ms);
+  EXPECT_GT(left, 0u) << "a peer that reads nothing takes only what lies between";
+  EXPECT_LT(left, size_t{1} << 20);
+  // What it took is whole lines of the paste.
+  std::string got;
+  while (Quiet(fds[1], 0ms) == false && ReadSome(fds[1], got, DeadlineIn(1s)) > 0) {
+  }
+  EXPECT_EQ(got.size() + left, size_t{1} << 20);
+  EXPECT_EQ(got.substr(0, 64), std::string(63, 'x') + "\n");
+
+  // A peer that reads everything takes all of it.
+  std::thread reader([&] {
+    std::string all;
+    while (all.size() < (1u << 20) && ReadSome(fds[1], all, DeadlineIn(30s)) > 0) {
+    }
+  });
+  EXPECT_EQ(PasteUntilFull(fds[0], 1u << 20, 30s), 0u);
+  reader.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(MakeRequest, ATargetAsTheServerSplitsIt) {
+  auto r = MakeRequest("GET", "/a%2Fb?x=1&y", "body");
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/a%2Fb?x=1&y");
+  EXPECT_EQ(r.raw_path, "/a%2Fb");
+  EXPECT_EQ(r.route_path, "/a%2Fb");
+  EXPECT_EQ(r.query, "x=1&y");
+  EXPECT_EQ(r.proto, "HTTP/1.1");
+  EXPECT_EQ(r.body, "body");
+  ASSERT_NE(r.ctx, nullptr);
+  EXPECT_FALSE(r.ctx->Done());
+  auto plain = MakeRequest("POST", "/p");
+  EXPECT_EQ(plain.raw_path, "/p");
+  EXPECT_EQ(plain.query, "");
+  EXPECT_EQ(plain.body, "");
+}
+
+TEST(FuzzInput, ALeadByteAndTheRest) {
+  const uint8_t data[] = {7, 'a', 'b'};
+  auto [first, rest] = SplitLeadByte(data, sizeof data);
+  EXPECT_EQ(first, 7);
+  EXPECT_EQ(rest, "ab");
+  auto [none, empty] = SplitLeadByte(data, 0);
+  EXPECT_EQ(none, 0);
+  EXPECT_EQ(empty, "");
+  EXPECT_EQ(Parts("a\n--\nb\n--\nc", 2), (std::vector<std::string_view>{"a", "b\n--\nc"}));
+}
+
+// Under the limit no thread starts, also where a thread has ended before:
+// glibc keeps that thread's stack for the next one, which must not find it.
+TEST(LimitAddressSpace, NoThreadStartsAfterItEvenWhereAThreadHasEnded) {
+  std::thread([] {}).join();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!LimitAddressSpace(1u << 20)) ::_exit(10);
+    try {
+      std::thread t([] {});
+      t.join();
+      ::_exit(11);
+    } catch (const std::system_error&) {
+      ::_exit(0);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit set, 11: a thread started";
 }
 
 TEST(LoopbackServer, ServesEachConnectionOnTCPAndUNIXSockets) {

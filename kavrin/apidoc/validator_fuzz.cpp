@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "common/core/context.hpp"
 #include "common/http/response_writer.hpp"
 #include "common/http/router.hpp"
 #include "common/testing/fuzz_testing.hpp"
+#include "common/testing/request_testing.hpp"
 #include "kavrin/api/handler.hpp"
 #include "kavrin/apidoc/routes.hpp"
 #include "kavrin/apidoc/swagger.hpp"
@@ -77,18 +77,8 @@ http::Handler api() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const http::Handler handler = api();
   auto parts = common::testing::Parts(common::testing::FuzzText(data, size), 4);
-  http::Request r;
-  r.ctx = common::Context::Background();
-  r.method = std::string(parts[0]);
-  r.target = std::string(parts[1]);
-  std::string_view target = parts[1];
-  size_t q = target.find('?');
-  r.raw_path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
-  r.route_path = r.raw_path;
-  r.proto = "HTTP/1.1";
+  http::Request r = common::testing::MakeRequest(std::string(parts[0]), parts[1], std::string(parts[3]));
   if (parts[2] != "-") r.headers.insert(boost::beast::http::field::content_type, parts[2]);
-  r.body = std::string(parts[3]);
   http::ResponseRecorder rec;
   handler(rec.w, r);
   (void)rec.w.Finish();

@@ -131,9 +131,8 @@ void drain(const common::Result<std::shared_ptr<kavrin::HijackedStream>>& s, boo
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& f = fixture();
-  common::testing::FuzzInput in(data, size);
-  const uint8_t op = in.Byte();
-  f.engine.SetAnswer(in.Rest());
+  const auto [op, answer] = common::testing::SplitLeadByte(data, size);
+  f.engine.SetAnswer(answer);
   auto ctx = common::Context::Background();
   auto& cli = *f.client;
   const std::string id = "0123456789ab";

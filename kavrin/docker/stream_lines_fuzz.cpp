@@ -51,8 +51,7 @@ void lines(std::string_view data, size_t piece, size_t max, const kavrin::LineSp
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (common::testing::DropDefaultLogs(), true);
-  (void)quiet;
+  common::testing::DropDefaultLogs();
   common::testing::FuzzInput in(data, size);
   const uint8_t stream = in.Byte();
   const size_t piece = size_t{in.Byte()} + 1;

@@ -14,20 +14,18 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using common::testing::FuzzCheck;
 
 void paths(const std::string& diskImage) {
   using kavrin::images::CleanPath;
   // A definition in a subdirectory of the image directory names a file
   // beside itself.
   const std::string path = CleanPath("/images/sub/" + diskImage);
-  check(CleanPath(path) == path);
+  FuzzCheck(CleanPath(path) == path);
   auto rel = kavrin::images::relativeToImageDir("/images", path);
   if (!rel) return;
-  check(!rel->empty() && rel->front() != '/' && *rel != ".." && rel->rfind("../", 0) != 0);
-  check(*rel == "." ? path == "/images" : CleanPath("/images/" + *rel) == path);
+  FuzzCheck(!rel->empty() && rel->front() != '/' && *rel != ".." && rel->rfind("../", 0) != 0);
+  FuzzCheck(*rel == "." ? path == "/images" : CleanPath("/images/" + *rel) == path);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "common/testing/send_testing.hpp"
 #include "kavrin/testing/docker_testing.hpp"
 #include "kavrin/lines/connection.hpp"
 #include "kavrin/lines/lines_testing.hpp"
@@ -172,23 +173,8 @@ TEST(LineConnection, TheClientLeavingEndsAWriteTheContainerDoesNotTake) {
     auto stream = s.QueueStream();
     stream->ShrinkBuffers();
     ASSERT_TRUE(s.WaitOpens(1));
-    std::string line(63, 'x');
-    line += '\n';
-    std::string paste;
-    while (paste.size() < (1u << 20)) paste += line;
-    // What fits, until the bridge has stopped taking more.
-    std::string_view rest = paste;
-    auto quietSince = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - quietSince < 500ms && !rest.empty()) {
-      ssize_t n = ::send(s.client(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        rest.remove_prefix(static_cast<size_t>(n));
-        quietSince = std::chrono::steady_clock::now();
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    ASSERT_FALSE(rest.empty()) << "everything was taken";
+    // What fits of 1 MiB, until the bridge has stopped taking more.
+    ASSERT_GT(common::testing::PasteUntilFull(s.client(), 1u << 20, 500ms), 0u) << "everything was taken";
     const auto left = std::chrono::steady_clock::now();
     s.CloseClient();
     EXPECT_TRUE(s.Finished(2s)) << rig.Log();

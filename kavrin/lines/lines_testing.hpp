@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gmock/gmock.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
@@ -31,15 +30,11 @@ namespace kavrin::lines::testing {
 using namespace std::chrono_literals;
 
 // Reads from `fd` until `want` has been seen, or to the end of the stream,
-// within a limit (common/testing/read_testing.hpp).
+// within a limit, and whether nothing arrives within a wait
+// (common/testing/read_testing.hpp).
+using common::testing::Quiet;
 using common::testing::ReadToEnd;
 using common::testing::ReadUntil;
-
-// Whether nothing arrives on `fd` within `wait` (and it has not ended).
-inline bool Quiet(int fd, std::chrono::milliseconds wait) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
-}
 
 inline void SendAll(int fd, const std::string& data) {
   size_t off = 0;

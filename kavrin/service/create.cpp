@@ -16,10 +16,10 @@
 #include <fmt/ranges.h>
 
 #include "common/proc/spawn.hpp"
+#include "common/text/errno_text.hpp"
 #include "kavrin/display/numbers.hpp"
 #include "kavrin/docker/client.hpp"
 #include "kavrin/service/day0privs.hpp"
-#include "kavrin/service/internal.hpp"
 #include "kavrin/service/kavrin.hpp"
 #include "kavrin/service/record_file.hpp"
 #include "kavrin/service/templates.hpp"
@@ -36,11 +36,11 @@ common::Error makeDirs(const std::string& path) {
     if (p < path.size() && path[p] != '/') continue;
     std::string prefix = path.substr(0, p);
     if (::mkdir(prefix.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return common::Error::New(fmt::format("mkdir {}: {}", prefix, sysText(errno)));
+    return common::text::SysError("mkdir", prefix, errno);
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return common::Error::New(fmt::format("mkdir {}: {}", path, sysText(errno)));
-  if (!S_ISDIR(st.st_mode)) return common::Error::New(fmt::format("mkdir {}: {}", path, sysText(ENOTDIR)));
+  if (::stat(path.c_str(), &st) != 0) return common::text::SysError("mkdir", path, errno);
+  if (!S_ISDIR(st.st_mode)) return common::text::SysError("mkdir", path, ENOTDIR);
   return {};
 }
 
@@ -228,7 +228,7 @@ common::Error Kavrin::prepareCreate(const NodePtr& node, const common::log::Logg
   std::string resolv = node->nodeDir + "/resolv.conf";
   int fd = ::open(resolv.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    log.Error("create resolv.conf", {{"err", fmt::format("open {}: {}", resolv, sysText(errno))}});
+    log.Error("create resolv.conf", {{"err", fmt::format("open {}: {}", resolv, common::text::ErrnoText(errno))}});
   } else {
     ::close(fd);
   }

@@ -56,8 +56,7 @@ bool validBody(std::string_view body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (common::testing::DropDefaultLogs(), true);
-  (void)quiet;
+  common::testing::DropDefaultLogs();
   // The program's default for its -mountregex option.
   static const std::regex mountPattern("^type=(volume|tmpfs)", std::regex::ECMAScript);
 

@@ -11,7 +11,6 @@
 
 #include "common/json/writer.hpp"
 #include "common/text/errno_text.hpp"
-#include "kavrin/service/internal.hpp"
 #include "kavrin/service/kavrin.hpp"
 
 namespace kavrin {

@@ -11,8 +11,8 @@
 #include <shared_mutex>
 
 #include "common/core/ticker.hpp"
+#include "common/text/errno_text.hpp"
 #include "kavrin/docker/client.hpp"
-#include "kavrin/service/internal.hpp"
 #include "kavrin/service/kavrin.hpp"
 #include "kavrin/service/stats_calc.hpp"
 
@@ -247,13 +247,13 @@ void Kavrin::symlinkDiffDisk(const NodePtr& node, const ContainerJSON& inspectio
       ::unlink(tmp.c_str());
       log_.Error("unable to create disk symlink for container",
                  {{"id", node->Id.String()},
-                  {"error", "symlink " + target + " " + link + ": " + sysText(err)}});
+                  {"error", "symlink " + target + " " + link + ": " + common::text::ErrnoText(err)}});
     }
     return;
   }
   if (int err = symlinkRetry(target, link); err != 0) {
     log_.Error("unable to create disk symlink for container",
-               {{"id", node->Id.String()}, {"error", "symlink " + target + " " + link + ": " + sysText(err)}});
+               {{"id", node->Id.String()}, {"error", "symlink " + target + " " + link + ": " + common::text::ErrnoText(err)}});
   }
 }
 

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "kavrin/service/internal.hpp"
+#include "common/text/errno_text.hpp"
 
 namespace kavrin {
 
@@ -83,7 +83,7 @@ common::Result<std::string> ReadUserFile(const std::string& path, size_t maxByte
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    return common::Error::New(fmt::format("open {}: {}", path, sysText(err)),
+    return common::Error::New(fmt::format("open {}: {}", path, common::text::ErrnoText(err)),
                               err == ENOENT ? common::ErrorKind::NotFound : common::ErrorKind::Generic);
   }
   std::string out;
@@ -94,7 +94,7 @@ common::Result<std::string> ReadUserFile(const std::string& path, size_t maxByte
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return common::Error::New(fmt::format("read {}: {}", path, sysText(err)));
+      return common::text::SysError("read", path, err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

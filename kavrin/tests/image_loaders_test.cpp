@@ -226,22 +226,6 @@ struct Service {
   }
 };
 
-// An image file whose loads the engine does not answer until Release: the
-// file is in place from the start, the service's load requests wait in the
-// proxy.
-class LoadHold {
- public:
-  LoadHold(Service& s, const std::string& path, const std::string& content) : s_(s) {
-    WriteFile(path, content);
-    s_.proxy.Hold(true);
-  }
-  ~LoadHold() { Release(); }
-  void Release() { s_.proxy.Hold(false); }
-
- private:
-  Service& s_;
-};
-
 TestNode nodeOf(const std::string& image, const std::string& sha256 = "") {
   TestNode n;
   n.image = image;
@@ -272,6 +256,40 @@ SavedImage saveImage(const std::string& dir, ImageCleanup& images) {
   Docker({"rmi", s.ref});
   return s;
 }
+
+// An image of its own whose loads the engine does not answer until
+// Release: saved and taken out of the engine, its file "<name>.tar" and the
+// definition "<name>.yml" that names it are in the image directory from the
+// start, and the service's load requests wait in the proxy.
+class LoadHold {
+ public:
+  LoadHold(Service& s, ImageCleanup& images, const std::string& name)
+      : img(saveImage(s.imageDir(), images)), s_(s) {
+    WriteFile(s_.imageDir() + "/" + name + ".tar", img.archive);
+    s_.proxy.Hold(true);
+    WriteFile(s_.imageDir() + "/" + name + ".yml", definition(img.id, name + ".tar"));
+  }
+  ~LoadHold() { Release(); }
+  void Release() { s_.proxy.Hold(false); }
+
+  const SavedImage img;
+
+ private:
+  Service& s_;
+};
+
+// The load tests: the test image, a running service, and the test's
+// images and containers removed after it (the containers first, while the
+// service still runs).
+class KavrinImageLoad : public ::testing::Test {
+ protected:
+  struct TestImage {
+    TestImage() { EnsureTestImage(); }
+  } testImage;
+  ImageCleanup images;
+  Service s;
+  Cleanup cleanup;
+};
 
 // ---- pulls
 
@@ -534,11 +552,7 @@ TEST(KavrinImagePull, APullWhoseInspectionFailsFailsWithItsText) {
 
 // ---- loads
 
-TEST(KavrinImageLoad, ADigestIsLoadedFromTheFileItsDefinitionNames) {
-  EnsureTestImage();
-  ImageCleanup images;
-  Service s;
-  Cleanup cleanup;
+TEST_F(KavrinImageLoad, ADigestIsLoadedFromTheFileItsDefinitionNames) {
   auto img = saveImage(s.imageDir(), images);
   // sub/b.yml names images/n.tar, which lies at sub/images/n.tar.
   WriteFile(s.imageDir() + "/sub/images/n.tar", img.archive);
@@ -578,11 +592,7 @@ TEST(KavrinImageLoad, ADigestIsLoadedFromTheFileItsDefinitionNames) {
 // creation nothing: a pipe without writer, a device and a 2 MiB file are
 // passed over with their ERROR lines, and the creation is answered at once.
 // A service stopped while creations scan the definitions ends in time.
-TEST(KavrinImageLoad, StrayFilesAmongTheDefinitionsHoldNothing) {
-  EnsureTestImage();
-  ImageCleanup images;
-  Service s;
-  Cleanup cleanup;
+TEST_F(KavrinImageLoad, StrayFilesAmongTheDefinitionsHoldNothing) {
   auto img = saveImage(s.imageDir(), images);
   ASSERT_EQ(::mkfifo((s.imageDir() + "/a.yml").c_str(), 0644), 0);
   fs::create_symlink("/dev/zero", s.imageDir() + "/b.yml");
@@ -635,11 +645,7 @@ TEST(KavrinImageLoad, StrayFilesAmongTheDefinitionsHoldNothing) {
   EXPECT_THAT(s.k.Stderr(), Not(HasSubstr("WaitGroup timeout")));
 }
 
-TEST(KavrinImageLoad, FailedLoads) {
-  EnsureTestImage();
-  ImageCleanup images;
-  Service s;
-  Cleanup cleanup;
+TEST_F(KavrinImageLoad, FailedLoads) {
   auto img = saveImage(s.imageDir(), images);
   auto other = saveImage(s.imageDir(), images);
   WriteFile(s.imageDir() + "/missing.yml", definition(std::string(64, '1'), "gone.tar"));
@@ -672,14 +678,9 @@ TEST(KavrinImageLoad, FailedLoads) {
 }
 
 // Deferred creation and start, with the load held.
-TEST(KavrinImageLoad, WaitingNodesAreCreatedAndStartedWhenTheLoadEnds) {
-  EnsureTestImage();
-  ImageCleanup images;
-  Service s;
-  Cleanup cleanup;
-  auto img = saveImage(s.imageDir(), images);
-  LoadHold hold(s, s.imageDir() + "/n.tar", img.archive);
-  WriteFile(s.imageDir() + "/n.yml", definition(img.id, "n.tar"));
+TEST_F(KavrinImageLoad, WaitingNodesAreCreatedAndStartedWhenTheLoadEnds) {
+  LoadHold hold(s, images, "n");
+  const SavedImage& img = hold.img;
 
   TestNode a = nodeOf(img.ref, img.id), b = nodeOf(img.ref, img.id), c = nodeOf(img.ref, img.id),
            stopped = nodeOf(img.ref, img.id), deleted = nodeOf(img.ref, img.id),
@@ -727,18 +728,12 @@ TEST(KavrinImageLoad, WaitingNodesAreCreatedAndStartedWhenTheLoadEnds) {
 
 // A stop or deletion while the deferred start waits its 500 ms cancels it;
 // so does a start, which would otherwise be followed by a failed one.
-TEST(KavrinImageLoad, StopDeletionOrStartCancelsAnArmedStart) {
-  EnsureTestImage();
-  ImageCleanup images;
-  Service s;
-  Cleanup cleanup;
+TEST_F(KavrinImageLoad, StopDeletionOrStartCancelsAnArmedStart) {
   for (std::string what : {"stop", "delete", "start"}) {
     SCOPED_TRACE(what);
     // A loader of its own, so that its completion ends right after arming.
-    auto img = saveImage(s.imageDir(), images);
-    const std::string file = img.id.substr(0, 12) + ".tar";
-    LoadHold hold(s, s.imageDir() + "/" + file, img.archive);
-    WriteFile(s.imageDir() + "/" + img.id.substr(0, 12) + ".yml", definition(img.id, file));
+    LoadHold hold(s, images, what);
+    const SavedImage& img = hold.img;
     auto n = nodeOf(img.ref, img.id);
     cleanup.Add(n);
     ASSERT_EQ(s.Create(n).status, 202);
@@ -771,14 +766,9 @@ TEST(KavrinImageLoad, StopDeletionOrStartCancelsAnArmedStart) {
 
 // More events than the event queue holds come out of one completion, in
 // order; a loader whose nodes were all deleted completes with no nodes.
-TEST(KavrinImageLoad, ACompletionPutsMoreEventsThanTheQueueHolds) {
-  EnsureTestImage();
-  ImageCleanup images;
-  Service s;
-  Cleanup cleanup;
-  auto img = saveImage(s.imageDir(), images);
-  LoadHold hold(s, s.imageDir() + "/n.tar", img.archive);
-  WriteFile(s.imageDir() + "/n.yml", definition(img.id, "n.tar"));
+TEST_F(KavrinImageLoad, ACompletionPutsMoreEventsThanTheQueueHolds) {
+  LoadHold hold(s, images, "n");
+  const SavedImage& img = hold.img;
   constexpr int kNodes = 18;  // 1 + 18 events from one completion, the queue holds 16
   std::vector<TestNode> nodes(kNodes);
   for (auto& n : nodes) {
@@ -805,9 +795,8 @@ TEST(KavrinImageLoad, ACompletionPutsMoreEventsThanTheQueueHolds) {
   for (int i = 0; i < kNodes; ++i) EXPECT_EQ(s.Next().action, "stop");  // the engine's die events
 
   // All deleted before the image arrives.
-  auto img2 = saveImage(s.imageDir(), images);
-  LoadHold hold2(s, s.imageDir() + "/m.tar", img2.archive);
-  WriteFile(s.imageDir() + "/m.yml", definition(img2.id, "m.tar"));
+  LoadHold hold2(s, images, "m");
+  const SavedImage& img2 = hold2.img;
   auto lone = nodeOf(img2.ref, img2.id);
   ASSERT_EQ(s.Create(lone).status, 202);
   EXPECT_EQ(s.k.Do("DELETE", lone.Path()).status, 204);
@@ -819,14 +808,9 @@ TEST(KavrinImageLoad, ACompletionPutsMoreEventsThanTheQueueHolds) {
 
 // Requests that reach nodes while the completion creates them one after the
 // other, and creations while the load ends: none is lost.
-TEST(KavrinImageLoad, NoRequestIsLostWhileTheCompletionRuns) {
-  EnsureTestImage();
-  ImageCleanup images;
-  Service s;
-  Cleanup cleanup;
-  auto img = saveImage(s.imageDir(), images);
-  LoadHold hold(s, s.imageDir() + "/n.tar", img.archive);
-  WriteFile(s.imageDir() + "/n.yml", definition(img.id, "n.tar"));
+TEST_F(KavrinImageLoad, NoRequestIsLostWhileTheCompletionRuns) {
+  LoadHold hold(s, images, "n");
+  const SavedImage& img = hold.img;
   constexpr int kWaiting = 10;
   std::vector<TestNode> waiting(kWaiting);
   for (auto& n : waiting) {
@@ -887,14 +871,9 @@ TEST(KavrinImageLoad, NoRequestIsLostWhileTheCompletionRuns) {
 // of a container an interrupted create would have left under the node's
 // name) leaves the node as it was: still waiting, and created once its
 // image has arrived.
-TEST(KavrinImageLoad, ADeletionTheEngineRefusesLeavesTheNodeWaiting) {
-  EnsureTestImage();
-  ImageCleanup images;
-  Service s;
-  Cleanup cleanup;
-  auto img = saveImage(s.imageDir(), images);
-  LoadHold hold(s, s.imageDir() + "/n.tar", img.archive);
-  WriteFile(s.imageDir() + "/n.yml", definition(img.id, "n.tar"));
+TEST_F(KavrinImageLoad, ADeletionTheEngineRefusesLeavesTheNodeWaiting) {
+  LoadHold hold(s, images, "n");
+  const SavedImage& img = hold.img;
   auto n = nodeOf(img.ref, img.id);
   cleanup.Add(n);
   ASSERT_EQ(s.Create(n).status, 202) << s.k.Stderr();
@@ -930,14 +909,9 @@ TEST(KavrinImageLoad, ADeletionTheEngineRefusesLeavesTheNodeWaiting) {
 // full: the loader's "image_load_done" is on its way before the node's
 // "create". The node's "create" still reaches the consumers first, and the
 // completion that names the node (and creates it) follows it.
-TEST(KavrinImageLoad, ACreateComesBeforeTheCompletionThatNamesTheNode) {
-  EnsureTestImage();
-  ImageCleanup images;
-  Service s;
-  Cleanup cleanup;
-  auto img = saveImage(s.imageDir(), images);
-  LoadHold hold(s, s.imageDir() + "/n.tar", img.archive);
-  WriteFile(s.imageDir() + "/n.yml", definition(img.id, "n.tar"));
+TEST_F(KavrinImageLoad, ACreateComesBeforeTheCompletionThatNamesTheNode) {
+  LoadHold hold(s, images, "n");
+  const SavedImage& img = hold.img;
   // A running node whose further starts are refused: each is one event.
   TestNode busy;
   busy.busybox = false;
@@ -1035,14 +1009,9 @@ TEST(KavrinImageLoad, ACreateComesBeforeTheCompletionThatNamesTheNode) {
   s.k.Do("PUT", busy.Path("/stop"));
 }
 
-TEST(KavrinImageLoad, AHeldLoadEndsWithTheService) {
-  EnsureTestImage();
-  ImageCleanup images;
-  Service s;
-  Cleanup cleanup;
-  auto img = saveImage(s.imageDir(), images);
-  LoadHold hold(s, s.imageDir() + "/n.tar", img.archive);
-  WriteFile(s.imageDir() + "/n.yml", definition(img.id, "n.tar"));
+TEST_F(KavrinImageLoad, AHeldLoadEndsWithTheService) {
+  LoadHold hold(s, images, "n");
+  const SavedImage& img = hold.img;
   auto n = nodeOf(img.ref, img.id);
   cleanup.Add(n);
   ASSERT_EQ(s.Create(n).status, 202);

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 
 #include "common/testing/http_client_testing.hpp"
 #include "common/testing/read_testing.hpp"
+#include "common/testing/send_testing.hpp"
 #include "kavrin/testing/node_testing.hpp"
 
 namespace kavrin::testing {
@@ -106,9 +106,7 @@ class Line {
   }
   // Nothing arrives within `wait`.
   bool Quiet(std::chrono::milliseconds wait) {
-    if (!buf_.empty()) return false;
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+    return buf_.empty() && common::testing::Quiet(fd_, wait);
   }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
@@ -276,22 +274,7 @@ TEST(KavrinLines, AClientThatLeavesDuringAPasteDoesNotHoldTheLine) {
     Line first(s.con());
     ASSERT_TRUE(first.ok()) << s.k.Stderr();
     ASSERT_TRUE(Eventually([&] { return count(s.k.Stderr(), connected) == 1; })) << s.k.Stderr();
-    std::string line(63, 'x');
-    line += '\n';
-    std::string paste;
-    while (paste.size() < (1u << 20)) paste += line;
-    std::string_view rest = paste;
-    auto quietSince = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - quietSince < 1s && !rest.empty()) {
-      ssize_t n = ::send(first.fd(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        rest.remove_prefix(static_cast<size_t>(n));
-        quietSince = std::chrono::steady_clock::now();
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    ASSERT_FALSE(rest.empty()) << "the node took all of it";
+    ASSERT_GT(common::testing::PasteUntilFull(first.fd(), 1u << 20, 1s), 0u) << "the node took all of it";
   }
   const auto left = std::chrono::steady_clock::now();
   Line next(s.con());

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "common/testing/http_client_testing.hpp"
+#include "common/testing/read_testing.hpp"
 #include "kavrin/links/links_testing.hpp"
 #include "kavrin/testing/event_reader_testing.hpp"
 #include "kavrin/testing/node_testing.hpp"
@@ -50,6 +51,17 @@ std::string deviceJson(const std::string& name, const std::string& target, const
   return R"({"device_name":")" + name + R"(","target_name":")" + target + R"(","mac_address":")" + mac +
          R"(","ip_prefixes":[)" + prefixes + R"(],"enabled":)" + (enabled ? "true" : "false") +
          R"(,"enable_dhcp":)" + (dhcp ? "true" : "false") + "}";
+}
+
+// Creates node `n` with one DHCP device a MAC address of `macs`: eth1 on
+// the host end vh0, eth2 on vh1, ...; gives the answer's status.
+int createWithDhcp(KavrinProcess& k, const TestNode& n, const std::vector<std::string>& macs) {
+  std::string devices;
+  for (size_t i = 0; i < macs.size(); ++i) {
+    if (i > 0) devices += ",";
+    devices += deviceJson("eth" + std::to_string(i + 1), "vh" + std::to_string(i), macs[i], "", true, true);
+  }
+  return k.Do("POST", "/api/v0/containers", bodyWith(n, R"("devices":[)" + devices + "]")).status;
 }
 
 pid_t containerPid(const TestNode& n) { return static_cast<pid_t>(std::stol("0" + Inspect(n.id, "{{.State.Pid}}"))); }
@@ -261,10 +273,7 @@ TEST_F(KavrinLinks, DhcpFromUdhcpdAtEachStart) {
   Cleanup cleanup;
   TestNode n;
   cleanup.Add(n);
-  ASSERT_EQ(k.Do("POST", "/api/v0/containers",
-                 bodyWith(n, R"("devices":[)" + deviceJson("eth1", "vh0", "02:42:00:00:02:01", "", true, true) + "]"))
-                .status,
-            200);
+  ASSERT_EQ(createWithDhcp(k, n, {"02:42:00:00:02:01"}), 200);
   const std::string expected =
       "# written by kavrin\n\nnameserver 192.0.2.53\nnameserver 198.51.100.53\nsearch example.test lab.example.test\n";
   const std::vector<std::string> options = {"subnet 255.255.255.0", "router 192.0.2.1",
@@ -300,11 +309,7 @@ TEST_F(KavrinLinks, TwoDhcpDevicesWithRoutersBothWriteTheirBlocks) {
   Cleanup cleanup;
   TestNode n;
   cleanup.Add(n);
-  ASSERT_EQ(k.Do("POST", "/api/v0/containers",
-                 bodyWith(n, R"("devices":[)" + deviceJson("eth1", "vh0", "02:42:00:00:05:01", "", true, true) + "," +
-                                 deviceJson("eth2", "vh1", "02:42:00:00:05:02", "", true, true) + "]"))
-                .status,
-            200);
+  ASSERT_EQ(createWithDhcp(k, n, {"02:42:00:00:05:01", "02:42:00:00:05:02"}), 200);
   ASSERT_EQ(k.Do("PUT", n.Path("/start")).status, 200) << k.Stderr();
   ASSERT_EQ(Sh({"ip", "addr", "add", "192.0.2.1/24", "dev", "vh0"}).code, 0);
   ASSERT_EQ(Sh({"ip", "addr", "add", "198.51.100.1/24", "dev", "vh1"}).code, 0);
@@ -343,11 +348,7 @@ TEST_F(KavrinLinks, DhcpTakesTheAckAndALeaseWithoutRouterLeavesTheResolver) {
   Cleanup cleanup;
   TestNode n;
   cleanup.Add(n);
-  ASSERT_EQ(k.Do("POST", "/api/v0/containers",
-                 bodyWith(n, R"("devices":[)" + deviceJson("eth1", "vh0", "02:42:00:00:03:01", "", true, true) + "," +
-                                 deviceJson("eth2", "vh1", "02:42:00:00:03:02", "", true, true) + "]"))
-                .status,
-            200);
+  ASSERT_EQ(createWithDhcp(k, n, {"02:42:00:00:03:01", "02:42:00:00:03:02"}), 200);
   ASSERT_EQ(k.Do("PUT", n.Path("/start")).status, 200) << k.Stderr();
   ASSERT_EQ(Sh({"ip", "addr", "add", "192.0.2.1/24", "dev", "vh0"}).code, 0);
   ASSERT_EQ(Sh({"ip", "addr", "add", "192.0.2.1/24", "dev", "vh1"}).code, 0);
@@ -385,10 +386,7 @@ TEST_F(KavrinLinks, DhcpWithoutServerTriesTwentyTimes) {
   Cleanup cleanup;
   TestNode n;
   cleanup.Add(n);
-  ASSERT_EQ(k.Do("POST", "/api/v0/containers",
-                 bodyWith(n, R"("devices":[)" + deviceJson("eth1", "vh0", "02:42:00:00:04:01", "", true, true) + "]"))
-                .status,
-            200);
+  ASSERT_EQ(createWithDhcp(k, n, {"02:42:00:00:04:01"}), 200);
   auto started = k.Do("PUT", n.Path("/start"));
   ASSERT_EQ(started.status, 200) << "the start does not wait for DHCP";
   EXPECT_TRUE(records(k, "dhcp done").empty());
@@ -411,10 +409,7 @@ TEST_F(KavrinLinks, DhcpEndsWhenTheNodeStops) {
   Cleanup cleanup;
   TestNode n;
   cleanup.Add(n);
-  ASSERT_EQ(k.Do("POST", "/api/v0/containers",
-                 bodyWith(n, R"("devices":[)" + deviceJson("eth1", "vh0", "02:42:00:00:05:01", "", true, true) + "]"))
-                .status,
-            200);
+  ASSERT_EQ(createWithDhcp(k, n, {"02:42:00:00:05:01"}), 200);
   ASSERT_EQ(k.Do("PUT", n.Path("/start")).status, 200);
   ASSERT_TRUE(Eventually([&] { return logged(k, "dhcp attempt", 2); }, 30s)) << k.Stderr();
   ASSERT_EQ(k.Do("PUT", n.Path("/stop")).status, 200);
@@ -447,8 +442,7 @@ HttpAnswer requestOn(int fd, const std::string& method, const std::string& path,
                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string raw;
-  char buf[4096];
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = common::testing::DeadlineIn(30s);
   for (;;) {
     auto end = raw.find("\r\n\r\n");
     if (end != std::string::npos) {
@@ -457,12 +451,7 @@ HttpAnswer requestOn(int fd, const std::string& method, const std::string& path,
       size_t want = cl == answer.headers.end() ? 0 : std::stoul(cl->second);
       if (raw.size() >= end + 4 + want) return common::testing::ParseHttpAnswer(raw.substr(0, end + 4 + want));
     }
-    pollfd p{fd, POLLIN, 0};
-    if (std::chrono::steady_clock::now() > until || ::poll(&p, 1, 1000) < 0) return {};
-    if (!(p.revents & POLLIN)) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return {};
-    raw.append(buf, static_cast<size_t>(n));
+    if (common::testing::ReadSome(fd, raw, until) <= 0) return {};
   }
 }
 

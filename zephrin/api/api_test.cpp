@@ -21,6 +21,7 @@
 
 #include "common/http/server.hpp"
 #include "common/testing/http_client_testing.hpp"
+#include "common/testing/request_testing.hpp"
 #include "zephrin/api/reply.hpp"
 #include "zephrin/api/routes.hpp"
 
@@ -77,17 +78,8 @@ struct Fixture {
 
   Answer Do(const std::string& method, const std::string& target, const std::string& body = "",
             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    Request r;
-    r.ctx = common::Context::WithCancel(common::Context::Background());
-    r.method = method;
-    r.target = target;
-    const size_t q = target.find('?');
-    r.raw_path = target.substr(0, q);
-    if (q != std::string::npos) r.query = target.substr(q + 1);
-    r.proto = "HTTP/1.1";
+    Request r = common::testing::MakeRequest(method, target, body);
     r.host = "zephrin.test";
-    r.remote_addr = "127.0.0.1:1234";
-    r.body = body;
     for (const auto& [k, v] : headers) r.headers.insert(k, v);
     ResponseRecorder rec(method == "HEAD");
     Router()(rec.w, r);

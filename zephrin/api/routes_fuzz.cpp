@@ -25,6 +25,8 @@
 #include "common/json/writer.hpp"
 #include "common/testing/fuzz_log_testing.hpp"
 #include "common/testing/fuzz_testing.hpp"
+#include "common/testing/request_testing.hpp"
+#include "common/testing/temp_dir_testing.hpp"
 #include "zephrin/api/handlers.hpp"
 #include "zephrin/api/routes.hpp"
 #include "zephrin/capture/pcap_data.hpp"
@@ -40,9 +42,7 @@ namespace {
 
 namespace http = common::http;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using common::testing::FuzzCheck;
 
 const char* kLab = "0b5bd3a5-5f0c-4c54-9a51-37f0e5a06d24";
 const char* kNode1 = "ffb72cb1-7600-43dc-90c3-fe6f93c81660";
@@ -62,16 +62,16 @@ struct Fixture {
 
   Fixture() {
     common::testing::DropDefaultLogs();
-    char tmpl[] = "/tmp/zephrin-api-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    dir = tmpl;
+    // Removed at exit, with the process's static objects (the fixture
+    // itself is never destroyed).
+    static const common::testing::TempDir temp("zephrin-api-fuzz-");
+    if (!temp.ok()) std::abort();
+    dir = temp.path();
     // A capture file of the first node, for the download.
     if (FILE* f = std::fopen((dir + "/" + kNode1 + ".pcap").c_str(), "w")) {
       std::fputs("pcap bytes", f);
       std::fclose(f);
     }
-    static std::string* removed = new std::string(dir);
-    std::atexit([] { (void)std::system(("rm -rf '" + *removed + "'").c_str()); });
 
     zephrin::types::WirelessInfoDump dump;
     dump.InterfacesPresent = true;
@@ -133,15 +133,15 @@ bool wouldStart(std::string_view body) {
   common::json::Writer w;
   d->WriteJSON(w);
   auto back = zephrin::capture::decodePCAPData(w.Take());
-  check(back && back->BPFilter == d->BPFilter && back->MaxTime == d->MaxTime &&
+  FuzzCheck(back && back->BPFilter == d->BPFilter && back->MaxTime == d->MaxTime &&
         back->MaxPackets == d->MaxPackets && back->Encap == d->Encap && back->NodeID == d->NodeID);
   return !d->NodeID.empty() && zephrin::capture::isCanonicalUUID(d->NodeID);
 }
 
 void key(std::string_view text) {
   auto bytes = zephrin::capture::uuidBytes(text);
-  check(bytes.has_value() == zephrin::capture::isCanonicalUUID(text));
-  if (bytes) check(zephrin::capture::uuidText(*bytes) == text);
+  FuzzCheck(bytes.has_value() == zephrin::capture::isCanonicalUUID(text));
+  if (bytes) FuzzCheck(zephrin::capture::uuidText(*bytes) == text);
 }
 
 }  // namespace
@@ -149,17 +149,7 @@ void key(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& f = fixture();
   auto parts = common::testing::Parts(common::testing::FuzzText(data, size), 3);
-  http::Request r;
-  r.ctx = common::Context::WithCancel(common::Context::Background());
-  r.method = std::string(parts[0]);
-  r.target = std::string(parts[1]);
-  std::string_view target = parts[1];
-  size_t q = target.find('?');
-  r.raw_path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
-  r.route_path = r.raw_path;
-  r.proto = "HTTP/1.1";
-  r.body = std::string(parts[2]);
+  http::Request r = common::testing::MakeRequest(std::string(parts[0]), parts[1], std::string(parts[2]));
   key(r.raw_path.substr(r.raw_path.rfind('/') + 1));
   if (wouldStart(r.body) && r.method == "POST" && r.raw_path == std::string(zephrin::api::kPrefix) + "/pcap") return 0;
   http::ResponseRecorder rec;

@@ -26,18 +26,13 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using common::testing::FuzzCheck;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (common::testing::DropDefaultLogs(), true);
-  (void)quiet;
-  common::testing::FuzzInput in(data, size);
-  const uint8_t form = in.Byte();
-  std::string_view rest = in.Rest();
+  common::testing::DropDefaultLogs();
+  const auto [form, rest] = common::testing::SplitLeadByte(data, size);
   std::vector<uint8_t> message;
   if (form % 2 == 0) {
     auto decoded = common::text::Base64Decode(rest);
@@ -55,19 +50,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zephrin::feed::FrameData record{info->FrameData, 1700000000.5, info->Frequency, info->Signal, info->Rate};
     common::json::Writer w;
     record.WriteJSON(w);
-    check(!w.Err());
+    FuzzCheck(!w.Err());
   }
   // The forwarding task skips messages shorter than the attributes' offset.
   if (message.size() < zephrin::types::NL_ATTR_OFFSET) return 0;
   std::vector<uint8_t> own(message);
   const int32_t signal = -61;
   const std::vector<uint8_t> injected = zephrin::netlink::modifyNetlinkSignal(own, signal);
-  check(zephrin::netlink::ReadU32(injected, 0) == injected.size());
+  FuzzCheck(zephrin::netlink::ReadU32(injected, 0) == injected.size());
   auto sf = zephrin::netlink::extractSignalAndFreq(injected);
-  check(sf.found && sf.signal == signal);
+  FuzzCheck(sf.found && sf.signal == signal);
   std::string params;
   common::text::Base64Append(params, injected);
   auto back = common::text::Base64Decode(params);
-  check(back && *back == injected);
+  FuzzCheck(back && *back == injected);
   return 0;
 }

@@ -68,12 +68,9 @@ void waitTaken(int fd, Conn& conn) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (common::testing::DropDefaultLogs(), true);
-  (void)quiet;
-  common::testing::FuzzInput in(data, size);
-  std::string_view stream;
-  size_t piece = in.Byte();
-  stream = in.Rest();
+  common::testing::DropDefaultLogs();
+  auto [lead, stream] = common::testing::SplitLeadByte(data, size);
+  size_t piece = lead;
   // At most kMaxPieces pieces: each waits for the connection to read it.
   if (piece != 0) piece = std::max(piece, (stream.size() + kMaxPieces - 1) / kMaxPieces);
 

@@ -20,23 +20,21 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using common::testing::FuzzCheck;
 
 void storeAndWrite(zephrin::types::WirelessInfoDump dump) {
   static zephrin::wireless::WirelessState state;
   const std::string text = zephrin::wireless::WirelessInfoDumpJSON(dump);
   (void)zephrin::wireless::WirelessInterfacesJSON(dump);
   auto parsed = common::json::Parse(text);
-  check(parsed.ok());
+  FuzzCheck(parsed.ok());
   auto back = zephrin::wireless::DecodeWirelessInfoDump(*parsed);
-  check(back.ok());
+  FuzzCheck(back.ok());
   // The same JSON value; not always the same text, since the writer escapes
   // a byte that is not UTF-8 as \ufffd and writes that character itself
   // unescaped.
   auto again = common::json::Parse(zephrin::wireless::WirelessInfoDumpJSON(*back));
-  check(again.ok() && *again == *parsed);
+  FuzzCheck(again.ok() && *again == *parsed);
   state.Store("0b5bd3a5-5f0c-4c54-9a51-37f0e5a06d24", "lab", std::move(dump));
   (void)state.ForLab("lab");
 }
@@ -44,11 +42,8 @@ void storeAndWrite(zephrin::types::WirelessInfoDump dump) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (common::testing::DropDefaultLogs(), true);
-  (void)quiet;
-  common::testing::FuzzInput in(data, size);
-  const uint8_t form = in.Byte();
-  std::string_view rest = in.Rest();
+  common::testing::DropDefaultLogs();
+  const auto [form, rest] = common::testing::SplitLeadByte(data, size);
   if (form % 2 == 0) {
     std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
     zephrin::types::Timestamp now;
