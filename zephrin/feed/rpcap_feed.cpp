@@ -21,6 +21,7 @@
 
 #include "common/core/channel.hpp"
 #include "common/http/websocket.hpp"
+#include "common/proc/priority.hpp"
 #include "common/text/base64.hpp"
 #include "common/text/errno_text.hpp"
 #include "zephrin/api/reply.hpp"
@@ -46,6 +47,11 @@ struct Stamped {
 double unixSecondsNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+// The feed's threads (the fan-out and each connection's owner) are batch
+// work below the radios' own requests (rpc workers run at 10 above the
+// default).
+constexpr int kRPcapNice = 15;
 
 // How long a closing connection waits for its client's end of the stream.
 constexpr std::chrono::seconds kCloseTimeout{5};
@@ -371,6 +377,10 @@ void handleRPcapWebSocket(common::http::ResponseWriter& w, common::http::Request
     return;
   }
   conn->Attach(std::move(*ws));
+  // The thread is this connection's alone from here on (the server gave the
+  // connection up): it takes the cores only as far as the frame path leaves
+  // them. Failing leaves it at the default priority, nothing worse.
+  (void)common::proc::MakeThisThreadBatchWork(kRPcapNice);
 
   // The test record goes first, before any broadcast can reach the connection.
   static const uint8_t kTestData[] = {'t', 'e', 's', 't', ' ', 'f', 'r', 'a', 'm', 'e', ' ', 'd', 'a', 't', 'a'};
@@ -417,6 +427,7 @@ void broadcastFrameToRPcapFromNetlink(std::vector<uint8_t> message, double times
 }
 
 void runRPcapFanout(common::Context& ctx) {
+  (void)common::proc::MakeThisThreadBatchWork(kRPcapNice);
   HandOff& h = handOff();
   std::vector<Stamped> batch;
   auto lastDropReport = std::chrono::steady_clock::time_point{};
