@@ -2,7 +2,8 @@
 """Writes the seeds of the binary fuzz targets, built here from the message
 layouts (the text targets' seeds are written by hand). Run from anywhere:
     fuzz/make_seeds.py
-It rewrites fuzz/<target>/seeds/ of kavrin_dhcp, kavrin_rtnl,
+It writes its files into fuzz/<target>/seeds/ (others there, inputs the
+fuzzers found, stay) of kavrin_dhcp, kavrin_rtnl,
 kavrin_engine_client, kavrin_engine_streams, zephrin_jsonrpc, zephrin_hwsim
 and zephrin_wireless_dump."""
 import base64
@@ -16,8 +17,6 @@ TOP = os.path.dirname(os.path.abspath(__file__))
 def seeds(target, files):
     d = os.path.join(TOP, target, "seeds")
     os.makedirs(d, exist_ok=True)
-    for f in os.listdir(d):
-        os.remove(os.path.join(d, f))
     for name, data in files.items():
         with open(os.path.join(d, name), "wb") as f:
             f.write(data)

@@ -7,6 +7,8 @@
 # SECONDS: how long each target runs (default 60). TARGET: target names as
 # the folders of fuzz/ call them (common_json, kavrin_dhcp, ...); default:
 # every target. JOBS: fuzzing processes per target (default: every core);
+# PARALLEL: targets fuzzed side by side (default 1; PARALLEL=4 JOBS=2 keeps
+# eight cores busy and takes a quarter of the time);
 # BUILD_JOBS: the build's parallelism (default 4).
 #
 # Installs Debian's clang 16 and its libFuzzer runtime when no clang of 15 or
@@ -27,9 +29,11 @@ build=$top/build-fuzz
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 jobs=${JOBS:-$(nproc)}
+parallel=${PARALLEL:-1}
+[ "$parallel" != 0 ] || parallel=1
 build_jobs=${BUILD_JOBS:-4}
 
-case $seconds in
+case $seconds$parallel in
   '' | *[!0-9]*) echo "usage: $0 [SECONDS] [TARGET...]" >&2; exit 2 ;;
 esac
 
@@ -89,9 +93,11 @@ coverage() {
   "$prog" -runs=0 "$@" 2>&1 | sed -n 's/.*INITED cov: \([0-9]*\) ft: \([0-9]*\).*/\1 \2/p' | tail -1
 }
 
-summary=()
-found_any=0
-for t in "${targets[@]}"; do
+# Fuzzes one target; its report goes to $build/reports/<target>.txt, its
+# summary row to $build/reports/<target>.row, and its status says whether it
+# found something.
+fuzz_one() {
+  local t=$1 prog dir work art log inputs dict seed_cov seed_ft status execs end_cov end_ft findings f kind
   prog=${program[$t]} dir=${corpus[$t]}
   work=$build/corpus/$t art=$build/artifacts/$t log=$build/logs/$t.log
   mkdir -p "$work" "$art" "$(dirname "$log")" "$dir/seeds"
@@ -121,7 +127,6 @@ for t in "${targets[@]}"; do
   fi
   echo "   executions ${execs:-?}, cov ${seed_cov:-?} -> ${end_cov:-?}, ft ${seed_ft:-?} -> ${end_ft:-?}, findings ${#findings[@]}"
   if [ ${#findings[@]} -gt 0 ]; then
-    found_any=1
     mkdir -p "$dir/crashes"
     for f in "${findings[@]}"; do
       [ -f "$f" ] || { echo "   $f"; continue; }
@@ -131,11 +136,32 @@ for t in "${targets[@]}"; do
     done
     echo "   log: $log"
   fi
-  summary+=("$(printf '%-24s %6ss %12s %7s -> %-7s %7s -> %-7s %s' "$t" "$seconds" "${execs:-?}" \
-    "${seed_cov:-?}" "${end_cov:-?}" "${seed_ft:-?}" "${end_ft:-?}" "${#findings[@]}")")
+  printf '%-24s %6ss %12s %7s -> %-7s %7s -> %-7s %s\n' "$t" "$seconds" "${execs:-?}" \
+    "${seed_cov:-?}" "${end_cov:-?}" "${seed_ft:-?}" "${end_ft:-?}" "${#findings[@]}" >"$build/reports/$t.row"
+  [ ${#findings[@]} -eq 0 ]
+}
+
+# PARALLEL targets at a time (default 1); each report is printed whole once
+# its target is done.
+mkdir -p "$build/reports"
+found_any=0
+running=()
+wait_oldest() {
+  local t=${running[0]}
+  wait "${pid[$t]}" || found_any=1
+  cat "$build/reports/$t.txt"
+  running=("${running[@]:1}")
+}
+declare -A pid
+for t in "${targets[@]}"; do
+  [ ${#running[@]} -lt "$parallel" ] || wait_oldest
+  fuzz_one "$t" >"$build/reports/$t.txt" 2>&1 &
+  pid[$t]=$!
+  running+=("$t")
 done
+while [ ${#running[@]} -gt 0 ]; do wait_oldest; done
 
 echo
 printf '%-24s %7s %12s %18s %18s %s\n' target time executions "cov seeds -> end" "ft seeds -> end" findings
-printf '%s\n' "${summary[@]}"
+for t in "${targets[@]}"; do cat "$build/reports/$t.row"; done
 exit $found_any

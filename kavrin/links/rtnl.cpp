@@ -1,6 +1,7 @@
 #include "kavrin/links/rtnl.hpp"
 
 #include <linux/if.h>
+#include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netlink/msg.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "common/text/errno_text.hpp"
 
@@ -43,7 +45,8 @@ struct Reply {
 void readError(const nlmsghdr* h, Reply& r) {
   if (h->nlmsg_len < NLMSG_HDRLEN + sizeof(nlmsgerr)) return;
   const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-  r.err = -e->error;
+  // The kernel's error is a negative errno; INT_MIN has no positive form.
+  r.err = e->error == std::numeric_limits<int>::min() ? std::numeric_limits<int>::max() : -e->error;
   if (e->error == 0 || !(h->nlmsg_flags & NLM_F_ACK_TLVS)) return;
   size_t off = NLMSG_HDRLEN + sizeof(int);
   off += (h->nlmsg_flags & NLM_F_CAPPED) ? sizeof(nlmsghdr) : NLMSG_ALIGN(e->msg.nlmsg_len);
@@ -82,7 +85,78 @@ void onParsed(nl_object* obj, void* arg) {
   if (r.onObject) r.onObject(obj);
 }
 
+uint16_t u16At(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Calls fn(type, payload, length) for each attribute of the `len` bytes at
+// `p`, as far as they are well formed.
+template <typename Fn>
+void eachAttribute(const uint8_t* p, size_t len, Fn&& fn) {
+  for (size_t off = 0; off + NLA_HDRLEN <= len;) {
+    const uint16_t alen = u16At(p + off);
+    if (alen < NLA_HDRLEN || alen > len - off) return;
+    fn(static_cast<uint16_t>(u16At(p + off + 2) & NLA_TYPE_MASK), p + off + NLA_HDRLEN, size_t{alen} - NLA_HDRLEN);
+    off += NLA_ALIGN(alen);
+  }
+}
+
+// Layouts the kernel never sends that libnl-route (3.7) cannot take: a
+// multipath nexthop of length 0 makes rtnl_route_parse loop for ever, an
+// RTA_VIA shorter than its family field makes it copy -1 bytes, and a veth
+// link with IFLA_INFO_XSTATS but no IFLA_INFO_DATA makes veth_parse read a
+// null attribute. A message holding one is no answer of ours and is passed
+// over before libnl parses it.
+bool libnlCanParse(const nlmsghdr* h) {
+  const auto* base = reinterpret_cast<const uint8_t*>(h);
+  const size_t len = h->nlmsg_len;
+  bool bad = false;
+  const auto viaTooShort = [&](uint16_t t, const uint8_t*, size_t plen) { bad |= t == RTA_VIA && plen < 2; };
+  switch (h->nlmsg_type) {
+    case RTM_NEWROUTE:
+    case RTM_DELROUTE:
+    case RTM_GETROUTE: {
+      const size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(rtmsg));
+      if (len < at) return true;
+      eachAttribute(base + at, len - at, [&](uint16_t t, const uint8_t* p, size_t plen) {
+        viaTooShort(t, p, plen);
+        if (t != RTA_MULTIPATH) return;
+        for (size_t off = 0; plen - off >= sizeof(rtnexthop);) {
+          const uint16_t hop = u16At(p + off);
+          if (hop == 0) bad = true;
+          if (hop < sizeof(rtnexthop) || hop > plen - off) break;
+          eachAttribute(p + off + RTNH_LENGTH(0), hop - RTNH_LENGTH(0), viaTooShort);
+          off += RTNH_ALIGN(hop);
+        }
+      });
+      break;
+    }
+    case RTM_NEWLINK:
+    case RTM_DELLINK:
+    case RTM_GETLINK: {
+      const size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifinfomsg));
+      if (len < at) return true;
+      eachAttribute(base + at, len - at, [&](uint16_t t, const uint8_t* p, size_t plen) {
+        if (t != IFLA_LINKINFO) return;
+        bool data = false, xstats = false;
+        eachAttribute(p, plen, [&](uint16_t k, const uint8_t*, size_t) {
+          data |= k == IFLA_INFO_DATA;
+          xstats |= k == IFLA_INFO_XSTATS;
+        });
+        bad |= xstats && !data;
+      });
+      break;
+    }
+    default:
+      break;
+  }
+  return !bad;
+}
+
 int onValid(nl_msg* msg, void* arg) {
+  if (!libnlCanParse(nlmsg_hdr(msg))) return NL_SKIP;
   nl_msg_parse(msg, onParsed, arg);
   return NL_OK;
 }
@@ -178,6 +252,11 @@ std::unique_ptr<nl_addr, decltype(&nl_addr_put)> nlAddr(const IP& ip, int prefix
 
 std::string nlAddrText(nl_addr* a) {
   if (!a) return "";
+  // nl_addr2str formats an IPv4 or IPv6 address from the bytes its family
+  // needs, whatever the attribute held.
+  const int family = nl_addr_get_family(a);
+  const unsigned len = nl_addr_get_len(a);
+  if ((family == AF_INET && len != 4) || (family == AF_INET6 && len != 16)) return "?";
   char buf[128];
   return nl_addr2str(a, buf, sizeof buf);
 }

@@ -7,6 +7,8 @@
 #include <linux/rtnetlink.h>
 
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <deque>
 #include <string>
 
@@ -107,6 +109,45 @@ TEST(RtnlAnswers, KernelErrorWithItsOwnMessage) {
   ASSERT_TRUE(rtnl);
   auto err = rtnl->AddAddress(3, *IPNet::Parse("192.0.2.10/24"));
   EXPECT_EQ(err.Message(), "add address 192.0.2.10/24: file exists (Address already assigned)");
+}
+
+// An IPv4 route of link 3 whose gateway attribute holds `gateway`.
+Bytes routeAnswer(uint32_t seq, const Bytes& gateway) {
+  rtmsg rtm{};
+  rtm.rtm_family = AF_INET;
+  rtm.rtm_dst_len = 24;
+  rtm.rtm_table = RT_TABLE_MAIN;
+  rtm.rtm_type = RTN_UNICAST;
+  Bytes body(reinterpret_cast<const char*>(&rtm), sizeof rtm);
+  body += attr(RTA_DST, Bytes("\xc6\x33\x64\x00", 4));
+  int oif = 3;
+  body += attr(RTA_OIF, Bytes(reinterpret_cast<const char*>(&oif), sizeof oif));
+  body += attr(RTA_GATEWAY, gateway);
+  return message(RTM_NEWROUTE, NLM_F_MULTI, seq, body);
+}
+
+// Answers no kernel gives end as errors or odd texts, never as a fault
+// (the sanitizer builds watch these): an errno of INT_MIN, a gateway
+// shorter than its family's addresses.
+TEST(RtnlAnswers, MalformedAnswersEndCleanly) {
+  Script s;
+  s.reads = {[](uint32_t seq) { return errorAnswer(seq, std::numeric_limits<int>::min(), ""); }};
+  auto rtnl = Rtnl::Scripted(s.source());
+  ASSERT_TRUE(rtnl);
+  EXPECT_TRUE(rtnl->SetLinkUp(3, true));
+
+  Script r;
+  r.reads = {[](uint32_t seq) {
+    return routeAnswer(seq, Bytes("\xc0\x00", 2)) + routeAnswer(seq, Bytes("\xc0\x00\x02\x01", 4)) +
+           message(NLMSG_DONE, NLM_F_MULTI, seq, Bytes(4, '\0'));
+  }};
+  auto dump = Rtnl::Scripted(r.source());
+  ASSERT_TRUE(dump);
+  auto routes = dump->Routes4(3);
+  ASSERT_TRUE(routes) << routes.error().Message();
+  ASSERT_EQ(routes->size(), 2u);
+  EXPECT_EQ((*routes)[0].text, "{dst: 198.51.100.0/24 gw: ? oif: 3 table: main}");
+  EXPECT_EQ((*routes)[1].text, "{dst: 198.51.100.0/24 gw: 192.0.2.1 oif: 3 table: main}");
 }
 
 // Another process with CAP_NET_ADMIN in the namespace (a node's root) can

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0: (void)rtnl->LinkByName("lnk0a"); break;
       case 1: (void)rtnl->LinkByIndex(3); break;
       case 2: {
-        auto routes = rtnl->Routes4(3);
+        auto routes = rtnl->Routes4(op & 8 ? 0 : 3);
         if (!routes) break;
         for (const auto& r : *routes) {
           reads.left = 8;

@@ -10,14 +10,17 @@
 // wireless dumps).
 //
 // Input: a byte giving the piece size (0: everything at once, else 1 to
-// 255 bytes, each piece read by the connection before the next is sent),
-// then the bytes of the stream.
+// 255 bytes, each piece read by the connection before the next is sent; at
+// most 64 pieces, larger ones when the stream is long), then the bytes of
+// the stream.
 #include <linux/sockios.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -45,14 +48,20 @@ void drain(int fd) {
   }
 }
 
+constexpr size_t kMaxPieces = 64;
+
 // Waits until the connection has read everything sent so far, or ended.
 void waitTaken(int fd, Conn& conn) {
-  for (;;) {
+  for (int round = 0;; ++round) {
     int queued = 0;
     if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0 || conn.Ended()) return;
-    pollfd p{fd, POLLIN, 0};
-    (void)::poll(&p, 1, 1);
     drain(fd);
+    if (round < 100) {
+      sched_yield();
+    } else {
+      pollfd p{fd, POLLIN, 0};
+      (void)::poll(&p, 1, 1);
+    }
   }
 }
 
@@ -62,8 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = (common::testing::DropDefaultLogs(), true);
   (void)quiet;
   common::testing::FuzzInput in(data, size);
-  const size_t piece = in.Byte();
-  std::string_view stream = in.Rest();
+  std::string_view stream;
+  size_t piece = in.Byte();
+  stream = in.Rest();
+  // At most kMaxPieces pieces: each waits for the connection to read it.
+  if (piece != 0) piece = std::max(piece, (stream.size() + kMaxPieces - 1) / kMaxPieces);
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();

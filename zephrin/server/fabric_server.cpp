@@ -111,7 +111,8 @@ void FabricServer::WaitStopped() {
 
 std::vector<api::SessionView> FabricServer::sessionViews() {
   std::vector<api::SessionView> out;
-  for (const auto& c : *registry_.Snapshot()) {
+  const auto sessions = registry_.Snapshot();
+  for (const auto& c : *sessions) {
     std::shared_lock lock(c->mutex);
     out.push_back({c->id, c->addr, c->lastSeen, c->active, c->nodeID, c->labid, c->X, c->Y});
   }

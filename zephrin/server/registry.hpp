@@ -78,7 +78,9 @@ class Registry {
   };
   bool Sender(int64_t senderID, FrameView& out) const;
 
-  // Every registered session, in id order.
+  // Every registered session, in id order. Hold the pointer while reading
+  // the list: `for (c : *Snapshot())` keeps only the vector, which a session
+  // coming or going meanwhile frees under the loop.
   std::shared_ptr<const SessionList> Snapshot() const;
 
   // The node and lab of the first registered session dialled on `path`.

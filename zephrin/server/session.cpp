@@ -198,7 +198,8 @@ void Sessions::forgetNode(const std::string& nodeID, const std::string& labid) {
 void Sessions::CloseAll() {
   // Cancelling the server's context has ended every session's forwarding
   // task and waits (their contexts are its children).
-  for (const auto& c : *registry_.Snapshot()) {
+  const auto sessions = registry_.Snapshot();
+  for (const auto& c : *sessions) {
     std::shared_ptr<rpc::Conn> conn;
     {
       std::shared_lock lock(c->mutex);

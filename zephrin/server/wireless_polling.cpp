@@ -37,7 +37,8 @@ void Polling::pollAllClientsWirelessInfo() {
   // injection failing meanwhile stops its frames, and its poll finds it
   // inactive.
   std::vector<std::shared_ptr<ClientConnection>> active;
-  for (const auto& c : *registry_.Snapshot())
+  const auto sessions = registry_.Snapshot();
+  for (const auto& c : *sessions)
     if (c->active.load()) active.push_back(c);
   // A poll without a thread now is skipped: its session stays as it is and
   // is polled again at the next tick. The others are still tried, so that

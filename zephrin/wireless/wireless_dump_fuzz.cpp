@@ -4,7 +4,7 @@
 // answer of "getWirelessInfo" (JSON, RFC 3339 times included). What is
 // decoded is stored as the polling stores it and written as the queries
 // write it. Checked beyond "no fault": what is written reads back as the
-// same report, and writing that again gives the same text.
+// same report, which is written as the same JSON value again.
 //
 // Input: a byte choosing the form (even: the dump's netlink bytes; odd: the
 // answer's JSON text), then the rest.
@@ -31,7 +31,12 @@ void storeAndWrite(zephrin::types::WirelessInfoDump dump) {
   auto parsed = common::json::Parse(text);
   check(parsed.ok());
   auto back = zephrin::wireless::DecodeWirelessInfoDump(*parsed);
-  check(back.ok() && zephrin::wireless::WirelessInfoDumpJSON(*back) == text);
+  check(back.ok());
+  // The same JSON value; not always the same text, since the writer escapes
+  // a byte that is not UTF-8 as \ufffd and writes that character itself
+  // unescaped.
+  auto again = common::json::Parse(zephrin::wireless::WirelessInfoDumpJSON(*back));
+  check(again.ok() && *again == *parsed);
   state.Store("0b5bd3a5-5f0c-4c54-9a51-37f0e5a06d24", "lab", std::move(dump));
   (void)state.ForLab("lab");
 }
