@@ -19,6 +19,9 @@
 // each record once and puts the batch on each connection's queue of at most
 // 256 records. A connection whose queue is full has a client that stopped
 // reading: it is closed and removed, so that it cannot hold up anybody.
+// The fan-out and every connection's owner are batch work (SCHED_BATCH,
+// nice value 15 above the default): the feed takes the cores the frame path
+// leaves, and falls behind (its queue drops) rather than slow the frames.
 //
 // The first record on every connection is the test record: it is queued
 // before the connection joins the set, so no record can overtake it; a
