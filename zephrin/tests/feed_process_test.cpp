@@ -89,6 +89,34 @@ class FeedTest : public LabFixture {
     return common::testing::ParseHttpAnswer(got).status;
   }
 
+  // Two radios of one lab, a feed client that stops reading after the test
+  // record and one that reads.
+  struct StalledAndReader {
+    FakeRadio& sender;
+    FakeRadio& receiver;
+    std::unique_ptr<CapturePeer> stalled, reader;
+  };
+  StalledAndReader stalledAndReader() {
+    const std::string lab = RandomUUID();
+    FakeRadio& s = radio(lab, RandomUUID(), 0, 0);
+    FakeRadio& r = radio(lab, RandomUUID(), 3, 4);
+    auto stalled = client("stall");
+    return {s, r, std::move(stalled), client()};
+  }
+
+  // Sends `n` frames of `size` bytes from `from` to `to`, 50 at a time (the
+  // receiver's queue holds 100): every frame must be injected, whatever the
+  // feed's clients do.
+  void sendInjected(FakeRadio& from, FakeRadio& to, int n, size_t size) {
+    for (int i = 0; i < n; i += 50) {
+      for (int k = i; k < i + 50; ++k) {
+        ASSERT_TRUE(from.SendFrame(HwsimFrameMessage(dot11Frame(0x08, 1, size, static_cast<uint8_t>(k)), 2437)).ok());
+      }
+      ASSERT_TRUE(to.WaitRequests("injectFrame", static_cast<size_t>(i + 50), kWait))
+          << "the forwarding waited for the feed: " << to.Requests("injectFrame").size() << " injections";
+    }
+  }
+
   std::unique_ptr<CapturePeer> client(const std::string& plan = "read") {
     auto c = CapturePeer::Feed(tmp.path(), url("/rpcap"), plan);
     EXPECT_TRUE(c.ok()) << c.error().Message();
@@ -236,24 +264,12 @@ TEST_F(FeedTest, ClientClosesAreLoggedByTheirCode) {
 
 TEST_F(FeedTest, ClientThatStopsReadingIsDroppedAndTheRestGoOn) {
   start();
-  const std::string lab = RandomUUID(), s = RandomUUID(), r = RandomUUID();
-  auto& rs = radio(lab, s, 0, 0);
-  auto& rr = radio(lab, r, 3, 4);
-  auto stalled = client("stall");
-  auto reader = client();
+  auto [rs, rr, stalled, reader] = stalledAndReader();
 
   // Large records, so the stalled client's buffers fill soon; its queue of
   // 256 then overflows.
-  // Sent 50 at a time (the receiver's queue holds 100): every frame must be
-  // injected, whatever the stalled client does.
   constexpr int kFrames = 1500;
-  for (int i = 0; i < kFrames; i += 50) {
-    for (int k = i; k < i + 50; ++k) {
-      ASSERT_TRUE(rs.SendFrame(HwsimFrameMessage(dot11Frame(0x08, 1, 6000, static_cast<uint8_t>(k)), 2437)).ok());
-    }
-    ASSERT_TRUE(rr.WaitRequests("injectFrame", static_cast<size_t>(i + 50), kWait))
-        << "the forwarding waited for the feed: " << rr.Requests("injectFrame").size() << " injections";
-  }
+  ASSERT_NO_FATAL_FAILURE(sendInjected(rs, rr, kFrames, 6000));
   ASSERT_TRUE(z->WaitLog("Failed to send frame to rpcap connection: queue full", kWait)) << z->Stderr();
   EXPECT_TRUE(z->WaitLog("Removed rpcap connection, total connections: 1", kWait));
   EXPECT_EQ(z->CountLog("Failed to send frame to rpcap connection: queue full"), 1);
@@ -263,21 +279,12 @@ TEST_F(FeedTest, ClientThatStopsReadingIsDroppedAndTheRestGoOn) {
 
 TEST_F(FeedTest, AWriteThatFailsIsLoggedAndTheRestGoOn) {
   start();
-  const std::string lab = RandomUUID(), s = RandomUUID(), r = RandomUUID();
-  auto& rs = radio(lab, s, 0, 0);
-  auto& rr = radio(lab, r, 3, 4);
-  auto stalled = client("stall");
-  auto reader = client();
+  auto [rs, rr, stalled, reader] = stalledAndReader();
 
   // Fewer records than a connection's queue holds, but more bytes than the
   // socket buffers towards a client that does not read: a write waits.
   constexpr int kFrames = 200;
-  for (int i = 0; i < kFrames; i += 50) {
-    for (int k = i; k < i + 50; ++k) {
-      ASSERT_TRUE(rs.SendFrame(HwsimFrameMessage(dot11Frame(0x08, 1, 30000, static_cast<uint8_t>(k)), 2437)).ok());
-    }
-    ASSERT_TRUE(rr.WaitRequests("injectFrame", static_cast<size_t>(i + 50), kWait));
-  }
+  ASSERT_NO_FATAL_FAILURE(sendInjected(rs, rr, kFrames, 30000));
   ASSERT_TRUE(reader->WaitRecords("msg", 1 + kFrames, 30s)) << records(*reader).size();
   // Killed with unread bytes: its end answers with a reset, and the
   // waiting write fails.
