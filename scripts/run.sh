@@ -11,13 +11,14 @@
 #   KAVRIN_PORT        Kavrin's port on [::1] (8090)
 #   ZEPHRIN_DISCOVERY  Zephrin's discovery directory (/run/orrery/discovery; at most 28 bytes)
 #   ZEPHRIN_LISTEN     Zephrin's HTTP address ([::1]:8009)
-#   ORRERY_STATE       image definitions, event socket and logs (.local in the checkout)
+#   KAVRIN_EVENTS      Kavrin's event socket (/run/orrery/kavrin-event.sock; at most 107 bytes)
+#   ORRERY_STATE       image definitions and logs (.local in the checkout)
 #   BUILD_DIR          the build tree (build in the checkout)
 #   RUN_SH_NO_BUILD=1  neither install nor build when both programs are built
 #                      (for the script's own test)
 #
 # Exit status: 0 after Ctrl-C or SIGTERM; 1 when the script refuses to start
-# (not root, a directory too long, another run.sh with the same state
+# (not root, a directory or socket path too long, another run.sh with the same state
 # directory), or when a service ended by itself (it could not start, e.g. its port was
 # taken, or it failed later); the other service is then stopped too.
 set -euo pipefail
@@ -49,6 +50,14 @@ if (($(bytes "$discovery") > 28)); then
   exit 1
 fi
 
+# The event socket lies outside the checkout, which may be anywhere: its
+# path must fit as it is.
+events=${KAVRIN_EVENTS:-/run/orrery/kavrin-event.sock}
+if (($(bytes "$events") > 107)); then
+  echo "run.sh: event socket $events is longer than 107 bytes: it would not fit a UNIX socket address (set KAVRIN_EVENTS)" >&2
+  exit 1
+fi
+
 state=${ORRERY_STATE:-$top/.local}
 logs=$state/logs
 mkdir -p "$state"
@@ -72,7 +81,7 @@ fi
 # A Docker engine started here must not hold the lock either.
 "$top/scripts/ensure-docker.sh" 9>&-
 
-mkdir -p "$base" "$discovery" "$state/images" "$state/socks" "$logs"
+mkdir -p "$base" "$discovery" "$state/images" "$(dirname "$events")" "$logs"
 if [[ -z "${DOCKER_API_VERSION:-}" ]]; then
   DOCKER_API_VERSION=$(/usr/bin/docker version --format '{{.Server.APIVersion}}')
   export DOCKER_API_VERSION
@@ -84,7 +93,7 @@ for s in kavrin zephrin; do
 done
 
 port=${KAVRIN_PORT:-8090}
-echo "run.sh: kavrin http://[::1]:$port/api/v0/ui/  events $state/socks/kavrin-event.sock  base $base" >&2
+echo "run.sh: kavrin http://[::1]:$port/api/v0/ui/  events $events  base $base" >&2
 echo "run.sh: zephrin http://${ZEPHRIN_LISTEN:-[::1]:8009}/api/v0/wireless/  discovery $discovery" >&2
 echo "run.sh: logs $logs/kavrin.log and $logs/zephrin.log (the previous run's: *.log.1)" >&2
 
@@ -93,7 +102,7 @@ echo "run.sh: logs $logs/kavrin.log and $logs/zephrin.log (the previous run's: *
 # SIGTERM (a second signal would stop it at once), and a terminal that is
 # slow or gone never holds up their logging. tail shows the logs here.
 # -sync makes a restarted Kavrin take over the nodes that still run.
-setsid "$build/kavrin/kavrin" -base "$base" -images "$state/images" -socket "$state/socks/kavrin-event.sock" \
+setsid "$build/kavrin/kavrin" -base "$base" -images "$state/images" -socket "$events" \
   -port "$port" -level info -sync "$@" >>"$logs/kavrin.log" 2>&1 9>&- &
 kavrin_pid=$!
 BUILD_DIR=$build setsid "$top/scripts/run-zephrin.sh" "$discovery" >>"$logs/zephrin.log" 2>&1 9>&- &

@@ -53,7 +53,7 @@ bool listening(int port, bool ipv4) {
 
 // One run of the script's services, in directories of its own under `top`.
 struct Services {
-  std::string base, discovery, state;
+  std::string base, discovery, events, state;
   int kavrin_port = 0;
   std::string zephrin_listen;
 };
@@ -80,6 +80,7 @@ class RunScriptTest : public ::testing::Test {
         "KAVRIN_PORT=" + std::to_string(s.kavrin_port),
         "ZEPHRIN_DISCOVERY=" + s.discovery,
         "ZEPHRIN_LISTEN=" + s.zephrin_listen,
+        "KAVRIN_EVENTS=" + s.events,
         "ORRERY_STATE=" + s.state,
         // Nobody listens there: Zephrin's interface events stay off port 443.
         fmt::format("WEBSERVER_URL=http://127.0.0.1:{}", common::testing::FreePort(true)),
@@ -93,6 +94,7 @@ class RunScriptTest : public ::testing::Test {
     s.base = tmp / (name + "b");
     s.discovery = tmp / (name + "d");
     s.state = tmp / (name + "s");
+    s.events = tmp / (name + "e/kavrin-event.sock");
     s.kavrin_port = kavrin_port;
     s.zephrin_listen = fmt::format("127.0.0.1:{}", zephrin_port);
     return s;
@@ -135,20 +137,23 @@ TEST_F(RunScriptTest, RefusesWithoutRoot) {
 
 TEST_F(RunScriptTest, RefusesPathsTooLongForUnixSockets) {
   // 24 and 28 bytes are the longest base and discovery directories whose
-  // sockets fit 107 bytes.
-  const std::string base25 = pathOf("b", 25), discovery29 = pathOf("d", 29);
+  // sockets fit 107 bytes, and 107 the longest event socket path.
+  const std::string base25 = pathOf("b", 25), discovery29 = pathOf("d", 29), events108 = pathOf("e", 108);
   struct Case {
-    std::string base, discovery, message;
+    std::string base, discovery, events, message;
   };
   const std::vector<Case> cases = {
-      {base25, pathOf("d", 28), "run.sh: base directory " + base25 + " is longer than 24 bytes"},
-      {pathOf("b", 24), discovery29, "run.sh: discovery directory " + discovery29 + " is longer than 28 bytes"},
+      {base25, pathOf("d", 28), pathOf("e", 107), "run.sh: base directory " + base25 + " is longer than 24 bytes"},
+      {pathOf("b", 24), discovery29, pathOf("e", 107),
+       "run.sh: discovery directory " + discovery29 + " is longer than 28 bytes"},
+      {pathOf("b", 24), pathOf("d", 28), events108, "run.sh: event socket " + events108 + " is longer than 107 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     Services s = services("x", common::testing::FreePort(), common::testing::FreePort(true));
     s.base = c.base;
     s.discovery = c.discovery;
+    s.events = c.events;
     auto run = common::testing::RunProgram(options(s), 30s);
     ASSERT_TRUE(run.error.empty()) << run.error;
     EXPECT_EQ(run.status.code, 1) << run.err;
@@ -157,6 +162,7 @@ TEST_F(RunScriptTest, RefusesPathsTooLongForUnixSockets) {
     // Refused before anything was made.
     EXPECT_FALSE(exists(s.base));
     EXPECT_FALSE(exists(s.discovery));
+    EXPECT_FALSE(exists(s.events));
     EXPECT_FALSE(exists(s.state));
   }
 }
@@ -171,6 +177,7 @@ TEST_F(RunScriptTest, AServiceThatCannotBindFailsTheRun) {
   Services first = services("a", common::testing::FreePort(), common::testing::FreePort(true));
   first.base = pathOf("b", 24);
   first.discovery = pathOf("d", 28);
+  first.events = pathOf("e", 107);
   const int zephrin_port = std::stoi(first.zephrin_listen.substr(first.zephrin_listen.rfind(':') + 1));
 
   auto started = common::testing::Program::Start(options(first));
@@ -189,6 +196,9 @@ TEST_F(RunScriptTest, AServiceThatCannotBindFailsTheRun) {
   ASSERT_TRUE(common::testing::WaitFor([&] { return zephrinAnswers(zephrin_port); }, 60s)) << a.Stderr();
   EXPECT_THAT(a.Stderr(), HasSubstr("run.sh: logs " + first.state + "/logs/kavrin.log and " + first.state +
                                     "/logs/zephrin.log"));
+  // Kavrin's event socket is where the script says, at the longest path that fits.
+  EXPECT_THAT(a.Stderr(), HasSubstr("events " + first.events + "  base"));
+  EXPECT_TRUE(std::filesystem::is_socket(first.events));
   // The logs are in their files and on the script's output.
   EXPECT_THAT(common::testing::ReadFile(first.state + "/logs/kavrin.log"), HasSubstr("webserver"));
   EXPECT_THAT(common::testing::ReadFile(first.state + "/logs/zephrin.log"),

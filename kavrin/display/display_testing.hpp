@@ -1,23 +1,31 @@
-// Peers for tests of displays, written on plain sockets without X or VNC
-// libraries: the connection set-up of the X protocol (with or without an
-// MIT-MAGIC-COOKIE-1) and the RFB hand-shake of a VNC viewer up to the
-// server's ServerInit.
+// For tests of displays: peers written on plain sockets without X or VNC
+// libraries (the connection set-up of the X protocol, with or without an
+// MIT-MAGIC-COOKIE-1, and the RFB hand-shake of a VNC viewer up to the
+// server's ServerInit), and a process standing in for a node's X server
+// with the reaper's part in its end.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/proc/spawn.hpp"
 #include "common/testing/read_testing.hpp"
+#include "kavrin/display/manager.hpp"
 
 namespace kavrin::display::testing {
 
@@ -68,6 +76,30 @@ inline bool Running(pid_t pid) {
   std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A process standing in for a node's X server: a sleep of its own, with
+// the signals `ignore` ignored; -1 when it could not be started.
+inline pid_t SpawnSleeper(std::vector<int> ignore = {}) {
+  common::proc::SpawnOptions o;
+  o.path = "/bin/sleep";
+  o.args = {"sleep", "300"};
+  o.ignore_signals = std::move(ignore);
+  auto pid = common::proc::Spawn(o);
+  EXPECT_TRUE(pid.ok());
+  return pid.ok() ? *pid : -1;
+}
+
+// Collects `pid` as the service's reaper would, clearing the X server's
+// slot of the node that `slots` belongs to; gives the signal that ended it
+// (0 when it exited).
+inline std::future<int> ReapLater(pid_t pid, std::shared_ptr<Slots> slots) {
+  return std::async(std::launch::async, [pid, slots] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    slots->setPid(Slots::kSlotXvfb, 0);
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  });
 }
 
 // What an X server answered to a connection set-up.

@@ -41,7 +41,15 @@ pid_t Slots::getPid(int which) const {
 std::string PidPath(const std::string& dir, const std::string& name) { return dir + "/" + name + ".pid"; }
 
 Manager::Manager(common::ContextPtr ctx, common::TaskGroup& tasks, common::log::Logger log, XPaths paths)
-    : ctx_(std::move(ctx)), tasks_(tasks), log_(std::move(log)), paths_(paths), numbers_(paths), readiness_(paths) {
+    : ctx_(std::move(ctx)),
+      tasks_(tasks),
+      log_(std::move(log)),
+      paths_(paths),
+      startTask_([this](std::string name, std::function<void()> fn) {
+        return tasks_.TryGo(std::move(name), std::move(fn));
+      }),
+      numbers_(paths),
+      readiness_(paths) {
   sigusr1Sub_ = common::proc::SignalHub::Instance().Subscribe(
       SIGUSR1, [this](const common::proc::SignalInfo& si) { readiness_.Signal(si.pid); });
 }
@@ -245,7 +253,7 @@ common::Error Manager::createDisplay(const Node& node, const std::string& hostna
   // the run up: the X server just started is ended again, and the node runs
   // without a display, as after any failure here.
   if (std::string err =
-          tasks_.TryGo("xvfb ready " + node.id, [this, node, run, log] { displayReadyWait(node, run, log); });
+          startTask_("xvfb ready " + node.id, [this, node, run, log] { displayReadyWait(node, run, log); });
       !err.empty()) {
     EndDisplayProcesses(node, log);
     return common::Error::New(err);
@@ -333,7 +341,7 @@ void Manager::EndDisplayProcesses(const Node& node, const common::log::Logger& l
 }
 
 void Manager::StartKillProc(const common::log::Logger& log, pid_t pid, const Node& node) {
-  if (std::string err = tasks_.TryGo("killProc", [this, log, pid, node] { KillProc(log, pid, node); });
+  if (std::string err = startTask_("killProc", [this, log, pid, node] { KillProc(log, pid, node); });
       !err.empty()) {
     log_.Error("killProc", {{"err", err}});
     KillProc(log, pid, node);

@@ -50,6 +50,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,6 +178,12 @@ class Manager {
 
   void SetPrograms(Programs programs) { programs_ = std::move(programs); }
   void SetReadyLimit(std::chrono::milliseconds limit) { readyLimit_ = limit; }
+  // Starts a task of the manager's (an X server's readiness task, a
+  // killProc) in the task group, or gives TryGo's error text when no thread
+  // can be had. The group's TryGo, unless a test gives one that fails the
+  // starts it chooses.
+  using TaskStarter = std::function<std::string(std::string name, std::function<void()> fn)>;
+  void SetTaskStarter(TaskStarter start) { startTask_ = std::move(start); }
   const XPaths& paths() const { return paths_; }
   // Whether `pid` is in the process table, and how many are.
   bool Tracks(pid_t pid) const;
@@ -210,6 +217,7 @@ class Manager {
   const common::log::Logger log_;
   const XPaths paths_;
   Programs programs_;  // set before the first display starts; tests give stand-ins
+  TaskStarter startTask_;  // likewise
   std::chrono::milliseconds readyLimit_{10000};
   std::atomic<bool> usr1Noted_{false};
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -22,7 +23,7 @@
 #include "common/log/handlers.hpp"
 #include "common/proc/signals.hpp"
 #include "common/proc/spawn.hpp"
-#include "common/testing/limits_testing.hpp"
+#include "common/testing/log_testing.hpp"
 #include "common/testing/temp_dir_testing.hpp"
 #include "common/testing/wait_testing.hpp"
 #include "kavrin/display/display_testing.hpp"
@@ -84,6 +85,12 @@ class ManagerFixture {
       }
     }
     WaitFor([&] { return m_->Tracked() == 0; }, 10s);
+    // And the orphans it made, while they still are what it made.
+    for (const auto& [pid, number] : orphans()) {
+      if (!IsDisplayProcess(pid, DISPLAY_STANDIN_PATH, number)) continue;
+      ::kill(pid, SIGKILL);
+      ::unlink(XPaths{}.Socket(number).c_str());
+    }
     stop_ = true;
     reaper_.join();
     m_->StopSignals();
@@ -121,17 +128,30 @@ class ManagerFixture {
     return n;
   }
 
-  std::string Log() const { return sink_->Contents(); }
-  // Lines of the log that hold every one of `parts`.
-  size_t CountLog(const std::vector<std::string>& parts) const {
-    size_t n = 0;
-    for (const auto& line : sink_->Lines()) {
-      bool all = true;
-      for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
-      if (all) ++n;
-    }
-    return n;
+  // Thread starts of the manager's tasks whose names begin with `prefix`
+  // fail as TryGo's do when no thread can be had; the others start. An
+  // empty prefix fails none.
+  void FailTaskStarts(std::string prefix) {
+    m_->SetTaskStarter([this, prefix](std::string name, std::function<void()> fn) -> std::string {
+      if (!prefix.empty() && name.rfind(prefix, 0) == 0) {
+        return "start task " + name + ": Resource temporarily unavailable";
+      }
+      return tasks_.TryGo(std::move(name), std::move(fn));
+    });
   }
+
+  std::string Log() const { return sink_->Contents(); }
+  // The "pid" of the first line of the log that holds `msg`; 0 for none.
+  pid_t LoggedPid(const std::string& msg) const {
+    for (const auto& line : sink_->Lines()) {
+      auto at = line.find(msg);
+      auto pid = line.find("pid: ", at == std::string::npos ? line.size() : at);
+      if (at != std::string::npos && pid != std::string::npos) return std::atoi(line.c_str() + pid + 5);
+    }
+    return 0;
+  }
+  // Lines of the log that hold every one of `parts`.
+  size_t CountLog(const std::vector<std::string>& parts) const { return common::testing::CountLogLines(*sink_, parts); }
 
   // A process that is not this process's child (its parent has gone): a
   // display process as a pid file hands it to a service started later.
@@ -145,8 +165,13 @@ class ManagerFixture {
     auto r = common::proc::Run(*bg, o);
     if (!r || !r->Success()) return -1;
     pid_t pid = std::stoi(r->stdout_data);
+    const int64_t number = std::stoi(args[0].substr(1));
+    {
+      std::lock_guard<std::mutex> g(nodesMu_);
+      orphans_.emplace_back(pid, number);
+    }
     // Until its exec is done /proc shows the shell.
-    WaitFor([&] { return IsDisplayProcess(pid, DISPLAY_STANDIN_PATH, std::stoi(args[0].substr(1))); }, 5s);
+    WaitFor([&] { return IsDisplayProcess(pid, DISPLAY_STANDIN_PATH, number); }, 5s);
     return pid;
   }
 
@@ -154,6 +179,10 @@ class ManagerFixture {
   std::vector<Node> nodes() const {
     std::lock_guard<std::mutex> g(nodesMu_);
     return nodes_;
+  }
+  std::vector<std::pair<pid_t, int64_t>> orphans() const {
+    std::lock_guard<std::mutex> g(nodesMu_);
+    return orphans_;
   }
 
   // Collects only what the manager tracks, so that the tests' own children
@@ -181,6 +210,7 @@ class ManagerFixture {
   std::unique_ptr<Manager> m_;
   mutable std::mutex nodesMu_;
   std::vector<Node> nodes_;  // nodesMu_
+  std::vector<std::pair<pid_t, int64_t>> orphans_;  // nodesMu_: pid and display of each Orphan
   std::atomic<bool> stop_{false};
   std::thread reaper_;
 };
@@ -285,35 +315,13 @@ TEST(DisplayManager, KillProcSignalsAnAdoptedProcessOnlyWhileItIsTheNodesServer)
   node.slots->setPid(Slots::kSlotXvfb, 0);
 }
 
-// A process standing in for a node's X server.
-pid_t spawnSleeper(std::vector<int> ignore = {}) {
-  common::proc::SpawnOptions o;
-  o.path = "/bin/sleep";
-  o.args = {"sleep", "300"};
-  o.ignore_signals = std::move(ignore);
-  auto pid = common::proc::Spawn(o);
-  EXPECT_TRUE(pid.ok());
-  return pid.ok() ? *pid : -1;
-}
-
-// Collects the process as a reaper would, clearing the node's slot; gives
-// the signal that ended it.
-std::future<int> reapLater(pid_t pid, const Node& node) {
-  return std::async(std::launch::async, [pid, node] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    node.slots->setPid(Slots::kSlotXvfb, 0);
-    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  });
-}
-
 TEST(DisplayManager, DisplayServerThatIgnoresSigintGetsSigkill) {
   ManagerFixture f("silent");
   Node node;
   node.slots = std::make_shared<Slots>();
-  pid_t xvfb = spawnSleeper({SIGINT});
+  pid_t xvfb = testing::SpawnSleeper({SIGINT});
   node.slots->setPid(Slots::kSlotXvfb, xvfb);
-  auto ended = reapLater(xvfb, node);
+  auto ended = testing::ReapLater(xvfb, node.slots);
   f.manager().KillProc(f.log(), xvfb, node);
   ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(ended.get(), SIGKILL);
@@ -328,35 +336,32 @@ TEST(DisplayManager, DisplayServerThatIgnoresSigintGetsSigkill) {
 
 // Without a thread for the X server's readiness task the display is ended
 // again at once and the start goes on without it; nothing of the run is
-// left behind. In a child of its own, whose address space is limited so
-// that no further thread stack fits.
-// Disabled: under that limit the X server's stand-in cannot be started
-// either (its run count stays 0), so the case never arises this way; it
-// needs a seam that fails the thread start alone.
-TEST(DisplayManager, DISABLED_ADisplayWithoutItsReadinessTaskIsEnded) {
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int code = [] {
-      ManagerFixture f("ready");
-      auto node = f.VncNode();
-      if (!common::testing::LimitAddressSpace(1u << 20)) return 10;
-      f.manager().StartDisplay(node, "h", f.log());
-      if (f.CountLog({"ERROR", "create display", "start task xvfb ready " + node.id}) != 1) return 11;
-      if (f.Runs("xvfb") != 1) return 12;  // it had started
-      if (!WaitFor([&] { return f.manager().Tracked() == 0; }, 20s)) return 13;
-      if (node.slots->getPid(Slots::kSlotXvfb) != 0 || fs::exists(PidPath(node.dir, "xvfb"))) return 14;
-      if (f.Runs("x11vnc") != 0) return 15;
-      return 0;
-    }();
-    std::fflush(nullptr);
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit set, 11: no failure logged, 12: no X server started, "
-                                       "13: still tracked, 14: its slot or pid file left, 15: a VNC server started";
+// left behind. Only that thread start fails: under an address-space limit
+// the X server itself could not be started either.
+TEST(DisplayManager, ADisplayWithoutItsReadinessTaskIsEnded) {
+  ManagerFixture f("ready");
+  f.FailTaskStarts("xvfb ready");
+  auto node = f.VncNode();
+  f.manager().StartDisplay(node, "h", f.log());
+  EXPECT_EQ(f.CountLog({"ERROR", "create display", "start task xvfb ready " + node.id}), 1u) << f.Log();
+  EXPECT_EQ(f.CountLog({"Xvfb ready gofunc"}), 0u);
+  // It had started, and is ended through a killProc of its own.
+  const pid_t xvfb = f.LoggedPid("start kill display");
+  ASSERT_GT(xvfb, 0) << f.Log();
+  EXPECT_TRUE(WaitFor([&] { return f.manager().Tracked() == 0; }, 20s)) << f.Log();
+  EXPECT_FALSE(alive(xvfb));
+  EXPECT_GE(f.CountLog({"killProc called", "pid: " + std::to_string(xvfb)}), 1u) << f.Log();
+  EXPECT_EQ(node.slots->getPid(Slots::kSlotXvfb), 0);
+  EXPECT_FALSE(fs::exists(PidPath(node.dir, "xvfb")));
+  EXPECT_EQ(openOn(node.dir + "/xvfb.log"), 0) << "the reaper closed its log";
+  EXPECT_EQ(f.Runs("x11vnc"), 0u);
+  EXPECT_TRUE(f.manager().Allocated(node.number)) << "the number stays with the node";
+
+  // A later start of the node, with threads again, has its display.
+  f.FailTaskStarts("");
+  f.manager().StartDisplay(node, "h", f.log());
+  EXPECT_TRUE(WaitFor([&] { return f.CountLog({"x11vnc server started"}) == 1; })) << f.Log();
+  EXPECT_GT(node.slots->getPid(Slots::kSlotXvfb), 0);
 }
 
 }  // namespace

@@ -123,11 +123,17 @@ bool libnlCanParse(const nlmsghdr* h) {
       eachAttribute(base + at, len - at, [&](uint16_t t, const uint8_t* p, size_t plen) {
         viaTooShort(t, p, plen);
         if (t != RTA_MULTIPATH) return;
-        for (size_t off = 0; plen - off >= sizeof(rtnexthop);) {
+        // The walk of rtnl_route_parse: while a whole nexthop header is
+        // left and the hop fits, step by its aligned length. A step of 0
+        // never ends; a step past the end wraps its count of bytes left.
+        for (size_t off = 0; off + sizeof(rtnexthop) <= plen;) {
           const uint16_t hop = u16At(p + off);
-          if (hop == 0) bad = true;
-          if (hop < sizeof(rtnexthop) || hop > plen - off) break;
-          eachAttribute(p + off + RTNH_LENGTH(0), hop - RTNH_LENGTH(0), viaTooShort);
+          if (hop > plen - off) break;
+          if (hop == 0 || static_cast<size_t>(RTNH_ALIGN(hop)) > plen - off) {
+            bad = true;
+            break;
+          }
+          if (hop > RTNH_LENGTH(0)) eachAttribute(p + off + RTNH_LENGTH(0), hop - RTNH_LENGTH(0), viaTooShort);
           off += RTNH_ALIGN(hop);
         }
       });

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "common/testing/temp_dir_testing.hpp"
+#include "kavrin/display/display_testing.hpp"
 #include "kavrin/testing/fake_engine_testing.hpp"
 #include "kavrin/testing/kavrin_process_testing.hpp"
 #include "kavrin/testing/service_testing.hpp"
@@ -150,28 +151,6 @@ TEST(EventLoop, ExecAndOtherActionsAndOtherContainers) {
   EXPECT_EQ(f.CountLog({"received"}), f.CountLog({"received", id}) + f.CountLog({"received", l.probe->Id.String()}));
 }
 
-// A process standing in for a node's X server.
-pid_t spawnSleeper(std::vector<int> ignore = {}) {
-  common::proc::SpawnOptions o;
-  o.path = "/bin/sleep";
-  o.args = {"sleep", "300"};
-  o.ignore_signals = std::move(ignore);
-  auto pid = common::proc::Spawn(o);
-  EXPECT_TRUE(pid.ok());
-  return pid.ok() ? *pid : -1;
-}
-
-// Collects the process as the service's reaper would, clearing the node's
-// slot; gives the signal that ended it.
-std::future<int> reapLater(pid_t pid, const NodePtr& node) {
-  return std::async(std::launch::async, [pid, node] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    node->setPid(Orrerycontainer::kSlotXvfb, 0);
-    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  });
-}
-
 TEST(EventLoop, DeathOfAVncNodeEndsItsDisplayServer) {
   ServiceFixture f;
   Listening l(f);
@@ -179,9 +158,9 @@ TEST(EventLoop, DeathOfAVncNodeEndsItsDisplayServer) {
   auto node = f.AddNode(cid);
   node->Vnc = VNC{24, 800, 1280};
   ASSERT_FALSE(f.peer().Start(node)) << f.Log();
-  pid_t xvfb = spawnSleeper();
+  pid_t xvfb = display::testing::SpawnSleeper();
   node->setPid(Orrerycontainer::kSlotXvfb, xvfb);
-  auto ended = reapLater(xvfb, node);
+  auto ended = display::testing::ReapLater(xvfb, node);
 
   ASSERT_EQ(Docker({"kill", cid}).code, 0);
   EXPECT_EQ(l.events.Next(), EventLine(node->Id, "stop"));

@@ -1,11 +1,13 @@
 // A pass-through proxy in front of the real engine, for tests only: every
 // connection is relayed to the engine's socket both ways (event streams and
 // hijacked connections included), but requests of one kind are held while
-// the test says so, and requests of another can be refused (at once, or
-// after a hold, with the answer the engine would have given earlier). The engine
-// answers statistics and image loads far too fast to see what else goes on
-// while the service waits for them, and cannot be made to refuse a removal
-// it would do.
+// the test says so, requests of another can be refused (at once, or
+// after a hold, with the answer the engine would have given earlier), and
+// streams of a third kind can be the test's own (the engine's events, in
+// the order and at the time the test chooses). The engine answers
+// statistics and image loads far too fast to see what else goes on while
+// the service waits for them, cannot be made to refuse a removal it would
+// do, and reports its events as they happen.
 #pragma once
 
 #include <poll.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -119,6 +122,30 @@ class HoldingProxy {
     std::lock_guard<std::mutex> g(mu_);
     return held_;
   }
+  // Answers the requests whose request line holds `part` itself, with a
+  // chunked 200 whose chunks are what Stream writes, kept open until the
+  // client leaves: a stream of the engine's (its events) that the test
+  // writes instead of the engine.
+  void ScriptStreams(std::string part) {
+    std::lock_guard<std::mutex> g(mu_);
+    scriptPart_ = std::move(part);
+  }
+  // Writes `data` as one chunk to every scripted stream open now; gives how
+  // many streams it went to.
+  size_t Stream(const std::string& data) {
+    std::ostringstream chunk;
+    chunk << std::hex << data.size() << "\r\n" << data << "\r\n";
+    const std::string bytes = chunk.str();
+    std::lock_guard<std::mutex> g(mu_);
+    size_t n = 0;
+    for (int fd : scripted_) n += writeAll(fd, bytes.data(), bytes.size()) ? 1 : 0;
+    return n;
+  }
+  // Scripted streams open now.
+  size_t Streams() {
+    std::lock_guard<std::mutex> g(mu_);
+    return scripted_.size();
+  }
 
  private:
   static std::string errorAnswer(int status, const std::string& message) {
@@ -158,6 +185,7 @@ class HoldingProxy {
       head.append(buf, static_cast<size_t>(n));
     }
     std::string line = head.substr(0, head.find("\r\n"));
+    if (scripted(client, line)) return;
     std::string refusal;
     {
       std::unique_lock<std::mutex> g(mu_);
@@ -207,6 +235,25 @@ class HoldingProxy {
     open_.erase(client);
     ::close(client);
   }
+  // Serves `client` as a scripted stream when `line` asks for one: the
+  // answer's head, then what Stream writes, until the client leaves.
+  bool scripted(int client, const std::string& line) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (scriptPart_.empty() || line.find(scriptPart_) == std::string::npos) return false;
+      static const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+      if (writeAll(client, head.data(), head.size())) scripted_.insert(client);
+    }
+    char buf[4096];
+    while (::recv(client, buf, sizeof buf, 0) > 0) {
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    scripted_.erase(client);
+    open_.erase(client);
+    ::close(client);
+    return true;
+  }
   // Both directions until both have ended.
   static void relay(int a, int b) {
     bool aOpen = true, bOpen = true;
@@ -246,6 +293,8 @@ class HoldingProxy {
   std::string alsoPart_;                    // mu_
   bool alsoHold_ = false;                   // mu_
   size_t alsoHeld_ = 0;                     // mu_
+  std::string scriptPart_;                  // mu_
+  std::set<int> scripted_;                  // mu_: the scripted streams' clients
 };
 
 }  // namespace kavrin::testing

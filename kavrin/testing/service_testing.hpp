@@ -12,7 +12,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -25,11 +27,13 @@
 #include <vector>
 
 #include "common/log/handlers.hpp"
+#include "common/testing/log_testing.hpp"
 #include "common/testing/temp_dir_testing.hpp"
 #include "kavrin/testing/docker_testing.hpp"
 #include "kavrin/testing/event_reader_testing.hpp"
 #include "kavrin/docker/real_client.hpp"
 #include "kavrin/docker/wrapper.hpp"
+#include "kavrin/display/pidfile.hpp"
 #include "kavrin/logging/logging.hpp"
 #include "kavrin/service/kavrin.hpp"
 
@@ -92,6 +96,29 @@ class ServiceTestPeer {
     k_.displays_->Release(n->Display);
   }
   bool InProcessTable(pid_t pid) { return k_.displays_->Tracks(pid); }
+  // Ends the display processes that the registered nodes' slots still hold
+  // and that are this process's children, with the socket nodes of their
+  // displays: what a test that failed or returned early left running (the
+  // service leaves them to a later service at shutdown). Only after the
+  // service has shut down: nothing starts another then, nor collects these.
+  void EndLeftDisplayProcesses() {
+    std::vector<NodePtr> nodes;
+    {
+      std::shared_lock<std::shared_mutex> g(k_.mu_);
+      for (const auto& [id, n] : k_.containers_) nodes.push_back(n);
+    }
+    for (const auto& n : nodes) {
+      bool ended = false;
+      for (int slot : {Orrerycontainer::kSlotXvfb, Orrerycontainer::kSlotX11vnc}) {
+        const pid_t pid = n->getPid(slot);
+        if (pid <= 0 || !display::IsOwnChild(pid)) continue;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ended = true;
+      }
+      if (ended && n->Display > 0) ::unlink(k_.displays_->paths().Socket(n->Display).c_str());
+    }
+  }
   size_t ProcessTableSize() { return k_.displays_->Tracked(); }
   // The engine's "die" of the node's container, as the listener hands it on;
   // `timeNano` the event's time (0: none given).
@@ -211,6 +238,7 @@ class FixtureBase {
   ~FixtureBase() {
     ctx_->Cancel();
     k_->Shutdown(false);
+    peer_->EndLeftDisplayProcesses();
     auto ids = Docker({"ps", "-aq", "--filter", "label=" + label_});
     std::vector<std::string> rm{"rm", "-f"};
     size_t pos = 0;
@@ -234,15 +262,7 @@ class FixtureBase {
 
   std::string Log() const { return sink_->Contents(); }
   // Lines of the log that hold every one of `parts`.
-  size_t CountLog(const std::vector<std::string>& parts) const {
-    size_t n = 0;
-    for (const auto& line : sink_->Lines()) {
-      bool all = true;
-      for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
-      if (all) ++n;
-    }
-    return n;
-  }
+  size_t CountLog(const std::vector<std::string>& parts) const { return common::testing::CountLogLines(*sink_, parts); }
 
  protected:
   // `prefix` names the private directory (so a leftover one shows which

@@ -1,9 +1,10 @@
 // VNC displays of a running kavrin with the real Xvfb, x11vnc and engine:
 // nodes created, started, stopped and started again; what the two servers
 // are given; the cookie from the host and from inside the node; a viewer on
-// "vnc.sock"; a depth the X server refuses; a start the engine refuses; and
-// a restarted service that adopts the servers still running, or ends those
-// a stop while it was away left behind.
+// "vnc.sock"; a depth the X server refuses; a start the engine refuses; the
+// late "die" of an earlier run, which leaves the new run alone; and a
+// restarted service that adopts the servers still running, or ends those a
+// stop while it was away left behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +21,8 @@
 #include "kavrin/display/display_testing.hpp"
 #include "kavrin/display/numbers.hpp"
 #include "kavrin/display/pidfile.hpp"
+#include "kavrin/docker/types.hpp"
+#include "kavrin/testing/engine_proxy_testing.hpp"
 #include "kavrin/testing/node_testing.hpp"
 
 namespace kavrin::testing {
@@ -450,6 +453,80 @@ TEST(KavrinDisplays, AStartEndsTheServersAStopWhileTheServiceWasAwayLeft) {
   EXPECT_EQ(dt::XConnect(kX.Socket(displayOf(dir)), auth.cookie).status, 1) << "the new server has the new cookie";
   ASSERT_EQ(b.Do("PUT", n.Path("/stop")).status, 200);
   EXPECT_TRUE(Eventually([&] { return !alive(fresh); }));
+}
+
+// One engine event of the container `id` at `nanos`, as the engine writes
+// it on its event stream.
+std::string engineEvent(const std::string& action, const std::string& id, int64_t nanos) {
+  return R"({"status":")" + action + R"(","id":")" + id + R"(","from":"orrery-test/busybox:latest","Type":"container",)"
+         R"("Action":")" + action + R"(","Actor":{"ID":")" + id + R"(","Attributes":{}},"scope":"local","time":)" +
+         std::to_string(nanos / 1000000000) + R"(,"timeNano":)" + std::to_string(nanos) + "}\n";
+}
+
+// The engine's event stream is the test's (a proxy writes it; all else is
+// the real engine): the "die" of the node's first run is read only after
+// the node has been stopped and started again, as when the listener lags
+// behind the engine. The new run goes on whole: running, its console line
+// open, its X server and VNC server alive. The new run's own "die" still
+// ends it.
+TEST(KavrinDisplays, ALateDieOfAnEarlierRunLeavesTheNewRunWhole) {
+  EnsureTestImage();
+  Scratch s;
+  TempDir proxyDir("kvpx");
+  HoldingProxy proxy(proxyDir.path() + "/engine.sock", "/var/run/docker.sock", "");
+  proxy.ScriptStreams("/events");
+  KavrinProcess k({"-base", s.base.path(), "-level", "debug"}, nullptr, {}, {"DOCKER_HOST=" + proxy.Host()});
+  EventReader events(k.socketPath());
+  ASSERT_TRUE(ConsumerRegistered(k));
+  ASSERT_TRUE(Eventually([&] { return proxy.Streams() == 1; })) << k.Stderr();
+  VncNode n;
+  s.cleanup.Add(n);
+  const std::string dir = n.Dir(s.base.path());
+  ASSERT_EQ(k.Do("POST", "/api/v0/containers", n.Body()).status, 200) << k.Stderr();
+  ASSERT_EQ(events.Next(), EventLine(n.id, "create"));
+  const std::string cid = Inspect(n.id, "{{.Id}}");
+  ASSERT_FALSE(cid.empty());
+
+  ASSERT_EQ(k.Do("PUT", n.Path("/start")).status, 200) << k.Stderr();
+  ASSERT_EQ(events.Next(), EventLine(n.id, "start"));
+  ASSERT_EQ(k.Do("PUT", n.Path("/stop")).status, 200) << k.Stderr();
+  const int64_t died = UnixNanosOf(Inspect(n.id, "{{.State.FinishedAt}}"));
+  ASSERT_GT(died, 0);
+  ASSERT_EQ(k.Do("PUT", n.Path("/start")).status, 200) << k.Stderr();
+  ASSERT_EQ(events.Next(), EventLine(n.id, "start"));
+  ASSERT_TRUE(Eventually([&] { return alive(pidIn(dir + "/x11vnc.pid")); })) << k.Stderr();
+  const pid_t xvfb = pidIn(dir + "/xvfb.pid"), vnc = pidIn(dir + "/x11vnc.pid");
+  ASSERT_TRUE(alive(xvfb));
+
+  // The first run's end, as the engine reported it then.
+  ASSERT_EQ(proxy.Stream(engineEvent("kill", cid, died - 1000) + engineEvent("die", cid, died) +
+                         engineEvent("stop", cid, died + 1000)),
+            1u);
+  EXPECT_TRUE(Eventually([&] { return k.Stderr().find("die of an earlier run, ignored") != std::string::npos; }))
+      << k.Stderr();
+  EXPECT_FALSE(events.Next(1500ms)) << "no \"stop\" for the earlier run";
+  EXPECT_THAT(k.Get(n.Path()).body, HasSubstr("\"running\":true"));
+  int con = ConnectUnix(dir + "/con.sock");
+  EXPECT_GE(con, 0) << "the console line was closed";
+  if (con >= 0) ::close(con);
+  EXPECT_TRUE(alive(xvfb));
+  EXPECT_TRUE(alive(vnc));
+  EXPECT_EQ(pidIn(dir + "/xvfb.pid"), xvfb);
+  EXPECT_EQ(pidIn(dir + "/x11vnc.pid"), vnc);
+  EXPECT_TRUE(dt::RfbConnect(dir + "/vnc.sock").accepted) << ReadFile(dir + "/vnc.log");
+  EXPECT_THAT(k.Stderr(), Not(HasSubstr("event container died")));
+  EXPECT_THAT(k.Stderr(), Not(HasSubstr("events kill xvfb")));
+
+  // The new run's own end.
+  ASSERT_EQ(Docker({"stop", "-t", "1", n.id}).code, 0);
+  const int64_t ended = UnixNanosOf(Inspect(n.id, "{{.State.FinishedAt}}"));
+  ASSERT_GT(ended, died);
+  ASSERT_EQ(proxy.Stream(engineEvent("die", cid, ended)), 1u);
+  EXPECT_EQ(events.Next(), EventLine(n.id, "stop")) << k.Stderr();
+  EXPECT_THAT(k.Stderr(), HasSubstr("events kill xvfb pid: " + std::to_string(xvfb)));
+  EXPECT_TRUE(Eventually([&] { return !alive(xvfb) && !alive(vnc); })) << k.Stderr();
+  EXPECT_EQ(ConnectUnix(dir + "/con.sock"), -1) << "its lines closed";
+  EXPECT_THAT(k.Get(n.Path()).body, Not(HasSubstr("\"running\":true")));
 }
 
 TEST(KavrinDisplays, NodesStartingAtOnceEachGetTheirOwnDisplay) {

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "common/proc/spawn.hpp"
+#include "common/text/hex.hpp"
 #include "kavrin/testing/engine_proxy_testing.hpp"
 #include "kavrin/testing/node_testing.hpp"
 
@@ -192,6 +193,12 @@ struct Service {
     if (!line) return Ev{"", "", "", "none", {}};
     return parse(*line);
   }
+  // The next event that is no "image_load_progress"; "none" as Next.
+  Ev NextPastProgress() {
+    Ev e = Next();
+    while (e.action == "image_load_progress") e = Next();
+    return e;
+  }
   // How many events have come so far.
   size_t Count() {
     return events.Received();
@@ -268,13 +275,24 @@ SavedImage saveImage(const std::string& dir, ImageCleanup& images) {
 
 // ---- pulls
 
-TEST(KavrinImagePull, ATagTheEngineLacksIsPulledWithProgressAndTheNodeCreated) {
-  EnsureTestImage();
+// Where a pull of one image starts: the test image, a registry of the
+// test's own holding an image pushed as `repo` (and absent from the
+// engine), a running service, and the clean-ups.
+struct PullSetup {
   ImageCleanup images;
   Registry reg;
-  auto ref = reg.Push("pull/one:1", images);
+  const std::string ref;
   Service s;
   Cleanup cleanup;
+
+  explicit PullSetup(const std::string& repo) : ref((EnsureTestImage(), reg.Push(repo, images))) {}
+};
+
+TEST(KavrinImagePull, ATagTheEngineLacksIsPulledWithProgressAndTheNodeCreated) {
+  PullSetup p("pull/one:1");
+  const std::string& ref = p.ref;
+  Service& s = p.s;
+  Cleanup& cleanup = p.cleanup;
   auto n = nodeOf(ref);
   cleanup.Add(n);
 
@@ -462,11 +480,8 @@ TEST(KavrinImagePull, FailedPullsLeaveTheNodesWithoutContainer) {
     EXPECT_EQ(s.k.Do("PUT", n.Path("/start")).status, 202);
     EXPECT_EQ(s.Take(3), (std::multiset<std::string>{"create " + n.id, "create " + m.id, "image_load_start"}));
     c.release();
-    Ev e;
-    do {
-      e = s.Next();
-      ASSERT_NE(e.action, "none") << s.k.Stderr();
-    } while (e.action == "image_load_progress");
+    Ev e = s.NextPastProgress();
+    ASSERT_NE(e.action, "none") << s.k.Stderr();
     EXPECT_EQ(e.action, "image_load_done");
     EXPECT_THAT(e.error, HasSubstr(c.error));
     EXPECT_EQ(nodesOf(e), (std::vector<std::string>{n.id, m.id}));
@@ -487,6 +502,34 @@ TEST(KavrinImagePull, FailedPullsLeaveTheNodesWithoutContainer) {
     EXPECT_NE(e.error, "");
   }
   EXPECT_THAT(s.k.Stderr(), HasSubstr("ERROR event action: image_load_done"));
+}
+
+// A pull whose stream ends cleanly counts only when the engine's inspection
+// of the image afterwards succeeds: an inspection the engine answers with
+// an error (here through the proxy, after the creation's own inspection
+// found the image absent) is the pull's failure with that text, and the
+// node that waited is not created.
+TEST(KavrinImagePull, APullWhoseInspectionFailsFailsWithItsText) {
+  PullSetup p("pull/inspected:1");
+  Service& s = p.s;
+  auto n = nodeOf(p.ref);
+  p.cleanup.Add(n);
+
+  p.reg.Hold();
+  ASSERT_EQ(s.Create(n).status, 202) << s.k.Stderr();
+  EXPECT_EQ(s.Take(2), (std::multiset<std::string>{"create " + n.id, "image_load_start"}));
+  s.proxy.Refuse("/images/" + common::text::PercentEscape(p.ref) + "/json", 500, "inspection refused by the test");
+  p.reg.Release();
+  Ev e = s.NextPastProgress();
+  s.proxy.Refuse("");
+  ASSERT_NE(e.action, "none") << s.k.Stderr();
+  EXPECT_EQ(e.action, "image_load_done");
+  EXPECT_THAT(e.error, HasSubstr("inspection refused by the test")) << e.raw;
+  EXPECT_EQ(nodesOf(e), std::vector<std::string>{n.id});
+  EXPECT_EQ(s.Next(1s).action, "none") << "the node gets no event of its own";
+  EXPECT_EQ(s.DockerId(n), "");
+  EXPECT_NE(Docker({"inspect", n.id}).code, 0) << "not created";
+  EXPECT_THAT(s.k.Stderr(), Not(HasSubstr("pulled name")));
 }
 
 // ---- loads

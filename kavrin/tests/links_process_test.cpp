@@ -323,7 +323,11 @@ TEST_F(KavrinLinks, TwoDhcpDevicesWithRoutersBothWriteTheirBlocks) {
   }
   EXPECT_EQ(defaults, 1u);
   EXPECT_EQ(records(k, "resolv.conf written").size(), 2u) << k.Stderr();
-  EXPECT_EQ(records(k, "dhcp default route").size(), 1u) << k.Stderr();
+  auto refusedRoute = records(k, "dhcp default route");
+  ASSERT_EQ(refusedRoute.size(), 1u) << k.Stderr();
+  EXPECT_EQ(attr(refusedRoute[0], "level"), "WARN");
+  EXPECT_THAT(attr(refusedRoute[0], "device"), ::testing::AnyOf("eth1", "eth2"));
+  EXPECT_THAT(attr(refusedRoute[0], "err"), HasSubstr("file exists"));
   EXPECT_EQ(records(k, "dhcp network config").size(), 0u) << k.Stderr();
   // The two blocks, in whichever order the leases came.
   const std::string a = "# written by kavrin\n\nnameserver 192.0.2.53\n";
@@ -546,6 +550,12 @@ TEST_F(KavrinLinks, ThreadsRunningOutCostOnlyTheWorkThatNeededOne) {
   ::close(spare);
   ASSERT_EQ(::prlimit(k.pid(), RLIMIT_AS, &open, nullptr), 0);
   ASSERT_TRUE(Eventually([&] { return k.Get("/api/v0/ready").status == 200; })) << k.Stderr();
+  // The waiting node stays registered without container, as after a failed
+  // load.
+  auto kept = Json(k.Get(waiting.Path()).body);
+  ASSERT_TRUE(kept.is_object()) << k.Stderr();
+  auto* keptId = kept.at("docker").as_object().if_contains("id");
+  EXPECT_TRUE(!keptId || keptId->as_string().empty()) << boost::json::serialize(kept);
   // The loader went: a node of the same image makes a new one, with a task.
   EXPECT_EQ(k.Do("POST", "/api/v0/containers", later.Body()).status, 202) << k.Stderr();
   EXPECT_EQ(events.Next().value_or(""), EventLine(later.id, "create"));

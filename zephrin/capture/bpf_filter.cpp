@@ -8,7 +8,18 @@ namespace {
 std::mutex compileMutex;
 }  // namespace
 
+common::Error CheckFilterText(std::string_view expression) {
+  if (expression.size() > kMaxFilterBytes) return common::Error::New(kFilterTooLong);
+  if (expression.find('\0') != std::string_view::npos) return common::Error::New(kFilterHasNUL);
+  return {};
+}
+
+bool IsFilterTextRefusal(const common::Error& err) {
+  return err && (err.Message() == kFilterTooLong || err.Message() == kFilterHasNUL);
+}
+
 common::Result<std::unique_ptr<BPFFilter>> BPFFilter::Compile(const std::string& expression) {
+  if (auto err = CheckFilterText(expression)) return err;
   std::unique_ptr<BPFFilter> f(new BPFFilter());
   std::lock_guard<std::mutex> g(compileMutex);
   pcap_t* p = ::pcap_open_dead(kFilterLinkType, kFilterSnapLength);

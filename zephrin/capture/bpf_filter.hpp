@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/core/error.hpp"
 
@@ -16,11 +17,28 @@ namespace zephrin::capture {
 inline constexpr int kFilterLinkType = 105;  // DLT_IEEE802_11
 inline constexpr int kFilterSnapLength = 65535;
 
+// The longest filter text that is compiled. libpcap's optimiser grows
+// faster than the text (a filter of 128 KB of "or" terms takes tens of
+// seconds); within this bound every filter compiles in a fraction of one.
+inline constexpr size_t kMaxFilterBytes = 8192;
+// The refusals of a filter text, before it reaches the compiler.
+inline constexpr const char* kFilterTooLong = "filter longer than 8192 bytes";
+inline constexpr const char* kFilterHasNUL = "filter holds a NUL character";
+
+// kFilterTooLong or kFilterHasNUL for a text that is not compiled; no error
+// for any other (it may still fail to compile). A NUL would end the text
+// libpcap reads, so the filter would not be the text shown.
+common::Error CheckFilterText(std::string_view expression);
+
+// True for the errors of CheckFilterText.
+bool IsFilterTextRefusal(const common::Error& err);
+
 class BPFFilter {
  public:
-  // Compiles `expression` with optimisation on and an unknown netmask. A
-  // failure's text is libpcap's own. Compilations are serialised: libpcap's
-  // compiler is not safe to run on two threads at once.
+  // Checks `expression` (CheckFilterText), then compiles it with
+  // optimisation on and an unknown netmask. A compile's failure text is
+  // libpcap's own. Compilations are serialised: libpcap's compiler is not
+  // safe to run on two threads at once, and it cannot be interrupted.
   static common::Result<std::unique_ptr<BPFFilter>> Compile(const std::string& expression);
   ~BPFFilter();
   BPFFilter(const BPFFilter&) = delete;

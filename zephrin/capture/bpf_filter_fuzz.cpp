@@ -1,8 +1,8 @@
 // Fuzz target: a capture's filter expression as libpcap compiles it for
 // 802.11 frames, then run against one frame, as capture creation and the
-// frame path use it. Filters past the length capture creation takes, and
-// filters holding a NUL character, are left out: creation refuses them
-// before they reach the compiler.
+// frame path use it. Compile refuses, as capture creation does, filters
+// past kMaxFilterBytes and filters holding a NUL character before they
+// reach the compiler.
 //
 // Input: the filter expression, then "\n--\n", then the frame's bytes.
 #include <cstdint>
@@ -11,18 +11,14 @@
 #include "common/testing/fuzz_testing.hpp"
 #include "zephrin/capture/bpf_filter.hpp"
 
-namespace {
-
-// The longest filter capture creation compiles.
-constexpr size_t kMaxFilterBytes = 8192;
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parts = common::testing::Parts(common::testing::FuzzText(data, size), 2);
-  if (parts[0].size() > kMaxFilterBytes || parts[0].find('\0') != std::string_view::npos) return 0;
   auto filter = zephrin::capture::BPFFilter::Compile(std::string(parts[0]));
-  if (!filter) return 0;
+  if (!filter) {
+    if (parts[0].size() > zephrin::capture::kMaxFilterBytes && !zephrin::capture::IsFilterTextRefusal(filter.error()))
+      __builtin_trap();  // a filter past the bound reached the compiler
+    return 0;
+  }
   std::span<const uint8_t> frame(reinterpret_cast<const uint8_t*>(parts[1].data()), parts[1].size());
   (void)(*filter)->Matches(frame);
   return 0;

@@ -169,6 +169,37 @@ TEST(BPFFilterTest, MatchesWhatLibpcapSays) {
   }
 }
 
+// Texts past the bound, or holding a NUL, never reach the compiler.
+TEST(BPFFilterTest, TextsTheCompilerNeverSees) {
+  const std::string padded = "type data" + std::string(kMaxFilterBytes - 9, ' ');
+  struct Case {
+    std::string expr;
+    std::string err;  // empty: compiles
+  };
+  const std::vector<Case> cases = {
+      {padded, ""},
+      {padded + " ", kFilterTooLong},
+      {std::string(1 << 20, '('), kFilterTooLong},
+      {std::string("type data\0 or type mgt", 22), kFilterHasNUL},
+      {std::string("\0", 1), kFilterHasNUL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr.size());
+    EXPECT_EQ(CheckFilterText(c.expr).Message(), c.err);
+    auto f = BPFFilter::Compile(c.expr);
+    if (c.err.empty()) {
+      ASSERT_TRUE(f.ok()) << f.error().Message();
+      EXPECT_TRUE((*f)->Matches(dot11(0x08, 1)));
+    } else {
+      ASSERT_FALSE(f.ok());
+      EXPECT_EQ(f.error().Message(), c.err);
+      EXPECT_TRUE(IsFilterTextRefusal(f.error()));
+    }
+  }
+  EXPECT_FALSE(IsFilterTextRefusal(BPFFilter::Compile("(").error()));
+  EXPECT_FALSE(IsFilterTextRefusal(common::Error()));
+}
+
 TEST(PCAPConsumers, RemoveConsumer) {
   testing::LogCapture log(2);
   pcapState s;
@@ -351,6 +382,21 @@ TEST_F(Sessions, StartFailuresLeaveNothing) {
   EXPECT_EQ(err.Message(), "BPF filter did not compile (" + libpcapError(bad) + ")");
   EXPECT_FALSE(std::filesystem::exists(path())) << "the failed start left its socket";
   EXPECT_FALSE(manager->GetPCAPState(kKey).second);
+
+  // A filter past the bound, or with a NUL: refused before anything is made.
+  for (const std::string& f : {std::string(kMaxFilterBytes + 1, ' '), std::string("type mgt\0", 9)}) {
+    err = manager->StartPCAPSession(f, 0, 0, "", kKey);
+    EXPECT_TRUE(IsFilterTextRefusal(err)) << err.Message();
+    EXPECT_FALSE(std::filesystem::exists(sockDir)) << "something was created for a refused filter";
+    EXPECT_FALSE(manager->GetPCAPState(kKey).second);
+  }
+  // The key is refused before the filter.
+  ASSERT_FALSE(manager->StartPCAPSession("", 0, 0, "", kOther));
+  for (const std::string& f : {bad, std::string(kMaxFilterBytes + 1, ' ')}) {
+    EXPECT_EQ(manager->StartPCAPSession(f, 0, 0, "", kOther).Message(),
+              std::string("PCAP session with key '") + kOther + "' already exists");
+  }
+  ASSERT_FALSE(manager->StopPCAPSession(kOther));
 
   // The socket directory cannot be made: a file is in the way.
   std::filesystem::remove_all(sockDir);

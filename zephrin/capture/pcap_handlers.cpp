@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -51,9 +52,15 @@ void PCAPHandlers::apiPCAPStart(common::http::ResponseWriter& w, common::http::R
           fmt::format("Invalid 'node_id' in PCAP configuration: '{}' is not a canonical lower-case UUID.", d->NodeID));
     return;
   }
-  if (auto err = m.StartPCAPSession(d->BPFilter, d->MaxTime, d->MaxPackets, d->Encap, d->NodeID)) {
+  if (auto err = m.StartPCAPSession(d->BPFilter, d->MaxTime, d->MaxPackets, d->Encap, d->NodeID, r.ctx.get())) {
     const std::string text = err.Message();
-    reply(w, text.find("already exists") != std::string::npos ? 409 : 500, text);
+    int status = 500;
+    if (text.find("already exists") != std::string::npos) {
+      status = 409;
+    } else if (IsFilterTextRefusal(err)) {
+      status = 406;
+    }
+    reply(w, status, text);
     return;
   }
   reply(w, 201, "PCAP started successfully.");
@@ -95,9 +102,13 @@ void PCAPHandlers::downloadPCAP(common::http::ResponseWriter& w, common::http::R
   }
   const std::string path = fileDir + key + ".pcap";
   ZLOG_V(1, "Opening pcap {}", path);
-  FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Whatever is at the path, the open does not wait (a FIFO without a
+  // writer) and follows no symbolic link; only a regular file is served.
+  FdCloser f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
   if (f.fd < 0) {
-    common::http::PlainText(w, 404, "PCAP not found.");
+    // ELOOP: a symbolic link; ENXIO: a socket, or a device without its driver.
+    const bool there = errno == ELOOP || errno == ENXIO;
+    common::http::PlainText(w, 404, there ? "PCAP not readable" : "PCAP not found.");
     return;
   }
   struct stat st {};

@@ -3,7 +3,8 @@
 //   DELETE /pcap/{captureKey}           stop it
 //   GET    /pcap/{captureKey}           its state, bare
 //   GET    /pcap/{captureKey}/download  the capture file of the key, if any
-// Refusals are {"text","code"}; the download's two 404s are plain text.
+// Refusals are {"text","code"} (a filter past kMaxFilterBytes or holding a
+// NUL: 406); the download's two 404s are plain text.
 #pragma once
 
 #include <string>
@@ -22,7 +23,9 @@ class PCAPHandlers {
   void apiPCAPStop(common::http::ResponseWriter& w, common::http::Request& r) const;
   void apiPCAPState(common::http::ResponseWriter& w, common::http::Request& r) const;
   // Only a canonical UUID key reaches the file system: the path is made
-  // from it, and any other key is "PCAP not found.".
+  // from it, and any other key is "PCAP not found.". Only a regular file is
+  // served: anything else at the path (a FIFO, a device, a socket, a
+  // symbolic link) is "PCAP not readable", at once.
   void downloadPCAP(common::http::ResponseWriter& w, common::http::Request& r) const;
 
  private:

@@ -92,16 +92,32 @@ PCAPManager::PCAPManager(std::shared_ptr<PCAPmux> mux, common::TaskGroup& t, Opt
 }
 
 common::Error PCAPManager::StartPCAPSession(std::string BPFilter, int64_t MaxTime, int64_t MaxPackets,
-                                            std::string Encap, std::string NodeID) {
+                                            std::string Encap, std::string NodeID, common::Context* request) {
   // The key names the socket file that is removed and bound below.
   const auto keyBytes = uuidBytes(NodeID);
   if (!keyBytes) return common::Errorf("invalid PCAP session key '{}': not a canonical UUID", NodeID);
   const std::string& key = NodeID;
   const std::string path = opts.socketDir + key + ".sock";
 
+  {
+    std::shared_lock lock(pcapMutex);
+    if (pcapSessions.count(key)) return common::Errorf("PCAP session with key '{}' already exists", key);
+  }
+  // The filter is compiled with no lock of the table held: the frame path,
+  // the other requests and the shutdown go on meanwhile.
+  std::unique_ptr<BPFFilter> filter;
+  if (!BPFilter.empty()) {
+    if (auto err = CheckFilterText(BPFilter)) return err;
+    auto f = compileFilter(BPFilter, key, request);
+    if (!f) return f.error();
+    filter = std::move(*f);
+  }
+
   auto s = std::make_shared<pcapState>();
   {
     std::unique_lock lock(pcapMutex);
+    // Another start for the key may have won while the filter compiled; the
+    // program compiled for this one goes with `filter`.
     if (pcapSessions.count(key)) return common::Errorf("PCAP session with key '{}' already exists", key);
     if (auto err = makeDirs(opts.socketDir.substr(0, opts.socketDir.size() - 1))) {
       return common::Errorf("failed to create socket directory: {}", err);
@@ -113,14 +129,7 @@ common::Error PCAPManager::StartPCAPSession(std::string BPFilter, int64_t MaxTim
     s->StartTime = types::JSONTime{std::chrono::system_clock::now()};
     s->l = std::move(*l);
     s->cancelCtx = common::Context::WithCancel(common::Context::Background());
-    if (!s->Config.BPFilter.empty()) {
-      auto f = BPFFilter::Compile(s->Config.BPFilter);
-      if (!f) {
-        s->l->Close();
-        return common::Errorf("BPF filter did not compile ({})", f.error());
-      }
-      s->bpfi = std::move(*f);
-    }
+    s->bpfi = std::move(filter);
     if (s->Config.MaxTime == 0) s->Config.MaxTime = maxPCAPTime;
     if (s->Config.MaxPackets == 0) s->Config.MaxPackets = maxPCAPPackets;
     pcapSessions[key] = s;
@@ -142,6 +151,29 @@ common::Error PCAPManager::StartPCAPSession(std::string BPFilter, int64_t MaxTim
   pcapmux->AddCaptureStream(s->Config.Encap, *keyBytes);
   ZLOG_INFO("PCAP session {} registered with pcapmux for encap: {}", key, s->Config.Encap);
   return {};
+}
+
+common::Result<std::unique_ptr<BPFFilter>> PCAPManager::compileFilter(const std::string& expression,
+                                                                       const std::string& key,
+                                                                       common::Context* request) {
+  // libpcap's compiler cannot be interrupted: it runs as a task of its own,
+  // which the shutdown's wait leaves behind at its deadline, and the request
+  // waits for it only as long as the server and the request last. A result
+  // nobody takes any more is freed with the compilation.
+  using Compilation = common::Channel<common::Result<std::unique_ptr<BPFFilter>>>;
+  auto c = std::make_shared<Compilation>(1);
+  std::string err = tasks.TryGo("pcap-compile", [c, expression] { c->TrySend(BPFFilter::Compile(expression)); });
+  if (!err.empty()) {
+    ZLOG_ERROR("PCAP session {} not started: {}", key, err);
+    return common::Errorf("unable to start PCAP session {}: {}", key, err);
+  }
+  auto wait = common::Context::WithCancel(pcapmux->Ctx());
+  common::CancelRegistration requestGone;
+  if (request) requestGone = request->OnCancel([wait] { wait->Cancel(); });
+  auto r = c->Receive(*wait);
+  if (!r) return common::Errorf("unable to start PCAP session {}: {}", key, wait->Err());
+  if (!*r) return common::Errorf("BPF filter did not compile ({})", r->error());
+  return std::move(*r);
 }
 
 common::Error PCAPManager::StopPCAPSession(const std::string& key) {

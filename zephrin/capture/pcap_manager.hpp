@@ -3,7 +3,7 @@
 // ("<socket dir>/<node id>.sock"), whose one consumer is the capture
 // multiplexer (mux/pcap_mux.hpp).
 //
-// A session: started (socket listening, filter compiled, registered, handed
+// A session: started (filter compiled, socket listening, registered, handed
 // to the multiplexer) -> a 2 s pause -> waits for its consumer -> capturing
 // until its packet limit, its time limit, a failed write or the end of its
 // stream -> ended. It stays registered, and its key cannot be started again,
@@ -22,6 +22,11 @@
 // listener's close removes the socket file only while the path still names
 // this session's socket, so a session started again for the same node keeps
 // its new file.
+//
+// A filter is compiled with no lock held, on a task of its own (libpcap's
+// compiler cannot be interrupted): the frame path, the other requests and
+// the shutdown never wait for it, and a request waits for it only while the
+// server's context and its own last.
 //
 // Locks: pcapMutex (the session table) before a session's consumers.mu,
 // never the other way round; neither is held across a wait.
@@ -103,12 +108,20 @@ class PCAPManager {
   PCAPmux& Mux() { return *pcapmux; }
 
   // Starts a capture of the frames `NodeID` transmits. `NodeID` must be a
-  // canonical UUID text. Errors: "PCAP session with key '<key>' already
-  // exists", "failed to create socket directory: ...", "unable to open PCAP
-  // socket <path>: ...", "BPF filter did not compile (<libpcap's text>)";
-  // a failed start leaves nothing registered and no socket behind.
+  // canonical UUID text. In this order: the key is looked up under the
+  // table's lock ("PCAP session with key '<key>' already exists"); the
+  // filter's text is checked (CheckFilterText's kFilterTooLong,
+  // kFilterHasNUL) and compiled with no lock held ("BPF filter did not
+  // compile (<libpcap's text>)"); under the lock again the key is looked up
+  // once more (the same "already exists" when another start won
+  // meanwhile), the socket is made ("failed to create socket directory:
+  // ...", "unable to open PCAP socket <path>: ...") and the session
+  // registered. The wait for the compiler ends with the server's context and
+  // with `request`'s ("unable to start PCAP session <key>: context
+  // canceled"). A failed start leaves nothing registered and no socket
+  // behind.
   common::Error StartPCAPSession(std::string BPFilter, int64_t MaxTime, int64_t MaxPackets, std::string Encap,
-                                 std::string NodeID);
+                                 std::string NodeID, common::Context* request = nullptr);
   // Error: "PCAP session with key '<key>' not found".
   common::Error StopPCAPSession(const std::string& key);
   std::pair<std::shared_ptr<pcapState>, bool> GetPCAPState(const std::string& key);
@@ -124,6 +137,8 @@ class PCAPManager {
 
  private:
   void packetToSocket(std::shared_ptr<pcapState> s);
+  common::Result<std::unique_ptr<BPFFilter>> compileFilter(const std::string& expression, const std::string& key,
+                                                           common::Context* request);
 
   std::map<std::string, std::shared_ptr<pcapState>> pcapSessions;  // guarded by pcapMutex
   std::shared_mutex pcapMutex;

@@ -56,36 +56,44 @@ common::Result<std::optional<Id>> readId(const boost::json::object& o) {
   return std::optional<Id>(std::move(id));
 }
 
-// A message built in place behind room for its length prefix, so that the
-// framed bytes are written without another copy.
+// A request built in place behind room for its head, so that the framed
+// bytes are written without another copy. The head (the length prefix and
+// `{"id":N`) is written once the id is known: when the request holds the
+// turn to write.
 class Frame {
  public:
   explicit Frame(size_t json_size_hint) {
-    buf_.reserve(kPrefixRoom + json_size_hint);
-    buf_.assign(kPrefixRoom, '\0');
+    buf_.reserve(kHeadRoom + json_size_hint);
+    buf_.assign(kHeadRoom, '\0');
   }
-  std::string& json() { return buf_; }
-  // The framed message: the prefix written just before the JSON text.
-  std::string_view Finish() {
+  // The text after the id member.
+  std::string& rest() { return buf_; }
+  // The framed request with id `id`.
+  std::string_view Finish(uint64_t id) {
+    char head[kHeadRoom];
+    const std::string id_member = "{\"id\":" + std::to_string(id);
     std::string prefix;
-    AppendUvarint(prefix, buf_.size() - kPrefixRoom);
-    const size_t at = kPrefixRoom - prefix.size();
-    std::memcpy(buf_.data() + at, prefix.data(), prefix.size());
+    AppendUvarint(prefix, id_member.size() + buf_.size() - kHeadRoom);
+    const size_t head_size = prefix.size() + id_member.size();
+    std::memcpy(head, prefix.data(), prefix.size());
+    std::memcpy(head + prefix.size(), id_member.data(), id_member.size());
+    const size_t at = kHeadRoom - head_size;
+    std::memcpy(buf_.data() + at, head, head_size);
     return std::string_view(buf_).substr(at);
   }
 
  private:
-  static constexpr size_t kPrefixRoom = 10;  // the longest LEB128 of 64 bits
+  // The longest LEB128 of 64 bits, `{"id":` and the longest id.
+  static constexpr size_t kHeadRoom = 10 + 6 + 20;
   std::string buf_;
 };
 
-// A request; `write_params` appends the "params" text, when given.
+// A request without its id; `write_params` appends the "params" text, when
+// given.
 template <typename WriteParams>
-Frame requestFrame(uint64_t id, std::string_view method, size_t params_size_hint, const WriteParams* write_params) {
+Frame requestFrame(std::string_view method, size_t params_size_hint, const WriteParams* write_params) {
   Frame frame(64 + method.size() + params_size_hint);
-  std::string& text = frame.json();
-  text += "{\"id\":";
-  text += std::to_string(id);
+  std::string& text = frame.rest();
   text += ",\"jsonrpc\":\"2.0\",\"method\":";
   common::json::AppendQuoted(text, method);
   if (write_params) {
@@ -136,6 +144,8 @@ Conn::Conn(int fd, Handler handler, Options options)
       options_(options),
       life_(common::Context::WithCancel(common::Context::Background())) {
   ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  if (options_.send_buffer > 0)
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &options_.send_buffer, sizeof options_.send_buffer);
   buf_.resize(kReadChunk);
 }
 
@@ -299,113 +309,167 @@ Conn::WaitEnd Conn::waitLocked(std::unique_lock<std::mutex>& lock, std::conditio
 common::Result<boost::json::value> Conn::Call(const common::ContextPtr& ctx, std::string_view method,
                                               std::optional<std::string_view> params_json,
                                               std::optional<common::Clock::duration> timeout) {
-  const uint64_t id = next_id_.fetch_add(1);
   const auto append = [&](std::string& out) { out += *params_json; };
-  Frame frame = requestFrame(id, method, params_json ? params_json->size() : 0, params_json ? &append : nullptr);
+  Frame frame = requestFrame(method, params_json ? params_json->size() : 0, params_json ? &append : nullptr);
   auto p = std::make_shared<Pending>();
-  {
-    // Registered before the write, so that a quick answer finds its caller.
-    std::lock_guard<std::mutex> g(mu_);
-    if (ended_ || input_ended_) return closedError();
-    pending_.emplace(id, p);
-  }
   std::optional<common::Clock::time_point> deadline;
   if (timeout) deadline = common::Clock::now() + *timeout;
-  const auto forget = [&] {
-    // The lock is held by the caller.
-    pending_.erase(id);
+  std::optional<uint64_t> id;
+  // The id is taken, and the call registered, once the turn is ours: a
+  // quick answer then finds its caller.
+  const auto prepare = [&]() -> common::Result<std::string_view> {
+    if (!(id = registerCall(p))) return closedError();
+    return frame.Finish(*id);
   };
-  if (auto err = writeFrame(*ctx, frame.Finish(), deadline)) {
+  if (auto err = writeFrame(*ctx, WriteMode::Wait, deadline, nullptr, prepare)) {
     std::lock_guard<std::mutex> g(mu_);
     // The connection may have ended meanwhile and failed the call already.
-    forget();
+    if (id) pending_.erase(*id);
     return err;
   }
   std::unique_lock<std::mutex> lock(mu_);
   const WaitEnd end = waitLocked(lock, p->cv, *ctx, deadline, [&] { return p->done; });
   if (end == WaitEnd::Ready) return std::move(p->result);
   // Gave up: a response that still comes matches no call and is dropped.
-  forget();
+  pending_.erase(*id);
   return end == WaitEnd::Deadline ? deadlineError() : ctx->Err();
 }
 
 Conn::StartEnd Conn::Start(common::Context& ctx, std::string_view method, size_t params_size,
                            const ParamsWriter& write_params, common::Clock::time_point deadline, bool may_wait,
                            Done done, common::Error* err) {
-  const uint64_t id = next_id_.fetch_add(1);
-  Frame frame = requestFrame(id, method, params_size, &write_params);
+  Frame frame = requestFrame(method, params_size, &write_params);
   auto p = std::make_shared<Pending>();
   p->then = std::move(done);
   p->deadline = deadline;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (ended_ || input_ended_) {
-      *err = closedError();
-      return StartEnd::Failed;
-    }
-    pending_.emplace(id, p);
-  }
+  std::optional<uint64_t> id;
+  const auto prepare = [&]() -> common::Result<std::string_view> {
+    if (!(id = registerCall(p))) return closedError();
+    return frame.Finish(*id);
+  };
   bool busy = false;
-  common::Error e = writeFrame(ctx, frame.Finish(), deadline, may_wait ? nullptr : &busy);
+  common::Error e = writeFrame(ctx, may_wait ? WriteMode::Wait : WriteMode::NoWait, deadline, &busy, prepare);
   if (!e && !busy) return StartEnd::Written;
-  std::lock_guard<std::mutex> g(mu_);
-  // Unless the connection's end (or an expiry) has completed the call
-  // meanwhile: then its `done` has its outcome, and that is the only one.
-  if (pending_.erase(id) == 0) return StartEnd::Written;
-  if (busy) return StartEnd::Busy;
+  if (busy) return StartEnd::Busy;  // nothing taken, nothing written
+  if (id) {
+    std::lock_guard<std::mutex> g(mu_);
+    // Unless the connection's end (or an expiry) has completed the call
+    // meanwhile: then its `done` has its outcome, and that is the only one.
+    if (pending_.erase(*id) == 0) return StartEnd::Written;
+  }
   *err = std::move(e);
   return StartEnd::Failed;
 }
 
-common::Error Conn::writeFrame(common::Context& ctx, std::string_view frame,
-                               std::optional<common::Clock::time_point> deadline, bool* busy) {
+std::optional<uint64_t> Conn::registerCall(const std::shared_ptr<Pending>& p) {
+  if (ended_ || input_ended_) return std::nullopt;
+  const uint64_t id = next_id_++;
+  pending_.emplace(id, p);
+  return id;
+}
+
+void Conn::FinishWrite(common::Context& ctx, std::optional<common::Clock::time_point> deadline) {
+  (void)writeFrame(ctx, WriteMode::Rest, deadline, nullptr,
+                   []() -> common::Result<std::string_view> { return std::string_view(); });
+}
+
+void Conn::writeReplies() {
+  // A failed response is not retried; a broken socket ends the reader soon.
+  (void)writeFrame(*life_, WriteMode::Wait, std::nullopt, nullptr,
+                   [this]() -> common::Result<std::string_view> { return std::string_view(replies_); });
+}
+
+common::Error Conn::sendPiece(common::Context& ctx, std::string_view piece, bool may_wait,
+                              std::optional<common::Clock::time_point> deadline, size_t& sent, bool& lost) {
+  while (sent < piece.size()) {
+    ssize_t n = ::send(fd_, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!may_wait) return {};  // no room now: what is sent is sent
+      std::optional<common::Clock::duration> left;
+      if (deadline) left = std::max<common::Clock::duration>(*deadline - common::Clock::now(), {});
+      auto w = common::WaitFd(ctx, fd_, POLLOUT, left);
+      if (w == common::WaitResult::Ready) continue;
+      return w == common::WaitResult::Timeout ? deadlineError()
+             : ctx.Done()                     ? ctx.Err()
+                                              : common::Error::New("write: poll failed");
+    }
+    lost = true;
+    return closed_ ? closedError() : osError("write", n < 0 ? errno : EPIPE);
+  }
+  return {};
+}
+
+template <typename Prepare>
+common::Error Conn::writeFrame(common::Context& ctx, WriteMode mode, std::optional<common::Clock::time_point> deadline,
+                               bool* busy, Prepare prepare) {
+  std::string rest;  // the rest another write left: sent before our own message
   {
     std::unique_lock<std::mutex> lock(mu_);
-    if (busy && writing_ && !ended_) {
+    if (mode == WriteMode::NoWait && (writing_ || !rest_.empty()) && !ended_) {
       *busy = true;
       return {};
     }
+    if (mode == WriteMode::Rest && (writing_ || rest_.empty())) return {};
     // The turn to write is waited for without holding the lock: the wait
     // releases it.
     const WaitEnd end = waitLocked(lock, write_cv_, ctx, deadline, [&] { return !writing_ || ended_; });
     if (ended_ || closed_) return closedError();
     if (end == WaitEnd::Deadline) return deadlineError();
     if (end == WaitEnd::Cancelled) return ctx.Err();
+    rest.swap(rest_);
     writing_ = true;
   }
+  const bool may_wait = mode != WriteMode::NoWait;
+  bool lost = false;
+  std::string left;  // what stays unsent of a message begun
   common::Error err;
   size_t sent = 0;
-  while (sent < frame.size()) {
-    ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && busy && sent == 0) {
-      *busy = true;  // no room for it now: nothing of it is on the wire
-      break;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      std::optional<common::Clock::duration> left;
-      if (deadline) left = std::max<common::Clock::duration>(*deadline - common::Clock::now(), {});
-      auto w = common::WaitFd(ctx, fd_, POLLOUT, left);
-      if (w == common::WaitResult::Ready) continue;
-      err = w == common::WaitResult::Timeout ? deadlineError()
-            : ctx.Done()                     ? ctx.Err()
-                                             : common::Error::New("write: poll failed");
-      break;
-    }
-    err = closed_ ? closedError() : osError("write", n < 0 ? errno : EPIPE);
-    break;
+  if (!rest.empty()) {
+    err = sendPiece(ctx, rest, may_wait, deadline, sent, lost);
+    if (sent < rest.size()) left = rest.substr(sent);
   }
-  if (err && sent > 0) Close();  // half a message on the wire: the stream is lost
+  // Our own message begins only once the rest is out: only then does it
+  // take what depends on the turn (a request's id).
+  if (left.empty() && !err && !lost) {
+    std::string_view own;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto bytes = prepare();
+      if (bytes) {
+        own = *bytes;
+      } else {
+        err = bytes.error();
+      }
+    }
+    sent = 0;
+    if (!err && !own.empty()) {
+      err = sendPiece(ctx, own, may_wait, deadline, sent, lost);
+      // Begun, it is sent whole: without waiting, even with no room for
+      // any of it (it has its id), and after a time limit part-way. A
+      // request whose time ran out before any of it went is not sent.
+      if (sent < own.size() && (sent > 0 || !may_wait)) left.assign(own.substr(sent));
+    }
+  }
+  if (lost) {
+    left.clear();
+    Close();  // the socket failed, perhaps part-way through a message: the stream is lost
+  }
+  bool rest_waits;
   {
     std::lock_guard<std::mutex> g(mu_);
     writing_ = false;
+    if (!closed_) rest_ = std::move(left);
+    rest_waits = !rest_.empty();
   }
-  // One waiting writer takes the turn; the others keep waiting for theirs.
+  // One waiting writer takes the turn (and the rest first); the others keep
+  // waiting for theirs.
   write_cv_.notify_one();
+  if (rest_waits && options_.rest_left) options_.rest_left();
   return err;
 }
 
@@ -454,7 +518,7 @@ Conn::Taken Conn::takeBuffered() {
   while (buf_pos_ < buf_len_) {
     // At the bound the rest waits here: the caller waits for room and comes
     // back for it before it reads again.
-    if (unhandled_.load(std::memory_order_relaxed) >= kMaxUnhandledRequests) return Taken::Bound;
+    if (atBound()) return Taken::Bound;
     UvarintDecoder dec;
     UvarintDecoder::State st = UvarintDecoder::State::NeedMore;
     size_t p = buf_pos_;
@@ -515,10 +579,15 @@ void Conn::handOver() {
   if (worker_waiting_) work_cv_.notify_one();
 }
 
+bool Conn::atBound() const {
+  return unhandled_.load(std::memory_order_relaxed) >= kMaxUnhandledRequests ||
+         unhandled_bytes_.load(std::memory_order_relaxed) >= kMaxUnhandledRequestBytes;
+}
+
 void Conn::waitForRoom() {
   std::unique_lock<std::mutex> lock(queue_mu_);
   reader_waiting_ = true;
-  room_cv_.wait(lock, [&] { return closed_ || unhandled_.load(std::memory_order_relaxed) < kMaxUnhandledRequests; });
+  room_cv_.wait(lock, [&] { return closed_ || !atBound(); });
   reader_waiting_ = false;
 }
 
@@ -540,8 +609,14 @@ void Conn::workLoop() {
     }
     while (!batch.empty() && !closed_) {
       serve(batch.front());
+      const size_t bytes = batch.front().bytes;
       batch.pop_front();
-      if (unhandled_.fetch_sub(1, std::memory_order_relaxed) == kMaxUnhandledRequests) {
+      // Only the reader adds and only this thread takes away: the reader,
+      // when it waits, waits for the moment both fall below their bounds.
+      const size_t count_was = unhandled_.fetch_sub(1, std::memory_order_relaxed);
+      const size_t bytes_was = unhandled_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+      const bool was_bound = count_was >= kMaxUnhandledRequests || bytes_was >= kMaxUnhandledRequestBytes;
+      if (was_bound && count_was - 1 < kMaxUnhandledRequests && bytes_was - bytes < kMaxUnhandledRequestBytes) {
         std::lock_guard<std::mutex> g(queue_mu_);
         if (reader_waiting_) room_cv_.notify_one();
       }
@@ -583,8 +658,7 @@ void Conn::serve(const Queued& q) {
 
 void Conn::flushReplies() {
   if (replies_.empty()) return;
-  // A failed response is not retried; a broken socket ends the reader soon.
-  (void)writeFrame(*life_, replies_);
+  writeReplies();
   replies_.clear();
   if (replies_.capacity() > kReplyBatchBytes * 2) replies_.shrink_to_fit();
 }
@@ -612,8 +686,9 @@ bool Conn::takeMessage(std::string_view text) {
       return false;
     }
     std::string method(m->value().get_string());
-    incoming_.push_back(Queued{std::move(*parsed), {}});
+    incoming_.push_back(Queued{std::move(*parsed), {}, text.size()});
     unhandled_.fetch_add(1, std::memory_order_relaxed);
+    unhandled_bytes_.fetch_add(text.size(), std::memory_order_relaxed);
     Queued& q = incoming_.back();
     q.req.method = std::move(method);
     q.req.id = std::move(*id);

@@ -12,17 +12,27 @@
 //     together in one go once the last of them is handled. It may run at a
 //     lower CPU priority than the reader (Options::handler_nice), so that
 //     answers to our calls are read first when the cores are busy.
-// At most kMaxUnhandledRequests requests wait read but unhandled (queued, or
-// being handled); with that many the reader stops reading until the worker
-// has caught up (the socket's own buffer then holds the peer back). Our own
-// calls may come from any thread and wait, each on its own, for the response
-// with their id.
+// At most kMaxUnhandledRequests requests, and about kMaxUnhandledRequestBytes
+// of their text, wait read but unhandled (queued, or being handled); at
+// either bound the reader stops reading until the worker has caught up (the
+// socket's own buffer then holds the peer back). Our own calls may come from
+// any thread and wait, each on its own, for the response with their id.
+//
+// Writing: one message at a time holds the connection's turn to write, and
+// no message's bytes ever follow part of another's. A write that cannot send
+// the whole of its message (a write started without waiting that found room
+// for part of it or none, or one whose time ran out part-way) keeps the turn
+// for the rest and returns: the next writer in turn sends that rest before its
+// own message, and Options::rest_left tells the owner, who sees that
+// FinishWrite runs when no other write follows.
 //
 // Messages written (members in this order, nothing else):
 //   request   {"id":N,"jsonrpc":"2.0","method":M[,"params":P]}
 //   success   {"id":ID,"result":R,"jsonrpc":"2.0"}
 //   error     {"id":ID,"error":{"code":0,"message":T},"jsonrpc":"2.0"}
-// Our request ids start at 0 on every connection and grow by one per call.
+// Our request ids start at 0 on every connection and grow by one per call
+// written: a call takes its id once it holds the turn to write, so the peer
+// sees 0, 1, 2, ... whatever calls gave up or were handed on before.
 //
 // Messages read: an object with "method" is a request (a notification when
 // it has no "id"); one with "result" or "error" is a response; an "id" is an
@@ -91,6 +101,12 @@ struct ConnOptions {
   // value (common::proc::MakeThisThreadBatchWork); 0 leaves it at the
   // reader's priority.
   int handler_nice = 0;
+  // Called on the writer's thread, with no lock held, when a write leaves
+  // part of its message unsent (see "Writing" above); none: the rest waits
+  // for the next writer.
+  std::function<void()> rest_left;
+  // Above 0: the socket's send buffer (SO_SNDBUF) is set to this many bytes.
+  int send_buffer = 0;
 };
 
 class Conn {
@@ -98,6 +114,9 @@ class Conn {
   // Requests read but not yet handled, at most; beyond that the reader stops
   // reading.
   static constexpr size_t kMaxUnhandledRequests = 256;
+  // Text of the requests read but not yet handled; once they hold this much
+  // the reader stops reading too.
+  static constexpr size_t kMaxUnhandledRequestBytes = 8u << 20;  // 8 MiB
 
   using Options = ConnOptions;
 
@@ -126,8 +145,8 @@ class Conn {
   // A call started with Start: `done` gets its outcome, as Call would give it.
   using Done = std::function<void(common::Result<boost::json::value>)>;
   enum class StartEnd {
-    Written,  // the request is on its way (or the call has ended already): `done` runs once
-    Busy,     // `may_wait` was false and the request could not go out at once: nothing written
+    Written,  // the request is on its way, perhaps none or part of it yet (or the call has ended already): `done` runs once
+    Busy,     // `may_wait` was false and another message held the turn: nothing written, no id taken
     Failed,   // the request could not be written (`*err`): `done` does not run
   };
   // Writes a call without waiting for its answer. `done` runs once, with the
@@ -137,13 +156,20 @@ class Conn {
   // call ends it at `deadline` with ExpireCalls. With `may_wait` false,
   // Start does not wait for another writer's turn nor for room in the
   // socket: the caller may be the reader itself, which must never wait on
-  // a peer that may be waiting on it.
+  // a peer that may be waiting on it. Such a call that finds the turn free
+  // but room for only part of its request (or none) is Written, and the
+  // rest keeps the turn (see "Writing" above).
   // `write_params` appends the "params" JSON text (about `params_size`
   // bytes) to the request being built, so that a big parameter is written
   // once, in place.
   using ParamsWriter = std::function<void(std::string& out)>;
   StartEnd Start(common::Context& ctx, std::string_view method, size_t params_size, const ParamsWriter& write_params,
                  common::Clock::time_point deadline, bool may_wait, Done done, common::Error* err);
+  // Sends the rest of a message a write left unsent, waiting for room until
+  // `deadline` or the end of `ctx` (then the rest is left again, and
+  // rest_left told again). Nothing to do when no rest is waiting, or when
+  // another writer has the turn (that writer sends the rest first).
+  void FinishWrite(common::Context& ctx, std::optional<common::Clock::time_point> deadline);
   // Ends the started calls whose deadline is not after `now` with "context
   // deadline exceeded"; their `done` runs here.
   void ExpireCalls(common::Clock::time_point now);
@@ -177,14 +203,17 @@ class Conn {
   struct Queued {
     boost::json::value doc;
     Request req;
+    size_t bytes = 0;  // the request's text
   };
   enum class Input { Data, End };
 
   Conn(int fd, Handler handler, Options options);
   void readLoop();
   void workLoop();
-  // Waits (on the reader) until fewer than kMaxUnhandledRequests requests
-  // are unhandled, or the connection is closed.
+  // Whether the unhandled requests are at one of their bounds.
+  bool atBound() const;
+  // Waits (on the reader) until the unhandled requests are below both
+  // bounds, or the connection is closed.
   void waitForRoom();
   // Queues the requests taken since the last hand-over for the worker.
   void handOver();
@@ -192,8 +221,8 @@ class Conn {
   void threadDone();
   // One read from the socket into buf_, waiting for data.
   Input receive();
-  // Takes the complete messages out of buf_ while fewer than
-  // kMaxUnhandledRequests requests are unhandled: responses complete their
+  // Takes the complete messages out of buf_ while the unhandled requests
+  // are below their bounds: responses complete their
   // calls, requests go to incoming_. All: nothing complete is left in buf_;
   // Bound: it stopped at the bound with complete messages left; Bad: a
   // message could not be read (recorded as the end reason).
@@ -212,13 +241,29 @@ class Conn {
   void refuseCalls();
   void recordEnd(common::Error reason);
   void finish();
-  // Writes one whole framed message, giving up when `ctx` ends or
-  // `deadline` passes. A write cut off part-way closes the connection,
-  // since the framing cannot recover from half a message. With `busy`, the
-  // write does not wait to begin: *busy is set (nothing written) when
-  // another message is being written or the socket has no room.
-  common::Error writeFrame(common::Context& ctx, std::string_view frame,
-                           std::optional<common::Clock::time_point> deadline = std::nullopt, bool* busy = nullptr);
+  // How a write takes the turn: waiting for it and for room (Wait); not at
+  // all when the turn is held (NoWait: *busy set, nothing written), and
+  // without waiting for room; or only to send a rest left unsent, and only
+  // when no writer has the turn (Rest).
+  enum class WriteMode { Wait, NoWait, Rest };
+  // Writes one framed message after any rest left unsent, giving up when
+  // `ctx` ends or `deadline` passes; what is left unsent of a message begun
+  // stays as the rest (see "Writing" above). prepare() runs under mu_ once
+  // the turn is ours and gives the bytes to write, or an error that hands
+  // the turn back unused. A failing socket closes the connection.
+  template <typename Prepare>
+  common::Error writeFrame(common::Context& ctx, WriteMode mode, std::optional<common::Clock::time_point> deadline,
+                           bool* busy, Prepare prepare);
+  // Sends piece[sent..], waiting for room (until `deadline` or the end of
+  // `ctx`) only with `may_wait`; `sent` grows by what went. `lost`: the
+  // socket failed.
+  common::Error sendPiece(common::Context& ctx, std::string_view piece, bool may_wait,
+                          std::optional<common::Clock::time_point> deadline, size_t& sent, bool& lost);
+  // Under mu_, once a call holds the turn: the call's id, with `p`
+  // registered under it; none when no answer can come any more.
+  std::optional<uint64_t> registerCall(const std::shared_ptr<Pending>& p);
+  // Writes the replies gathered, waiting as long as the connection lives.
+  void writeReplies();
   // Waits on `cv` (with `lock` on mu_) until pred() holds, `ctx` ends or
   // `deadline` passes. The time limit of a call is kept here rather than in
   // a child context of the caller's, so that a call ending never races with
@@ -261,6 +306,7 @@ class Conn {
   // Requests taken by the reader and not yet handled: in incoming_, in
   // requests_ or in the worker's hands.
   std::atomic<size_t> unhandled_{0};
+  std::atomic<size_t> unhandled_bytes_{0};  // their text
 
   mutable std::mutex mu_;
   std::condition_variable write_cv_;  // the turn to write
@@ -269,8 +315,11 @@ class Conn {
   bool input_ended_ = false;          // no response can come any more; guarded by mu_
   common::Error end_reason_;          // guarded by mu_
   PendingMap pending_;  // guarded by mu_
-  bool writing_ = false;  // one message on the wire at a time; guarded by mu_
-  std::atomic<uint64_t> next_id_{0};
+  // The turn to write: held by a writer in its send loop (writing_), or by
+  // the rest of a message left unsent with no writer sending it (rest_).
+  bool writing_ = false;  // guarded by mu_
+  std::string rest_;      // guarded by mu_
+  uint64_t next_id_ = 0;  // the id of the next call written; guarded by mu_
   std::atomic<bool> closed_{false};
 };
 

@@ -256,12 +256,14 @@ TEST(JsonRpcConn, RequestsAreServedAsBatchWorkBelowTheReader) {
   const Scheduling base = thisThread();
   ASSERT_EQ(base.policy, SCHED_OTHER);
   std::promise<Scheduling> handler, reader;
+  Conn::Options batch;
+  batch.handler_nice = 10;
   auto p = makePair(
       [&](const Request&) {
         handler.set_value(thisThread());
         return Reply::Result("null");
       },
-      Conn::Options{.handler_nice = 10});
+      batch);
   // A started call's end runs where its answer is read.
   common::Error err;
   ASSERT_EQ(p.conn->Start(*bg(), "injectFrame", 2, [](std::string& out) { out += "\"\""; },
@@ -280,28 +282,164 @@ TEST(JsonRpcConn, RequestsAreServedAsBatchWorkBelowTheReader) {
 }
 
 TEST(JsonRpcConn, UnhandledRequestsAreBoundedAndHandledInOrder) {
-  HeldHandler held;
-  auto p = makePair(held.handler());
-  const auto release = held.ReleaseAtExit();
-  auto call = std::async(std::launch::async, [&] { return p.conn->Call(bg(), "getWirelessInfo", std::nullopt, 60s); });
-  EXPECT_NE(p.peer->Read(), "");
-  // More requests than may wait unhandled, then the answer to our call.
-  const size_t n = Conn::kMaxUnhandledRequests + 44;
-  std::string bytes;
-  for (size_t i = 1; i <= n; ++i) bytes += framed(fmt::format(R"({{"id":{},"method":"m"}})", i));
-  bytes += framed(R"({"id":0,"result":"answer"})");
-  p.peer->WriteRaw(bytes);
-  ASSERT_TRUE(held.WaitEntered(1));
-  // The reader stopped reading before the answer: the call still waits.
-  EXPECT_EQ(call.wait_for(200ms), std::future_status::timeout);
-  held.Release();
-  for (size_t i = 1; i <= n; ++i) ASSERT_EQ(p.peer->Read(), fmt::format(R"({{"id":{},"result":"done","jsonrpc":"2.0"}})", i));
-  auto r = call.get();
+  const struct {
+    const char* name;
+    size_t requests;
+    size_t params;  // bytes of each request's params text
+    bool writer_held;  // the peer's writes stay blocked while the reader stops
+  } cases[] = {
+      // More requests than may wait unhandled.
+      {"count", Conn::kMaxUnhandledRequests + 44, 0, false},
+      // Far fewer than the count allows, but 12 MiB of them.
+      {"bytes", 12, kMaxMessageBytes - 64, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldHandler held;
+    auto p = makePair(held.handler());
+    const auto release = held.ReleaseAtExit();
+    auto call = std::async(std::launch::async, [&] { return p.conn->Call(bg(), "getWirelessInfo", std::nullopt, 60s); });
+    EXPECT_NE(p.peer->Read(), "");
+    // The requests, then the answer to our call.
+    std::string bytes;
+    for (size_t i = 1; i <= c.requests; ++i)
+      bytes += framed(c.params == 0 ? fmt::format(R"({{"id":{},"method":"m"}})", i)
+                                    : fmt::format(R"({{"id":{},"method":"m","params":"{}"}})", i,
+                                                  std::string(c.params, 'a')));
+    bytes += framed(R"({"id":0,"result":"answer"})");
+    auto writer = std::async(std::launch::async, [&] { p.peer->WriteRaw(bytes); });
+    ASSERT_TRUE(held.WaitEntered(1));
+    // The reader stopped reading before the answer: the call still waits.
+    EXPECT_EQ(call.wait_for(200ms), std::future_status::timeout);
+    if (c.writer_held) {
+      EXPECT_EQ(writer.wait_for(0ms), std::future_status::timeout);
+    }
+    held.Release();
+    for (size_t i = 1; i <= c.requests; ++i)
+      ASSERT_EQ(p.peer->Read(), fmt::format(R"({{"id":{},"result":"done","jsonrpc":"2.0"}})", i));
+    writer.get();
+    auto r = call.get();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->as_string(), "answer");
+    std::vector<uint64_t> order(c.requests);
+    for (size_t i = 0; i < c.requests; ++i) order[i] = i + 1;
+    EXPECT_EQ(held.Seen(), order);
+  }
+}
+
+// A connection whose socket has room for a few KiB only.
+struct SmallPair {
+  std::shared_ptr<Conn> conn;
+  std::unique_ptr<Peer> peer;
+  std::shared_ptr<std::atomic<int>> rests = std::make_shared<std::atomic<int>>(0);
+};
+
+SmallPair makeSmallPair() {
+  SmallPair sp;
+  Conn::Options o;
+  o.send_buffer = 4096;
+  o.rest_left = [rests = sp.rests] { ++*rests; };
+  auto p = makePair(nullptr, o);
+  sp.conn = std::move(p.conn);
+  sp.peer = std::move(p.peer);
+  return sp;
+}
+
+// A started call whose end is recorded.
+struct Started {
+  Conn::StartEnd end{};
+  common::Error err;
+  std::shared_ptr<std::promise<common::Result<boost::json::value>>> done =
+      std::make_shared<std::promise<common::Result<boost::json::value>>>();
+};
+
+Started start(Conn& conn, const std::string& params_text, bool may_wait) {
+  Started s;
+  const std::string quoted = "\"" + params_text + "\"";
+  s.end = conn.Start(
+      *bg(), "injectFrame", quoted.size(), [&](std::string& out) { out += quoted; }, common::Clock::now() + 60s,
+      may_wait, [d = s.done](common::Result<boost::json::value> r) { d->set_value(std::move(r)); }, &s.err);
+  return s;
+}
+
+TEST(JsonRpcConn, AWriteWithoutWaitingThatSendsPartOfItsMessageKeepsTheTurnAndReturns) {
+  auto p = makeSmallPair();
+  const std::string big(300 * 1024, 'B');
+  // The peer reads nothing until the write has returned: a write that
+  // waited for room would wait here for ever (or until its minute is up).
+  auto first = std::async(std::launch::async, [&] { return start(*p.conn, big, /*may_wait=*/false); });
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  Started s1 = first.get();
+  EXPECT_EQ(s1.end, Conn::StartEnd::Written) << s1.err.Message();
+  EXPECT_EQ(*p.rests, 1);
+  // The rest holds the turn: a second write without waiting finds it busy
+  // and takes no id.
+  Started s2 = start(*p.conn, "small", false);
+  EXPECT_EQ(s2.end, Conn::StartEnd::Busy);
+  // Handed on to a writer that waits: it sends the rest first, then its own
+  // request with the next id.
+  auto handed = std::async(std::launch::async, [&] { return start(*p.conn, "small", /*may_wait=*/true); });
+  EXPECT_EQ(p.peer->Read(), R"({"id":0,"jsonrpc":"2.0","method":"injectFrame","params":")" + big + "\"}");
+  EXPECT_EQ(p.peer->Read(), R"({"id":1,"jsonrpc":"2.0","method":"injectFrame","params":"small"})");
+  Started s3 = handed.get();
+  EXPECT_EQ(s3.end, Conn::StartEnd::Written);
+  p.peer->Write(R"({"id":1,"result":"one"})");
+  p.peer->Write(R"({"id":0,"result":"zero"})");
+  auto r1 = s1.done->get_future().get();
+  auto r3 = s3.done->get_future().get();
+  ASSERT_TRUE(r1.ok() && r3.ok());
+  EXPECT_EQ(r1->as_string(), "zero");
+  EXPECT_EQ(r3->as_string(), "one");
+  EXPECT_FALSE(p.conn->Ended());
+}
+
+TEST(JsonRpcConn, TheRestOfAMessageIsSentByFinishWriteAndAnUnfinishedCallLeavesTheConnectionUp) {
+  auto p = makeSmallPair();
+  const std::string big(300 * 1024, 'C');
+  // A call whose time runs out part-way: it fails, its rest stays, and the
+  // connection lives on.
+  auto timed = p.conn->Call(bg(), "getWirelessInfo", "\"" + big + "\"", 300ms);
+  ASSERT_FALSE(timed.ok());
+  EXPECT_TRUE(timed.error().Is(common::ErrorKind::DeadlineExceeded));
+  EXPECT_EQ(*p.rests, 1);
+  EXPECT_FALSE(p.conn->Ended());
+  // Sending the rest with a limit that passes while the peer still reads
+  // nothing leaves it again, and says so again.
+  p.conn->FinishWrite(*bg(), common::Clock::now() + 200ms);
+  EXPECT_EQ(*p.rests, 2);
+  // Without a limit it is sent once the peer reads.
+  auto finish = std::async(std::launch::async, [&] { p.conn->FinishWrite(*bg(), std::nullopt); });
+  EXPECT_EQ(p.peer->Read(), R"({"id":0,"jsonrpc":"2.0","method":"getWirelessInfo","params":")" + big + "\"}");
+  finish.get();
+  // With nothing left, FinishWrite has nothing to do; the next call follows
+  // with the next id, and the late answer to the first is dropped.
+  p.conn->FinishWrite(*bg(), std::nullopt);
+  p.peer->Write(R"({"id":0,"result":"late"})");
+  auto next = std::async(std::launch::async, [&] { return p.conn->Call(bg(), "ping", std::nullopt, 30s); });
+  EXPECT_EQ(p.peer->Read(), R"({"id":1,"jsonrpc":"2.0","method":"ping"})");
+  p.peer->Write(R"({"id":1,"result":"pong"})");
+  auto r = next.get();
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(r->as_string(), "answer");
-  std::vector<uint64_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = i + 1;
-  EXPECT_EQ(held.Seen(), order);
+  EXPECT_EQ(r->as_string(), "pong");
+}
+
+TEST(JsonRpcConn, ACallThatGivesUpBeforeItsTurnTakesNoId) {
+  auto p = makeSmallPair();
+  const std::string big(300 * 1024, 'D');
+  // A rest holds the turn and a waiting writer is stuck behind the peer,
+  // which reads nothing: a call that gives up waiting for its turn writes
+  // nothing and takes no id.
+  Started s1 = start(*p.conn, big, false);
+  ASSERT_EQ(s1.end, Conn::StartEnd::Written);
+  auto finish = std::async(std::launch::async, [&] { p.conn->FinishWrite(*bg(), std::nullopt); });
+  auto gaveUp = p.conn->Call(bg(), "getWirelessInfo", std::nullopt, 300ms);
+  EXPECT_TRUE(gaveUp.error().Is(common::ErrorKind::DeadlineExceeded));
+  auto next = std::async(std::launch::async, [&] { return p.conn->Call(bg(), "ping", std::nullopt, 30s); });
+  EXPECT_EQ(p.peer->Read(), R"({"id":0,"jsonrpc":"2.0","method":"injectFrame","params":")" + big + "\"}");
+  finish.get();
+  EXPECT_EQ(p.peer->Read(), R"({"id":1,"jsonrpc":"2.0","method":"ping"})");
+  p.peer->Write(R"({"id":1,"result":"pong"})");
+  EXPECT_TRUE(next.get().ok());
 }
 
 TEST(JsonRpcConn, RequestsReadBeforeTheEndAreStillHandled) {

@@ -10,7 +10,8 @@
 // as it can do so without waiting. The session's forwarding task takes what
 // the reader does not carry on: a frame that comes while the forwarding
 // stands still, one the reader could not write at once, and the 5 s limit
-// of the injection under way.
+// of the injection under way; and when a write could send only part of its
+// message (the socket had room for no more), the rest of it.
 #include <mutex>
 
 #include "common/text/base64.hpp"
@@ -180,6 +181,13 @@ void FramePath::clientFrameForwarder(const std::shared_ptr<ClientConnection>& cl
         // The injection under way has had its 5 s: it fails here, and its
         // end goes on with the next frame.
         if (conn) conn->ExpireCalls(w.now);
+        continue;
+      }
+      if (w.kind == FrameQueue::Work::Kind::Rest) {
+        // A write (usually the reader's, which never waits for room) could
+        // send only part of its message: the rest goes out from here once
+        // the radio side reads, and no other message comes before it.
+        if (conn) conn->FinishWrite(*client->ctx, w.until);
         continue;
       }
       forwardFrames(*client, std::move(w.frame), /*mayWait=*/true);

@@ -12,7 +12,9 @@
 //     so without waiting; on the session's forwarding task
 //     (clientFrameForwarder) when the call's 5 s are up or the session ends.
 //     The forwarding task also takes the frames that come while the
-//     forwarding stands still, and those the reader could not write at once.
+//     forwarding stands still, those the reader could not begin to write
+//     (another message held the turn), and the rest of a message the
+//     socket took only part of (the reader never waits for room).
 //
 // Locks: the frame path has none of its own beyond each receiver's
 // FrameQueue lock, a leaf never held across a write to the radio side. Per

@@ -35,10 +35,27 @@ FrameQueue::Work FrameQueue::Wait(common::Context& ctx) {
   Work w;
   for (;;) {
     if (!reg.Active() || ctx.Done()) break;
+    const bool timed = moving_ && inFlight_ && injection_ != expired_;
+    if (timed) {
+      // The limit first: sending a rest must not hold it up.
+      const auto now = common::Clock::now();
+      if (now >= deadline_) {
+        expired_ = injection_;
+        w.kind = Work::Kind::Expired;
+        w.now = now;
+        break;
+      }
+    }
     if (handOff_) {
       w.kind = Work::Kind::Frame;
       w.frame = std::move(*handOff_);
       handOff_.reset();
+      break;
+    }
+    if (rest_) {
+      rest_ = false;
+      w.kind = Work::Kind::Rest;
+      if (timed) w.until = deadline_;
       break;
     }
     if (!moving_ && !closed_ && !items_.empty()) {
@@ -50,15 +67,7 @@ FrameQueue::Work FrameQueue::Wait(common::Context& ctx) {
       break;
     }
     waiting_ = true;
-    if (moving_ && inFlight_ && injection_ != expired_) {
-      const auto now = common::Clock::now();
-      if (now >= deadline_) {
-        waiting_ = false;
-        expired_ = injection_;
-        w.kind = Work::Kind::Expired;
-        w.now = now;
-        break;
-      }
+    if (timed) {
       // A later injection may have begun meanwhile: its limit is seen when
       // this one's passes.
       cv_.wait_until(lock, deadline_);
@@ -101,6 +110,12 @@ std::optional<FrameForwardRequest> FrameQueue::Next() {
   }
   moving_ = false;
   return std::nullopt;
+}
+
+void FrameQueue::RestLeft() {
+  std::lock_guard<std::mutex> g(mu_);
+  rest_ = true;
+  if (waiting_) cv_.notify_one();
 }
 
 void FrameQueue::HandOff(FrameForwardRequest r) {

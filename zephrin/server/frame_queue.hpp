@@ -9,8 +9,9 @@
 // connection reader, which has just read the answer, so that a receiver
 // kept busy never waits for the forwarding task to be woken. The task is
 // woken only for a frame that comes while the forwarding stands still, for
-// a frame handed back to it (HandOff), and for the time limit of the
-// injection under way.
+// a frame handed back to it (HandOff), for the rest of a message the
+// receiver's connection could send only part of (RestLeft), and for the
+// time limit of the injection under way.
 #pragma once
 
 #include <atomic>
@@ -42,10 +43,13 @@ class FrameQueue {
   bool Full() const { return size_.load(std::memory_order_relaxed) >= capacity_; }
 
   struct Work {
-    enum class Kind { Frame, Expired, Cancelled };
+    enum class Kind { Frame, Expired, Rest, Cancelled };
     Kind kind = Kind::Cancelled;
     FrameForwardRequest frame;       // Frame: the caller forwards it now
     common::Clock::time_point now{};  // Expired: the injection under way is past its limit at this time
+    // Rest: the caller sends the rest of the message left unsent, until the
+    // limit of the injection under way, when there is one.
+    std::optional<common::Clock::time_point> until;
   };
   // The forwarding task's wait for its next work, until `ctx` ends.
   Work Wait(common::Context& ctx);
@@ -62,6 +66,9 @@ class FrameQueue {
   // A frame taken with Next that could not be started without waiting: the
   // forwarding task starts it.
   void HandOff(FrameForwardRequest r);
+  // The receiver's connection has part of a message left unsent, and
+  // nobody may be writing: the forwarding task sends the rest.
+  void RestLeft();
 
  private:
   const size_t capacity_;
@@ -81,6 +88,7 @@ class FrameQueue {
   std::vector<uint8_t> copy_;             // its receiver's copy; guarded by mu_
   uint64_t expired_ = 0;                  // the last one reported Expired; guarded by mu_
   std::optional<FrameForwardRequest> handOff_;  // guarded by mu_
+  bool rest_ = false;                           // RestLeft was called; guarded by mu_
   bool waiting_ = false;   // the task waits in Wait; guarded by mu_
   bool untimed_ = false;   // ... without a time limit while a frame moves; guarded by mu_
 };

@@ -88,6 +88,39 @@ TEST(FrameQueue, TheTimeLimitOfAnInjectionIsReportedOnceAndAHandedBackFrameGoesT
   EXPECT_EQ(waiting.get().kind, FrameQueue::Work::Kind::Expired);
 }
 
+TEST(FrameQueue, ARestLeftGoesToTheTaskWithTheLimitOfTheInjectionUnderWayAndAfterIt) {
+  FrameQueue q(4);
+  auto ctx = common::Context::WithCancel(common::Context::Background());
+  // With no injection under way: no limit.
+  auto waiting = waitAsync(q, ctx);
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  q.RestLeft();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto w = waiting.get();
+  ASSERT_EQ(w.kind, FrameQueue::Work::Kind::Rest);
+  EXPECT_FALSE(w.until);
+
+  // While one is under way: its limit; once past it, the limit comes first.
+  ASSERT_TRUE(q.TrySend(frame(1)));
+  ASSERT_EQ(q.Wait(*ctx).kind, FrameQueue::Work::Kind::Frame);
+  const auto limit = common::Clock::now() + 1h;
+  q.Begin(limit, {});
+  q.RestLeft();
+  w = q.Wait(*ctx);
+  ASSERT_EQ(w.kind, FrameQueue::Work::Kind::Rest);
+  ASSERT_TRUE(w.until);
+  EXPECT_EQ(*w.until, limit);
+  (void)q.End();
+  EXPECT_FALSE(q.Next());
+  ASSERT_TRUE(q.TrySend(frame(2)));
+  ASSERT_EQ(q.Wait(*ctx).kind, FrameQueue::Work::Kind::Frame);
+  q.Begin(common::Clock::now() - 1ms, {});
+  q.RestLeft();
+  EXPECT_EQ(q.Wait(*ctx).kind, FrameQueue::Work::Kind::Expired);
+  w = q.Wait(*ctx);
+  EXPECT_EQ(w.kind, FrameQueue::Work::Kind::Rest);
+}
+
 TEST(FrameQueue, TheEndOfTheSessionEndsTheWaitAndAClosedQueueTakesNothing) {
   FrameQueue q(4);
   auto ctx = common::Context::WithCancel(common::Context::Background());

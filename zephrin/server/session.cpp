@@ -2,6 +2,7 @@
 // radio side calls and the calls we make on it (see session.hpp).
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -23,6 +24,17 @@ using Clock = std::chrono::system_clock;
 
 int64_t unixNanos(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The send buffer of radio connections, from ZEPHRIN_RADIO_SNDBUF (bytes),
+// when set: tests shrink it to meet a radio side whose socket fills after
+// a message or two. Unset: the system's default.
+int radioSendBuffer() {
+  static const int bytes = [] {
+    const char* v = std::getenv("ZEPHRIN_RADIO_SNDBUF");
+    return v ? std::atoi(v) : 0;
+  }();
+  return bytes;
 }
 
 common::Error missingParams() { return common::Error::New("no parameters given"); }
@@ -136,6 +148,10 @@ void Sessions::handleClient(int fd, const std::string& socketPath, const std::st
   std::string startErr;
   rpc::Conn::Options options;
   options.handler_nice = kRequestWorkerNice;
+  options.send_buffer = radioSendBuffer();
+  // A message the connection could send only part of (the reader never
+  // waits for room) is finished by the session's forwarding task.
+  options.rest_left = [raw] { raw->frameQueue.RestLeft(); };
   const auto handler = [this, raw](const rpc::Request& req) { return dispatch(*raw, req); };
   if (auto opened = rpc::Conn::TryOpen(fd, handler, options)) {
     conn = std::move(*opened);

@@ -60,6 +60,12 @@ struct FakeRadio::Conn {
 };
 
 common::Result<std::unique_ptr<FakeRadio>> FakeRadio::Listen(std::string path, Options options) {
+  auto fd = ListenRadioSocket(path);
+  if (!fd) return fd.error();
+  return std::unique_ptr<FakeRadio>(new FakeRadio(std::move(path), *fd, std::move(options)));
+}
+
+common::Result<int> ListenRadioSocket(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path)
@@ -74,7 +80,7 @@ common::Result<std::unique_ptr<FakeRadio>> FakeRadio::Listen(std::string path, O
     ::close(fd);
     return e;
   }
-  return std::unique_ptr<FakeRadio>(new FakeRadio(std::move(path), fd, std::move(options)));
+  return fd;
 }
 
 FakeRadio::FakeRadio(std::string path, int listen_fd, Options o)

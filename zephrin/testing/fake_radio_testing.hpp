@@ -144,6 +144,10 @@ class FakeRadio {
   std::atomic<bool> closing_{false};
 };
 
+// A UNIX stream socket listening at `path` (a stale file there is replaced),
+// as a radio side listens: the descriptor.
+common::Result<int> ListenRadioSocket(const std::string& path);
+
 // A mac80211_hwsim frame message as a radio's driver hands it over:
 // HWSIM_CMD_FRAME with the transmitter address, the frame, flags, the
 // frequency and, when given, a signal.

@@ -14,6 +14,10 @@ std::string ZephrinBinary() {
   return (self.parent_path() / "zephrin").string();
 }
 
+std::string SlowCompileLibrary() {
+  return (std::filesystem::path(ZephrinBinary()).parent_path() / "libzephrin-slow-compile.so").string();
+}
+
 common::Result<std::unique_ptr<ZephrinProcess>> ZephrinProcess::Start(const std::string& dir, Options o) {
   common::testing::ProgramOptions po;
   po.path = o.argv0.empty() ? ZephrinBinary() : o.argv0;

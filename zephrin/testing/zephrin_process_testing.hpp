@@ -22,6 +22,9 @@ using common::testing::TempDir;
 // The zephrin binary of this build (ORRERY_BUILD_DIR/zephrin/zephrin, or
 // beside the running test program).
 std::string ZephrinBinary();
+// The library that makes the program's filter compiles slow
+// (slow_compile_preload.cpp), beside the binary.
+std::string SlowCompileLibrary();
 
 class ZephrinProcess {
  public:

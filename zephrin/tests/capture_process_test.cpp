@@ -4,6 +4,7 @@
 // what came out. ctest runs this program in namespaces of its own (see
 // testing/private_host.sh), so port 443 and /var/local are its own.
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -78,7 +80,16 @@ class CaptureTest : public LabFixture {
   }
 
   // The program, trusting only the test's CA.
-  void startTrusting() { start({"SSL_CERT_FILE=" + certs + "/ca.pem", "SSL_CERT_DIR=" + certs + "/none"}); }
+  void startTrusting() { start(trusting()); }
+  std::vector<std::string> trusting() const {
+    return {"SSL_CERT_FILE=" + certs + "/ca.pem", "SSL_CERT_DIR=" + certs + "/none"};
+  }
+  // Its compiles of filters that hold `marker` take `ms` longer
+  // (testing/slow_compile_preload.cpp), without a pause anywhere else.
+  static std::vector<std::string> slowCompiles(long ms, const std::string& marker) {
+    return {"LD_PRELOAD=" + SlowCompileLibrary(), fmt::format("ZEPHRIN_SLOW_COMPILE_MS={}", ms),
+            "ZEPHRIN_SLOW_COMPILE_MATCH=" + marker, "ASAN_OPTIONS=verify_asan_link_order=0"};
+  }
 
   // The controller on 443 with the certificate `leaf`.
   std::unique_ptr<CapturePeer> controller(const std::string& leaf = "localhost", const std::string& plan = "read") {
@@ -378,6 +389,13 @@ TEST_F(CaptureTest, HTTPAnswers) {
       {R"({"node_id":"abcdef0123456789abcdef0123456789"})", 400, "'abcdef0123456789abcdef0123456789'"},
       {R"({"node_id":"../../etc"})", 400, "'../../etc'"},
       {fmt::format(R"({{"node_id":"{}","bpfilter":"wlan addr2 zz"}})", k), 500, "BPF filter did not compile ("},
+      // Filters the compiler never sees.
+      {fmt::format(R"({{"node_id":"{}","bpfilter":"type data{}"}})", k, std::string(8184, ' ')), 406,
+       "filter longer than 8192 bytes"},
+      {fmt::format(R"({{"node_id":"{}","bpfilter":"{}"}})", k, std::string(100000, 'x')), 406,
+       "filter longer than 8192 bytes"},
+      {fmt::format(R"({{"node_id":"{}","bpfilter":"type data\u0000 or type mgt"}})", k), 406,
+       "filter holds a NUL character"},
   };
   for (const auto& c : posts) {
     SCOPED_TRACE(c.body);
@@ -393,6 +411,12 @@ TEST_F(CaptureTest, HTTPAnswers) {
   if (std::filesystem::exists(kSocketDir))
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(kSocketDir)) ++left;
   EXPECT_EQ(left, 0u) << "a refused start left a socket";
+  // A filter of exactly the bound compiles.
+  const std::string atBound = RandomUUID();
+  auto ok = http("POST", "/pcap",
+                 fmt::format(R"({{"node_id":"{}","bpfilter":"type data{}"}})", atBound, std::string(8183, ' ')));
+  EXPECT_EQ(ok.status, 201) << ok.raw;
+  EXPECT_EQ(http("DELETE", "/pcap/" + atBound).status, 204);
 
   // A fresh session, as the state shows it.
   ASSERT_EQ(http("POST", "/pcap", fmt::format(R"({{"node_id":"{}"}})", k)).body,
@@ -463,6 +487,170 @@ TEST_F(CaptureTest, HTTPAnswers) {
     EXPECT_EQ(a.body, "PCAP not found.\n");
     EXPECT_EQ(a.headers["content-type"], "text/plain; charset=utf-8");
   }
+
+  // Only a regular file is served, and nothing else at the path holds the
+  // request up: a FIFO nobody writes, a symbolic link (to a file that is
+  // served under its own key), a directory.
+  const std::string fifo = RandomUUID(), link = RandomUUID(), dir = RandomUUID();
+  ASSERT_EQ(::mkfifo((std::string(kFileDir) + fifo + ".pcap").c_str(), 0644), 0);
+  std::filesystem::create_symlink(std::string(kFileDir) + k + ".pcap", std::string(kFileDir) + link + ".pcap");
+  std::filesystem::create_directory(std::string(kFileDir) + dir + ".pcap");
+  for (const std::string& key : {fifo, link, dir}) {
+    SCOPED_TRACE(key);
+    common::testing::HttpOptions o;
+    o.ipv4 = true;
+    o.timeout_ms = 10000;  // a request held up gets no answer
+    auto a = common::testing::Http(port, "GET", "/api/v0/wireless/pcap/" + key + "/download", "", {}, o);
+    EXPECT_EQ(a.status, 404) << a.raw;
+    EXPECT_EQ(a.body, "PCAP not readable\n");
+    EXPECT_EQ(a.headers["content-type"], "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(http("GET", "/pcap/" + k + "/download").status, 200) << "the program stopped serving";
+}
+
+// A filter that takes long to compile holds up neither the frames (three
+// radios, one of them captured) nor the API nor the stop.
+TEST_F(CaptureTest, ASlowFilterHoldsUpNeitherTheAirNorTheStop) {
+  auto env = trusting();
+  for (auto& e : slowCompiles(600000, "len != 4242")) env.push_back(e);
+  start(env);
+  auto ctl = controller();
+  ASSERT_TRUE(z->WaitLog("PCAP mux connected to demux on controller", kWait)) << z->Stderr();
+  const std::string lab = RandomUUID(), a = RandomUUID(), b = RandomUUID(), c = RandomUUID();
+  auto& ra = radio(lab, a, 0, 0);
+  auto& rb = radio(lab, b, 3, 4);
+  auto& rc = radio(lab, c, 0, 5);
+  capture(fmt::format(R"({{"node_id":"{}"}})", a), a);
+
+  // Its answer never comes: the program stops first.
+  auto slow = std::async(std::launch::async, [&] {
+    return http("POST", "/pcap", fmt::format(R"({{"node_id":"{}","bpfilter":"len != 4242"}})", b));
+  });
+  ASSERT_TRUE(z->WaitLog("slow pcap_compile: started", kWait)) << z->Stderr();
+
+  // Every radio hears the other two, frame after frame, while it compiles.
+  constexpr size_t kRounds = 20;
+  const size_t baseA = ra.Requests("injectFrame").size(), baseB = rb.Requests("injectFrame").size(),
+               baseC = rc.Requests("injectFrame").size();
+  for (size_t i = 0; i < kRounds; ++i) {
+    const uint8_t seed = static_cast<uint8_t>(i);
+    send(ra, HwsimFrameMessage(dot11Frame(0x08, 1, 80, seed), 2437));
+    send(rb, HwsimFrameMessage(dot11Frame(0x08, 2, 80, seed), 2437));
+    send(rc, HwsimFrameMessage(dot11Frame(0x08, 3, 80, seed), 2437));
+    ASSERT_TRUE(ra.WaitRequests("injectFrame", baseA + 2 * (i + 1), kWait)) << "round " << i;
+    ASSERT_TRUE(rb.WaitRequests("injectFrame", baseB + 2 * (i + 1), kWait)) << "round " << i;
+    ASSERT_TRUE(rc.WaitRequests("injectFrame", baseC + 2 * (i + 1), kWait)) << "round " << i;
+  }
+  // The running capture goes on, and the API answers.
+  ASSERT_TRUE(waitStream(*ctl, a, 1 + kRounds)) << z->Stderr();
+  EXPECT_EQ(http("GET", "/pcap/" + a).status, 200);
+  EXPECT_EQ(http("GET", "/pcap/" + b).status, 404) << "registered before its filter compiled";
+  EXPECT_EQ(z->CountLog("Error calling injectFrame RPC"), 0) << z->Stderr();
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the compile ended early";
+
+  // SIGTERM while it still compiles.
+  radios.clear();
+  z->Signal(SIGTERM);
+  EXPECT_EQ(z->WaitExit(kWait), 0) << z->Stderr();
+  EXPECT_THAT(z->Stderr(), HasSubstr("FabricServer stopped."));
+  EXPECT_NE(slow.get().status, 201);
+  z.reset();
+}
+
+// A start whose filter compiles while another start takes the key loses
+// with 409, and the key's refusal comes before the filter's.
+TEST_F(CaptureTest, AStartThatLosesTheKeyWhileItsFilterCompiles) {
+  start(slowCompiles(3000, "len != 4242"));
+  const std::string k = RandomUUID();
+  auto slow = std::async(std::launch::async, [&] {
+    return http("POST", "/pcap", fmt::format(R"({{"node_id":"{}","bpfilter":"len != 4242"}})", k));
+  });
+  ASSERT_TRUE(z->WaitLog("slow pcap_compile: started", kWait)) << z->Stderr();
+  EXPECT_EQ(http("POST", "/pcap", fmt::format(R"({{"node_id":"{}"}})", k)).status, 201);
+  const std::string exists =
+      fmt::format(R"({{"text":"PCAP session with key '{}' already exists","code":409}})", k) + "\n";
+  for (const std::string& filter : {std::string("wlan addr2 zz"), std::string(9000, 'x')}) {
+    auto a = http("POST", "/pcap", fmt::format(R"({{"node_id":"{}","bpfilter":"{}"}})", k, filter));
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(a.body, exists);
+  }
+  const auto lost = slow.get();
+  EXPECT_EQ(lost.status, 409) << lost.raw;
+  EXPECT_EQ(lost.body, exists);
+  // The winner's session is the one registered.
+  auto st = boost::json::parse(http("GET", "/pcap/" + k).body).as_object();
+  EXPECT_EQ(st.at("config").at("bpfilter").as_string(), "");
+}
+
+// A controller that comes back gets the streams of the captures that went
+// on, start message first, and nothing of one stopped while it was away.
+TEST_F(CaptureTest, AReturningControllerGetsTheStreamsThatWentOn) {
+  startTrusting();  // nothing listens on 443 yet
+  ASSERT_TRUE(z->WaitLog("dial error", kWait)) << z->Stderr();
+  const std::string lab = RandomUUID(), s = RandomUUID(), g = RandomUUID();
+  auto& rs = radio(lab, s, 0, 0);
+  auto& rg = radio(lab, g, 3, 4);
+  capture(fmt::format(R"({{"node_id":"{}"}})", s), s);
+  capture(fmt::format(R"({{"node_id":"{}"}})", g), g);
+  send(rs, HwsimFrameMessage(dot11Frame(0x08, 1, 90), 2437));
+  send(rg, HwsimFrameMessage(dot11Frame(0x08, 2, 90), 2437));
+  ASSERT_TRUE(z->WaitLog("pcap conn bytes written", kWait, 2)) << z->Stderr();
+  ASSERT_EQ(http("DELETE", "/pcap/" + g).status, 204);
+  ASSERT_TRUE(z->WaitLog("streamReader exiting ckey=" + g, kWait)) << z->Stderr();
+
+  auto ctl = controller();
+  ASSERT_TRUE(waitStream(*ctl, s, 2, 20s)) << z->Stderr();
+  const auto got = stream(*ctl, s);
+  EXPECT_EQ(got[0].size(), 40u);
+  EXPECT_EQ(got[1].size(), 32u + 90u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(stream(*ctl, g).size(), 0u) << "a stream stopped while the controller was away";
+}
+
+// Captures stopped while nobody takes their streams leave no thread and no
+// descriptor behind: each stream reader ends with its capture.
+TEST_F(CaptureTest, DeletedCapturesLeaveNoThreadsOrDescriptorsWhileTheControllerIsAway) {
+  start({}, "1");  // nothing listens on 443
+  ASSERT_TRUE(z->WaitLog("dial error", kWait)) << z->Stderr();
+  const std::string task = fmt::format("/proc/{}/task", z->pid()), fd = fmt::format("/proc/{}/fd", z->pid());
+  auto entries = [](const std::string& dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  EXPECT_EQ(http("GET", "/pcap/" + RandomUUID()).status, 404);
+  // Where they are when nothing happens: the same twice in a row.
+  size_t threads = 0, fds = 0;
+  for (int i = 0; i < 50; ++i) {
+    const size_t t = entries(task), f = entries(fd);
+    std::this_thread::sleep_for(200ms);
+    if (t == entries(task) && f == entries(fd)) {
+      threads = t;
+      fds = f;
+      break;
+    }
+  }
+  ASSERT_GT(threads, 0u);
+
+  constexpr int kCaptures = 100;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kCaptures; ++i) {
+    keys.push_back(RandomUUID());
+    ASSERT_EQ(http("POST", "/pcap", fmt::format(R"({{"node_id":"{}"}})", keys.back())).status, 201);
+  }
+  ASSERT_TRUE(z->WaitLog(". Ready to receive packets.", 60s, kCaptures)) << z->Stderr();
+  ASSERT_TRUE(z->WaitLog("streamReader starting", 60s, kCaptures)) << z->Stderr();
+  EXPECT_GE(entries(task), threads + kCaptures);
+  EXPECT_GE(entries(fd), fds + kCaptures);
+
+  for (const auto& k : keys) ASSERT_EQ(http("DELETE", "/pcap/" + k).status, 204);
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end && (entries(task) > threads || entries(fd) > fds))
+    std::this_thread::sleep_for(100ms);
+  EXPECT_LE(entries(task), threads) << "threads left behind";
+  EXPECT_LE(entries(fd), fds) << "descriptors left behind";
+  EXPECT_TRUE(z->WaitLog("streamReader exiting", kWait, kCaptures));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -21,6 +22,7 @@
 #include "common/text/base64.hpp"
 #include "zephrin/database/database_manager.hpp"
 #include "zephrin/testing/fake_radio_testing.hpp"
+#include "zephrin/testing/raw_radio_testing.hpp"
 #include "zephrin/testing/test_database_testing.hpp"
 #include "zephrin/testing/zephrin_process_testing.hpp"
 #include "zephrin/tests/lab_testing.hpp"
@@ -397,6 +399,113 @@ TEST_F(FramePathTest, HundredSocketsMadeAtOnceAreAllDialledPolledAndCarryFrames)
   EXPECT_EQ(got, want);
   for (auto* r : rs) EXPECT_EQ(r->Connections(), 1) << r->Path();
   EXPECT_EQ(z->CountLog("Failed to connect to socket"), 0);
+}
+
+// The program with the radio connections' send buffers shrunk to a few KiB
+// (its test seam): one injection of a 64 KiB frame never fits at once.
+class SmallBufferTest : public FramePathTest {
+ protected:
+  void start() {
+    ZephrinProcess::Options o;
+    o.args = args("127.0.0.1:0", "2");
+    o.argv0 = argv0;
+    o.extra_env = {"ZEPHRIN_RADIO_SNDBUF=16384"};
+    startWith(std::move(o));
+  }
+};
+
+TEST_F(SmallBufferTest, ARadioThatReadsOnlyAfterItsWritesKeepsItsSessionAndSeesEveryIdInOrder) {
+  start();
+  const std::string lab = RandomUUID(), s = RandomUUID(), p = RandomUUID();
+  auto& rs = radio(lab, s, 0, 0);
+  attach(rs, s, /*wait_ready=*/false);
+  ASSERT_TRUE(waitReady(s)) << z->Stderr();
+  rows.Put(p, 10, 0);
+  auto made = RawRadio::Listen(disc + "/" + lab + "/" + p + ".sock");
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  RawRadio& rp = **made;
+  ASSERT_FALSE(rp.Accept(kWait)) << z->Stderr();
+
+  // The other radio sends 64 KiB frames without pause: injections for the
+  // pipelining one are always waiting.
+  const Bytes big = HwsimFrameMessage(dot11Frame(0x08, 1, 65000), 2437);
+  struct Sender {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    void Join() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+    ~Sender() { Join(); }
+  } sender;
+  sender.thread = std::thread([&] {
+    while (!sender.stop) (void)rs.SendFrame(big);
+  });
+
+  // Each round it writes its answers to what the program asked in the last
+  // round, then a burst of "sendFrame" calls of 64 KiB frames, and only then
+  // reads, until its calls are answered. The program writes the next
+  // injection as the answer to the last is read, while this radio writes.
+  const std::string frameParams = "\"" + common::text::Base64Encode(HwsimFrameMessage(dot11Frame(0x08, 2, 65000), 2437)) + "\"";
+  constexpr int kRounds = 30, kBurst = 16;
+  std::vector<uint64_t> ids;  // of the program's calls, in the order read
+  size_t injections = 0;
+  std::string answers;
+  uint64_t ours = 1000;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string out = answers;
+    answers.clear();
+    size_t expect = kBurst;
+    if (round == 0) {
+      out += RawRadio::Framed(fmt::format(R"({{"id":{},"jsonrpc":"2.0","method":"macRequest","params":{{}}}})", ours++));
+      ++expect;
+    }
+    for (int i = 0; i < kBurst; ++i)
+      out += RawRadio::Framed(fmt::format(R"({{"id":{},"jsonrpc":"2.0","method":"sendFrame","params":{}}})", ours++, frameParams));
+    auto err = rp.Write(out);
+    ASSERT_FALSE(err) << "round " << round << ": " << err.Message() << "\n" << z->Stderr();
+    for (size_t got = 0; got < expect;) {
+      auto text = rp.Read(kWait);
+      ASSERT_TRUE(text.ok()) << "round " << round << ": " << text.error().Message() << "\n" << z->Stderr();
+      const auto v = boost::json::parse(*text).as_object();
+      if (!v.contains("method")) {
+        EXPECT_FALSE(v.contains("error")) << *text;
+        ++got;
+        continue;
+      }
+      const uint64_t id = v.at("id").to_number<uint64_t>();
+      ids.push_back(id);
+      const std::string method(v.at("method").as_string());
+      if (method == "injectFrame") {
+        ++injections;
+        answers += RawRadio::Framed(fmt::format(R"({{"id":{},"result":{{"status":"injected"}},"jsonrpc":"2.0"}})", id));
+      } else if (method == "getWirelessInfo") {
+        answers += RawRadio::Framed(fmt::format(R"({{"id":{},"result":{},"jsonrpc":"2.0"}})", id, k24GHz));
+      } else {
+        ADD_FAILURE() << "unexpected call " << *text;
+      }
+    }
+  }
+  sender.Join();
+  ASSERT_FALSE(rp.Write(answers));
+
+  // Its session stood: every injection was answered, none ended with the
+  // connection, and the ids went 0, 1, 2, ...
+  EXPECT_GE(injections, static_cast<size_t>(kRounds / 2));
+  for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], i) << "call " << i << " of " << ids.size();
+  EXPECT_EQ(z->CountLog("disconnected: " + p), 0) << z->Stderr();
+  EXPECT_EQ(z->CountLog("(nodeid: " + p + "): ending session"), 0);
+  const std::string log = z->Stderr();
+  size_t at = 0;
+  const std::string failed = "Error calling injectFrame RPC on client ";
+  while ((at = log.find(failed, at)) != std::string::npos) {
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    if (line.find(p) != std::string::npos) {
+      EXPECT_NE(line.find("context deadline exceeded"), std::string::npos) << line;
+    }
+    at += failed.size();
+  }
+  EXPECT_FALSE(rp.SeesEnd(200ms));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "common/testing/program_testing.hpp"
 #include "common/testing/wait_testing.hpp"
 #include "zephrin/testing/fake_radio_testing.hpp"
+#include "zephrin/testing/raw_radio_testing.hpp"
 #include "zephrin/testing/zephrin_process_testing.hpp"
 #include "zephrin/tests/lab_testing.hpp"
 
@@ -39,14 +41,20 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kWait = 10s;
 
-// The "Threads:" line of /proc/<pid>/status.
-int threadCount(pid_t pid) {
+// The number of the line of /proc/<pid>/status that begins with `key`; -1
+// when there is none.
+long statusNumber(pid_t pid, const std::string& key) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   return -1;
 }
+
+int threadCount(pid_t pid) { return static_cast<int>(statusNumber(pid, "Threads:")); }
+
+// Resident memory, KiB.
+long residentKiB(pid_t pid) { return statusNumber(pid, "VmRSS:"); }
 
 int descriptorCount(pid_t pid) {
   DIR* d = ::opendir(fmt::format("/proc/{}/fd", pid).c_str());
@@ -310,6 +318,49 @@ TEST_F(ProcessLimitsTest, StartUpThatCannotStartItsThreadsEndsWithStatusOne) {
   // The table reaches both sides.
   EXPECT_GT(started, 0);
   EXPECT_GT(failed, 0);
+}
+
+// A radio side that floods requests of 1 MiB and never reads: the program
+// holds at most about 8 MiB of them unhandled (its socket's send buffer
+// shrunk, so that its answers fill it at once) and then stops reading.
+class RadioFloodTest : public LabFixture {};
+
+TEST_F(RadioFloodTest, UnhandledRequestsOfOneRadioAreBoundedInBytes) {
+  start({"ZEPHRIN_RADIO_SNDBUF=4096"}, "1");
+  const std::string lab = RandomUUID(), node = RandomUUID();
+  std::filesystem::create_directories(disc + "/" + lab);
+  auto made = RawRadio::Listen(disc + "/" + lab + "/" + node + ".sock");
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  RawRadio& r = **made;
+  ASSERT_FALSE(r.Accept(kWait)) << z->Stderr();
+  // Its first poll comes in; settled before the baseline is taken.
+  ASSERT_TRUE(r.Read(kWait).ok());
+  std::this_thread::sleep_for(500ms);
+  const long before = residentKiB(z->pid());
+  ASSERT_GT(before, 0);
+
+  const std::string head = R"({"id":1,"jsonrpc":"2.0","method":"ping","params":")";
+  const std::string ping = RawRadio::Framed(head + std::string((1u << 20) - head.size() - 2, 'p') + "\"}");
+  // Stalled: nothing could be written for 3 s. 400 such requests would
+  // hold 400 MiB.
+  const size_t written = r.WriteUntilStalled(ping, 400, 3s);
+  const long after = residentKiB(z->pid());
+  EXPECT_GE(written, size_t{8} << 20) << "the program read less than its bound";
+  EXPECT_LT(written, size_t{100} << 20) << "the program never stopped reading";
+  EXPECT_LT(after - before, 64 * 1024) << "resident " << before << " KiB before the flood, " << after << " KiB after";
+
+  // Once the radio reads, every request it got through is answered, in
+  // order, and the session goes on.
+  const size_t requests = written / ping.size();
+  for (size_t i = 0; i < requests;) {
+    auto answer = r.Read(30s);
+    ASSERT_TRUE(answer.ok()) << i << " of " << requests << ": " << answer.error().Message() << "\n" << z->Stderr();
+    if (answer->find("\"method\"") != std::string::npos) continue;  // the next poll
+    EXPECT_EQ(*answer, R"({"id":1,"result":"pong","jsonrpc":"2.0"})");
+    ++i;
+  }
+  std::printf("%zu MiB taken in; resident %ld KiB before, %ld KiB after\n", written >> 20, before, after);
+  EXPECT_EQ(z->CountLog("disconnected: " + node), 0) << z->Stderr();
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "zephrin/capture/mux/pcap_mux.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <cstring>
 
@@ -8,6 +14,7 @@
 
 #include "common/log/log.hpp"
 #include "common/net/dial.hpp"
+#include "common/text/errno_text.hpp"
 
 namespace zephrin::capture {
 
@@ -52,7 +59,10 @@ uint32_t linkTypeForEncap(const std::string& encap) {
 
 PCAPmux::PCAPmux(common::ContextPtr c, std::string address, common::TaskGroup& t, Options o)
     : ctx(std::move(c)), controller(std::move(address)), tasks(t), opts(std::move(o)) {
-  url_ = (controller.find(":443") != std::string::npos ? "wss://" : "ws://") + controller + kDemuxPath;
+  // TLS when the controller's port is 443; a port that merely holds the
+  // digits (":4430", ":44383") is plain.
+  const bool tls = controller.size() >= 4 && controller.compare(controller.size() - 4, 4, ":443") == 0;
+  url_ = (tls ? "wss://" : "ws://") + controller + kDemuxPath;
   if (!opts.socketDir.empty() && opts.socketDir.back() != '/') opts.socketDir += '/';
 }
 
@@ -85,8 +95,12 @@ void PCAPmux::AddCaptureStream(const std::string& encap, const UUIDBytes& key) {
     // Its reader wakes and ends; the descriptor closes with its reader.
     if (old->conn) old->conn->Shutdown();
   }
-  if (std::string err = tasks.TryGo("pcapmux-stream", [this, s, encap, key] { streamReader(s, encap, key); });
-      !err.empty()) {
+  auto buf = std::make_shared<StreamBuffer>();
+  std::string err = buf->wake < 0 ? "eventfd: " + common::text::ErrnoText(errno) : "";
+  if (err.empty()) {
+    err = tasks.TryGo("pcapmux-stream", [this, s, buf, encap, key] { streamReader(s, buf, encap, key); });
+  }
+  if (!err.empty()) {
     // No reader for it: the stream is not forwarded, the capture session
     // itself goes on and ends at its limits.
     log::Default().Error("Unable to start uds packet stream reader", {{"ckey", ckey}, {"err", err}});
@@ -97,10 +111,91 @@ void PCAPmux::AddCaptureStream(const std::string& encap, const UUIDBytes& key) {
   log::Default().Info("Added socket to websocket forwarder to dispatcher", {{"socket_addr", path}});
 }
 
-bool PCAPmux::handOver(const std::shared_ptr<StreamBuffer>& buf, size_t len) {
-  if (!fromUDS.Send(*ctx, Message{buf, len})) return false;
+PCAPmux::StreamBuffer::StreamBuffer() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+PCAPmux::StreamBuffer::~StreamBuffer() {
+  if (wake >= 0) ::close(wake);
+}
+
+namespace {
+
+void signalFd(int fd) {
+  const uint64_t one = 1;
+  // A full counter is readable all the same.
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+void drainFd(int fd) {
+  uint64_t v;
+  [[maybe_unused]] ssize_t n = ::read(fd, &v, sizeof v);
+}
+
+}  // namespace
+
+PCAPmux::HandOver PCAPmux::handOver(const std::shared_ptr<StreamBuffer>& buf, size_t len, int sock) {
+  {
+    std::lock_guard<std::mutex> g(handMu);
+    buf->len = len;
+    buf->state = StreamBuffer::Hand::Queued;
+    waiting.push_back(buf);
+  }
   wakeOwner();
-  return buf->done.Receive(*ctx).has_value();
+  bool closed = false;  // the capture has closed its side of the socket
+  for (;;) {
+    // Drained before the state is read: a change made after the read
+    // leaves the descriptor readable for the poll below.
+    drainFd(buf->wake);
+    {
+      std::lock_guard<std::mutex> g(handMu);
+      if (buf->state == StreamBuffer::Hand::Idle) return HandOver::Written;
+      const bool stopped = ctx->Done();
+      if (buf->state == StreamBuffer::Hand::Queued && (stopped || (closed && !connected))) {
+        waiting.erase(std::find(waiting.begin(), waiting.end(), buf));
+        buf->state = StreamBuffer::Hand::Idle;
+        return stopped ? HandOver::Stopped : HandOver::Abandoned;
+      }
+      // Being written: its bytes are the connection task's until it is done.
+      if (stopped) return HandOver::Stopped;
+    }
+    struct pollfd p[3] = {{buf->wake, POLLIN, 0}, {ctx->WakeFd(), POLLIN, 0}, {sock, POLLRDHUP, 0}};
+    // Once closed, the socket stays ready: it is not watched again.
+    const int n = ::poll(p, closed ? 2 : 3, -1);
+    if (n < 0 && errno != EINTR) {
+      // Nothing to wait on (out of memory): the stream goes. A message being
+      // written keeps its buffer alive; its reader no longer touches it.
+      log::Default().Error("unable to wait for the hand-over", {{"err", common::text::ErrnoText(errno)}});
+      std::lock_guard<std::mutex> g(handMu);
+      if (buf->state == StreamBuffer::Hand::Queued) {
+        waiting.erase(std::find(waiting.begin(), waiting.end(), buf));
+        buf->state = StreamBuffer::Hand::Idle;
+      }
+      return HandOver::Abandoned;
+    }
+    if (!closed && n > 0 && (p[2].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) closed = true;
+  }
+}
+
+std::shared_ptr<PCAPmux::StreamBuffer> PCAPmux::takeMessage() {
+  std::lock_guard<std::mutex> g(handMu);
+  if (waiting.empty()) return nullptr;
+  auto buf = std::move(waiting.front());
+  waiting.pop_front();
+  buf->state = StreamBuffer::Hand::Writing;
+  return buf;
+}
+
+void PCAPmux::messageDone(const std::shared_ptr<StreamBuffer>& buf) {
+  std::lock_guard<std::mutex> g(handMu);
+  buf->state = StreamBuffer::Hand::Idle;
+  signalFd(buf->wake);
+}
+
+void PCAPmux::setConnected(bool up) {
+  std::lock_guard<std::mutex> g(handMu);
+  connected = up;
+  // The readers whose captures have closed their sockets give up now.
+  if (!up)
+    for (const auto& b : waiting) signalFd(b->wake);
 }
 
 void PCAPmux::fillPCAPHeader(StreamBuffer& buf, size_t size) const {
@@ -114,7 +209,8 @@ void PCAPmux::fillPCAPHeader(StreamBuffer& buf, size_t size) const {
   putBE32(h + 12, static_cast<uint32_t>(size));
 }
 
-void PCAPmux::streamReader(std::shared_ptr<socket> s, std::string encap, UUIDBytes key) {
+void PCAPmux::streamReader(std::shared_ptr<socket> s, std::shared_ptr<StreamBuffer> buf, std::string encap,
+                           UUIDBytes key) {
   const std::string ckey = uuidText(key);
   log::Default().Info("streamReader starting", {{"ckey", ckey}, {"encap", encap}});
   std::shared_ptr<common::net::FdConn> conn;
@@ -122,14 +218,13 @@ void PCAPmux::streamReader(std::shared_ptr<socket> s, std::string encap, UUIDByt
     std::lock_guard<std::mutex> g(lock);
     conn = s->conn;
   }
-  auto buf = std::make_shared<StreamBuffer>();
   uint8_t* b = buf->bytes.data();
   std::memcpy(b, key.data(), kUUIDSize);
   std::memcpy(b + kUUIDSize, kPCAPHeader.data(), kPCAPHeader.size());
   b[kStartLen - 1] = static_cast<uint8_t>(linkTypeForEncap(encap));
 
-  bool stopped = !conn || !handOver(buf, kStartLen);
-  while (!stopped) {
+  HandOver h = conn ? handOver(buf, kStartLen, conn->Fd()) : HandOver::Stopped;
+  while (h == HandOver::Written) {
     // One packet per read; a longer one is cut to what the buffer holds.
     boost::system::error_code ec;
     const size_t n = conn->ReadSome(boost::asio::buffer(b + kUUIDSize + kRecordHeaderLen, kMaxMuxPacket), ec);
@@ -143,10 +238,14 @@ void PCAPmux::streamReader(std::shared_ptr<socket> s, std::string encap, UUIDByt
     if (log::Default().Enabled(log::LevelTrace)) {
       log::Default().Trace("header packet", {{"dump", hexDump(b + kUUIDSize, kRecordHeaderLen)}});
     }
-    stopped = !handOver(buf, kUUIDSize + kRecordHeaderLen + n);
+    h = handOver(buf, kUUIDSize + kRecordHeaderLen + n, conn->Fd());
   }
-  // The end message; after the multiplexer stopped nobody takes it.
-  if (!stopped) handOver(buf, kUUIDSize);
+  // The end message; after the multiplexer stopped nobody takes it, and a
+  // stream given up without a controller has none.
+  if (h == HandOver::Written) h = handOver(buf, kUUIDSize, conn->Fd());
+  if (h == HandOver::Abandoned) {
+    log::Default().Info("stream dropped: its capture ended with no controller connected", {{"ckey", ckey}});
+  }
   {
     std::lock_guard<std::mutex> g(lock);
     // The entry stays; its descriptor closes once nobody uses it.
@@ -193,12 +292,14 @@ void PCAPmux::WebsocketToDemux() {
         std::lock_guard<std::mutex> g(ownerMu);
         current = &c;
       }
+      setConnected(true);
       bool stop;
       {
         auto wake = ctx->OnCancel([&c] { c.Wake(); });
         log::Default().Info("ws drain start");
         stop = runPacketLoop(c);
       }
+      setConnected(false);
       {
         std::lock_guard<std::mutex> g(ownerMu);
         current = nullptr;
@@ -224,15 +325,16 @@ bool PCAPmux::runPacketLoop(common::http::WebSocketClient& ws) {
       log::Default().Debug("ctx signaled, stop packetloop");
       return true;
     }
-    if (auto m = fromUDS.TryReceive()) {
-      const uint8_t* data = m->buf->bytes.data();
-      log::Default().Info("Read packet from UDS", {{"len", m->len}});
+    if (auto m = takeMessage()) {
+      const uint8_t* data = m->bytes.data();
+      const size_t len = m->len;  // set before it was queued, unchanged while it is written
+      log::Default().Info("Read packet from UDS", {{"len", len}});
       if (log::Default().Enabled(log::LevelTrace)) {
-        log::Default().Trace("Hexdump of packet", {{"dump", hexDump(data, m->len)}});
+        log::Default().Trace("Hexdump of packet", {{"dump", hexDump(data, len)}});
       }
-      common::Error err = ws.WriteBinary(std::string_view(reinterpret_cast<const char*>(data), m->len));
+      common::Error err = ws.WriteBinary(std::string_view(reinterpret_cast<const char*>(data), len));
       // Written or lost: either way its reader may go on.
-      m->buf->done.TrySend(true);
+      messageDone(m);
       if (err) {
         log::Default().Error("Error writing to ws", {{"err", err}});
         ws.Shutdown();

@@ -13,10 +13,15 @@
 //
 // Hand-over: a reader passes a view of its buffer to the connection task and
 // waits until that message has been written (or lost with its connection)
-// before it touches the buffer again; no packet data is copied. At most one
-// message waits for the connection task beside the one it is writing; while
-// the controller is away every reader waits with its next message, and the
-// captures behind them fill their sockets.
+// before it touches the buffer again; no packet data is copied. The
+// messages wait in the order their readers came, and the connection task
+// writes one at a time. While the controller is away every reader waits
+// with its next message, and the captures behind them fill their sockets.
+// A reader also watches its socket while it waits: once the capture has
+// closed it (stopped, deleted, at a limit) and no controller is connected,
+// the reader takes its message back and ends, its descriptor with it; with
+// a controller connected it goes on to the end of its stream and sends the
+// end message.
 //
 // The connection task owns the WebSocket and does every read and write on
 // it: it writes the readers' messages, pings every 20 s, and reads (so the
@@ -26,6 +31,9 @@
 // 1013 "pcapmux shutdown", closes every capture socket and ends; it is
 // counted in the server's task group so the process waits for that close.
 //
+// Locks: `lock` (the sockets), `handMu` (the hand-over) and `ownerMu` (the
+// current connection) are each taken alone and never held across a wait.
+//
 // "wss" (an address with ":443") always verifies the controller's
 // certificate and host name, against OpenSSL's default verify paths.
 #pragma once
@@ -33,13 +41,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "common/core/channel.hpp"
 #include "common/core/context.hpp"
 #include "common/core/task_group.hpp"
 #include "common/http/websocket_client.hpp"
@@ -78,35 +86,50 @@ class PCAPmux {
   PCAPmux(const PCAPmux&) = delete;
   PCAPmux& operator=(const PCAPmux&) = delete;
 
+  // The server's context given at construction.
+  const common::ContextPtr& Ctx() const { return ctx; }
+
   // Starts the connection task and returns at once. Once only.
   void Start();
 
   // Connects to the capture socket of `key` and starts its stream reader;
-  // failures are logged. A key added again replaces (and closes) the older
-  // connection.
+  // failures are logged. The reader ends with its capture's connection. A
+  // key added again replaces (and closes) the older connection.
   void AddCaptureStream(const std::string& encap, const UUIDBytes& key);
 
   // "wss://" or "ws://" + controller + "/ws/pcapdemux/add".
   const std::string& URL() const { return url_; }
 
  private:
-  // One stream's message buffer and the signal that its message has been
-  // written (or lost).
+  // One stream's message buffer and its place at the hand-over.
   struct StreamBuffer {
+    StreamBuffer();
+    ~StreamBuffer();
+    StreamBuffer(const StreamBuffer&) = delete;
+    StreamBuffer& operator=(const StreamBuffer&) = delete;
     std::array<uint8_t, kMuxBufferSize> bytes{};
-    common::Channel<bool> done{1};
-  };
-  struct Message {
-    std::shared_ptr<StreamBuffer> buf;  // kept alive until the write is over
-    size_t len = 0;
+    // eventfd, written when the message's state changes or the connection
+    // goes down; its reader polls it beside its socket.
+    int wake = -1;
+    enum class Hand { Idle, Queued, Writing };
+    Hand state = Hand::Idle;  // guarded by handMu; bytes and len are the connection task's while Writing
+    size_t len = 0;           // set by its reader before the message is queued
   };
   struct socket {
     std::shared_ptr<common::net::FdConn> conn;  // guarded by lock; none once its reader ended
   };
+  enum class HandOver { Written, Stopped, Abandoned };
 
-  void streamReader(std::shared_ptr<socket> s, std::string encap, UUIDBytes key);
-  // A reader's side of the hand-over: false once the multiplexer stops.
-  bool handOver(const std::shared_ptr<StreamBuffer>& buf, size_t len);
+  void streamReader(std::shared_ptr<socket> s, std::shared_ptr<StreamBuffer> buf, std::string encap, UUIDBytes key);
+  // A reader's side of the hand-over: Written once the message has been
+  // written (or lost with its connection); Stopped once the multiplexer
+  // stops; Abandoned, with the message taken back before it was written,
+  // once its socket has been closed while no controller is connected.
+  HandOver handOver(const std::shared_ptr<StreamBuffer>& buf, size_t len, int sock);
+  // The connection task's side: the first message waiting, now being written.
+  std::shared_ptr<StreamBuffer> takeMessage();
+  void messageDone(const std::shared_ptr<StreamBuffer>& buf);
+  void setConnected(bool up);
   void WebsocketToDemux();
   // True when the multiplexer must stop, false when it must reconnect.
   bool runPacketLoop(common::http::WebSocketClient& ws);
@@ -123,8 +146,11 @@ class PCAPmux {
   std::mutex lock;
   std::map<UUIDBytes, std::shared_ptr<socket>> sockets;  // guarded by lock
 
-  // The readers' messages, for the connection task.
-  common::Channel<Message> fromUDS{1};
+  // The hand-over: the readers' messages in the order they came, for the
+  // connection task, which writes them one at a time while it is connected.
+  std::mutex handMu;
+  std::deque<std::shared_ptr<StreamBuffer>> waiting;  // guarded by handMu
+  bool connected = false;                             // guarded by handMu
 
   std::mutex ownerMu;
   common::http::WebSocketClient* current = nullptr;  // guarded by ownerMu: the connection, while up

@@ -17,6 +17,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/net/listener.hpp"
 #include "common/testing/websocket_server_testing.hpp"
 #include "common/testing/temp_dir_testing.hpp"
@@ -75,6 +77,15 @@ class MuxTest : public ::testing::Test {
   void TearDown() override {
     ctx->Cancel();
     EXPECT_TRUE(tasks.WaitFor(10s));
+    if (savedLog) common::log::SetDefault(*savedLog);
+  }
+  // The multiplexer's lines, which go to the default structured logger,
+  // until the test ends.
+  std::shared_ptr<common::log::StringSink> captureLog() {
+    if (!savedLog) savedLog = common::log::Default();
+    auto sink = std::make_shared<common::log::StringSink>();
+    common::log::SetDefault(common::log::Logger(common::log::NewClassicHandler(sink)));
+    return sink;
   }
   void start(std::chrono::milliseconds keepAlive = 20s) {
     PCAPmux::Options o;
@@ -111,11 +122,27 @@ class MuxTest : public ::testing::Test {
   common::ContextPtr ctx = common::Context::WithCancel(common::Context::Background());
   common::TaskGroup tasks;
   std::unique_ptr<PCAPmux> mux;
+  std::optional<common::log::Logger> savedLog;
   const Bytes key = [] {
     const UUIDBytes b = *uuidBytes(kKey);
     return Bytes(b.begin(), b.end());
   }();
 };
+
+TEST(MuxURL, TLSOnlyForPort443) {
+  auto ctx = common::Context::WithCancel(common::Context::Background());
+  common::TaskGroup tasks;
+  const struct {
+    std::string controller, url;
+  } cases[] = {
+      {"localhost:443", "wss://localhost:443/ws/pcapdemux/add"},
+      {"[::1]:443", "wss://[::1]:443/ws/pcapdemux/add"},
+      {"127.0.0.1:44383", "ws://127.0.0.1:44383/ws/pcapdemux/add"},
+      {"localhost:4430", "ws://localhost:4430/ws/pcapdemux/add"},
+      {"localhost:8443", "ws://localhost:8443/ws/pcapdemux/add"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PCAPmux(ctx, c.controller, tasks).URL(), c.url) << c.controller;
+}
 
 TEST_F(MuxTest, KeepAliveAndTheShutdownClose) {
   start(150ms);
@@ -130,14 +157,7 @@ TEST_F(MuxTest, KeepAliveAndTheShutdownClose) {
 }
 
 TEST_F(MuxTest, StreamsEndsAndReplacedStreams) {
-  // The multiplexer's lines go to the default structured logger.
-  const common::log::Logger saved = common::log::Default();
-  auto sink = std::make_shared<common::log::StringSink>();
-  common::log::SetDefault(common::log::Logger(common::log::NewClassicHandler(sink)));
-  struct Restore {
-    common::log::Logger l;
-    ~Restore() { common::log::SetDefault(l); }
-  } restore{saved};
+  auto sink = captureLog();
   start();
   auto l = session();
   mux->AddCaptureStream("radiotap", *uuidBytes(kKey));
@@ -215,6 +235,66 @@ TEST_F(MuxTest, UnreachableControllerHoldsTheStreams) {
   EXPECT_LT(written, 10000);
   ctx->Cancel();
   EXPECT_TRUE(tasks.WaitFor(5s));
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// With the controller away, a stream whose capture closes its socket ends
+// at once, its reader and descriptors with it, whether its start message
+// waits or a packet does; a stream whose capture goes on keeps waiting.
+TEST_F(MuxTest, AStreamEndsWithItsCaptureWhileTheControllerIsAway) {
+  auto sink = captureLog();
+  PCAPmux::Options o;
+  o.socketDir = dir;
+  o.reconnectPause = 200ms;
+  mux = std::make_unique<PCAPmux>(ctx, "127.0.0.1:1", tasks, o);
+  (void)ctx->WakeFd();  // made on first use, and kept: the readers wait on it
+  mux->Start();
+  // What the connection task keeps is there once it has dialled.
+  for (int i = 0; i < 500 && sink->Contents().find("dial error") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_THAT(sink->Contents(), HasSubstr("dial error"));
+  const size_t fds = openDescriptors();
+  constexpr int kStreams = 20;
+  struct Capture {
+    std::string key;
+    std::unique_ptr<common::net::UnixListener> l;
+    std::unique_ptr<common::net::FdConn> c;
+  };
+  std::vector<Capture> captures;
+  for (int i = 0; i < kStreams; ++i) {
+    Capture cap;
+    cap.key = fmt::format("0f1e2d3c-4b5a-6978-8796-{:012x}", i);
+    auto l = common::net::UnixListener::Listen(dir + "/" + cap.key + ".sock", common::net::UnlinkStale, SOCK_SEQPACKET);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    cap.l = std::move(*l);
+    mux->AddCaptureStream("", *uuidBytes(cap.key));
+    cap.c = accept(*cap.l);
+    ASSERT_TRUE(cap.c);
+    if (i % 2) write(*cap.c, Bytes(100, 3));  // read by its reader once its start message is taken: never
+    captures.push_back(std::move(cap));
+  }
+  ASSERT_EQ(tasks.Count(), 1u + kStreams);
+
+  // All but the last capture end.
+  for (int i = 0; i + 1 < kStreams; ++i) {
+    captures[i].c.reset();
+    captures[i].l->Close();
+  }
+  for (int i = 0; i < 500 && tasks.Count() > 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(tasks.Count(), 2u) << "stream readers outlived their captures";
+  captures.erase(captures.begin(), captures.end() - 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(tasks.Count(), 2u) << "the capture that goes on lost its stream";
+  captures.clear();
+  // The connection task's dials come and go beside them.
+  for (int i = 0; i < 500 && (tasks.Count() > 1 || openDescriptors() > fds); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(tasks.Count(), 1u);
+  EXPECT_LE(openDescriptors(), fds) << "descriptors left behind";
 }
 
 }  // namespace
