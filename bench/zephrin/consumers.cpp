@@ -29,7 +29,7 @@ struct FeedClient::Impl {
   websocket::stream<asio::ip::tcp::socket> ws{ioc};
 };
 
-std::unique_ptr<FeedClient> FeedClient::Connect(int port, std::string* err) {
+std::unique_ptr<FeedClient> FeedClient::Connect(int port, std::string* err, int rcvbuf) {
   std::unique_ptr<FeedClient> c(new FeedClient());
   c->impl_ = std::make_unique<Impl>();
   beast::error_code ec;
@@ -39,8 +39,8 @@ std::unique_ptr<FeedClient> FeedClient::Connect(int port, std::string* err) {
   // A receive buffer that takes bursts while this reader is not scheduled,
   // so that the simulator does not take a busy machine for a client that
   // stopped reading.
-  const int rcvbuf = 16 << 20;
-  if (!ec && ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+  if (!ec && rcvbuf > 0 &&
+      ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
     ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   if (!ec) ws.next_layer().connect(at, ec);
   if (!ec) ws.handshake("127.0.0.1:" + std::to_string(port), "/api/v0/wireless/rpcap", ec);

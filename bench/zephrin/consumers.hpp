@@ -19,8 +19,9 @@ namespace bench {
 class FeedClient {
  public:
   // Connects to the feed on 127.0.0.1:`port` and reads its first record;
-  // none, with `err` set, on failure.
-  static std::unique_ptr<FeedClient> Connect(int port, std::string* err);
+  // none, with `err` set, on failure. `rcvbuf` is the socket's receive
+  // buffer (0: the system's default).
+  static std::unique_ptr<FeedClient> Connect(int port, std::string* err, int rcvbuf = 16 << 20);
   ~FeedClient();
   FeedClient(const FeedClient&) = delete;
   FeedClient& operator=(const FeedClient&) = delete;

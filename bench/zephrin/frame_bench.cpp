@@ -27,8 +27,8 @@
 //
 // Then the simulator alone with consumers of its frames (consumers.hpp), at
 // W = 32 and at the last paced rate: once with a client reading the live
-// feed, once with a capture on every sender whose stream a fake controller
-// reads (TLS on port 443). Port 443 and the capture directories under
+// feed, once with 256 of them (what it serves at most), once with a capture
+// on every sender whose stream a fake controller reads (TLS on port 443). Port 443 and the capture directories under
 // /var/local belong to the host, so the benchmark runs itself through
 // zephrin/testing/private_host.sh (root: namespaces of its own) when it is
 // not in one already.
@@ -59,6 +59,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "bench/zephrin/consumers.hpp"
 #include "bench/zephrin/wire.hpp"
@@ -91,6 +92,8 @@ constexpr size_t kTagB64Len = 16;  // 12 bytes: radio index (4), sequence number
 constexpr size_t kRing = 1 << 16;
 // A paced radio's frames waiting to be written to a medium, at most (bytes).
 constexpr size_t kOutboxLimit = 1 << 20;
+// The feed clients of the run with many: as many as the simulator serves.
+constexpr int kManyFeedClients = 256;
 
 int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -841,6 +844,7 @@ int runOne(size_t n, const Plan& plan, const std::string& zephrin, const std::st
       return common::testing::Http(port, method, "/api/v0/wireless" + path, body, {}, o);
     };
     std::map<std::string, int> attached;
+    std::vector<std::string> feedRatios;
     for (auto& row : consumer_rows) {
       // Without consumers, measured again beside the runs with them.
       row.plain = bench.Run(media[0], 0, row.window, row.rate, seconds);
@@ -861,6 +865,37 @@ int runOne(size_t n, const Plan& plan, const std::string& zephrin, const std::st
       if (feed->Ended()) consumed += " (closed: " + feed->EndReason() + ")";
       feed.reset();
       printConsumerRow("", "feed", ff, row.plain, consumed);
+
+      // As many feed clients as the simulator serves (256), each with the
+      // system's default receive buffer: the frames must be delivered as
+      // without them.
+      std::vector<std::unique_ptr<bench::FeedClient>> many;
+      for (int i = 0; i < kManyFeedClients; ++i) {
+        auto c = bench::FeedClient::Connect(port, &err, 0);
+        if (!c) {
+          std::fprintf(stderr, "cannot read the live feed with client %d: %s\n", i + 1, err.c_str());
+          stopRelays();
+          return 1;
+        }
+        many.push_back(std::move(c));
+      }
+      const Figures fm = bench.Run(media[0], 0, row.window, row.rate, seconds);
+      const auto manyRecords = [&] {
+        uint64_t sum = 0;
+        for (const auto& c : many) sum += c->Records();
+        return sum;
+      };
+      for (int i = 0; i < 100 && manyRecords() < fm.injections * many.size(); ++i) std::this_thread::sleep_for(10ms);
+      size_t closed = 0;
+      for (const auto& c : many) closed += c->Ended() ? 1 : 0;
+      std::string consumedMany = fmt::format("{} of {} records", count(static_cast<double>(manyRecords())),
+                                             count(static_cast<double>(fm.injections * many.size())));
+      if (closed) consumedMany += fmt::format(" ({} clients closed)", closed);
+      many.clear();
+      printConsumerRow("", fmt::format("feed x{}", kManyFeedClients), fm, row.plain, consumedMany);
+      feedRatios.push_back(fmt::format("{}: delivered {} / p50 {} / p99 {} of the run without", row.label,
+                                       ratio(fm.delivered, row.plain.delivered), ratio(fm.p50_ms, row.plain.p50_ms),
+                                       ratio(fm.p99_ms, row.plain.p99_ms)));
 
       // Every session pauses before it takes its consumer: all are started
       // first, then awaited.
@@ -891,6 +926,7 @@ int runOne(size_t n, const Plan& plan, const std::string& zephrin, const std::st
                        fmt::format("{} of {} frames", count(static_cast<double>(c1.packets - c0.packets)),
                                    count(static_cast<double>(fc.sent))));
     }
+    std::printf("\nwith %d feed clients: %s\n", kManyFeedClients, fmt::format("{}", fmt::join(feedRatios, "; ")).c_str());
     std::printf("\nload average now %s\n", loadAverage().c_str());
     std::fflush(stdout);
   }

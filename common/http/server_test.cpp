@@ -487,6 +487,57 @@ TEST(Server, HijackForWebSocket) {
   EXPECT_NE(f.get(), "");
 }
 
+// A client's masked text frame, built by hand.
+std::string MaskedTextFrame(std::string_view payload) {
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  std::string f{'\x81', static_cast<char>(0x80 | payload.size()), mask[0], mask[1], mask[2], mask[3]};
+  for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return f;
+}
+
+TEST(Server, UpgradeRequestWithABodyIsAcceptedAtOnceAndTheBodyIgnored) {
+  Router r;
+  r.Get("/ws", [](ResponseWriter& w, Request& req) {
+    auto ws = AcceptWebSocket(w, req);
+    if (!ws) return;
+    auto& conn = **ws;
+    boost::system::error_code ec;
+    beast::flat_buffer b;
+    conn.ws.read(b, ec);
+    if (ec) return;
+    conn.ws.text(true);
+    conn.ws.write(net::buffer("echo:" + beast::buffers_to_string(b.data())), ec);
+  });
+  TestServer ts(r.AsHandler());
+
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  struct Case {
+    const char* name;
+    std::string head, body;
+    bool frameWithRequest;  // the first frame sent right behind the body
+  };
+  const Case cases[] = {
+      {"length", "Content-Length: 10\r\n", "0123456789", false},
+      {"length, frame behind", "Content-Length: 10\r\n", "0123456789", true},
+      {"chunked, frame behind", "Transfer-Encoding: chunked\r\n", "a\r\n0123456789\r\n0\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect(ts.port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, upgrade + c.head + "\r\n" + c.body + (c.frameWithRequest ? MaskedTextFrame("hi") : ""));
+    std::string got;
+    // Generous: the answer must come, not come fast.
+    ASSERT_TRUE(common::testing::ReadUntil(fd, got, "\r\n\r\n", std::chrono::seconds(10))) << got;
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 101") << got;
+    if (!c.frameWithRequest) SendAll(fd, MaskedTextFrame("hi"));
+    EXPECT_TRUE(common::testing::ReadUntil(fd, got, "echo:hi", std::chrono::seconds(10))) << got;
+    ::close(fd);
+  }
+}
+
 TEST(Server, NonUpgradeRequestToWebSocketRouteIsRefused) {
   std::promise<std::string> result;
   TestServer ts([&](ResponseWriter& w, Request& req) {

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <fmt/format.h>
@@ -26,11 +26,16 @@ bool IsWebSocketUpgrade(const Request& r) {
 }
 
 Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& r, boost::asio::io_context* ioc) {
-  bhttp::request<bhttp::string_body> req;
+  bhttp::request<bhttp::empty_body> req;
   req.method_string(r.method);
   req.target(r.target);
   req.version(r.proto == "HTTP/1.0" ? 10 : 11);
   for (const auto& f : r.headers) req.insert(f.name_string(), f.value());
+  // The server has read the request's body, if it had one, and it is
+  // ignored: the request handed to Beast below has none, or Beast would
+  // wait on the connection for a body that is no longer coming.
+  req.erase(bhttp::field::content_length);
+  req.erase(bhttp::field::transfer_encoding);
   auto taken = w.Hijack();
   if (!taken) return taken.error();
   boost::asio::ip::tcp::socket sock = std::move(taken->socket);

@@ -27,7 +27,8 @@ struct WebSocket {
 };
 
 // Hijacks the connection and completes the WebSocket handshake for `r`
-// (accepting every origin, no subprotocol, no compression). When the request
+// (accepting every origin, no subprotocol, no compression). A body the
+// request carried (already read by the server) is ignored. When the request
 // is not a valid upgrade, Beast has already answered it (400 or 426) and the
 // error says why.
 //

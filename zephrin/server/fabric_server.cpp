@@ -60,6 +60,9 @@ std::unique_ptr<FabricServer> FabricServer::NewFabricServer(const std::string& d
   try {
     raw->tasks.Go("ws-keeper", [raw] { raw->maintainWebsocketConnection(); });
     raw->tasks.Go("ws-broadcast", [raw] { raw->runPeriodicWirelessInterfaceBroadcast(); });
+    // The live feed's clients are served off the frame path, which only
+    // hands each injection to the feed.
+    raw->tasks.Go("rpcap-fanout", [raw] { feed::runRPcapFanout(*raw->ctx); });
     raw->polling_.startDatabaseMonitor();
   } catch (const std::system_error&) {
     // A task that cannot start fails the start-up; those already running

@@ -18,11 +18,11 @@
 //
 // Tasks (all counted in `tasks`, so the program can wait for them after
 // Stop): the web-server connection keeper and the interface broadcast, the
-// database monitor, the discovery's scan, watcher loop and dial workers, the
-// wireless polling and the frequency clean-up, per radio-side session its
-// session task, its forwarding task (counted in the session's `wg`) and its
-// first wireless poll, the capture multiplexer's connection task and its
-// stream readers, and each capture session's task. The session's connection
+// live feed's fan-out, the database monitor, the discovery's scan, watcher
+// loop and dial workers, the wireless polling and the frequency clean-up,
+// per radio-side session its session task, its forwarding task (counted in
+// the session's `wg`) and its first wireless poll, the capture multiplexer's
+// connection task and its stream readers, and each capture session's task. The session's connection
 // has its own reader and worker threads, joined by the session task.
 #pragma once
 
@@ -64,10 +64,10 @@ inline constexpr const char* kControllerAddress = "localhost:443";
 class FabricServer {
  public:
   // Opens the node database at `databasePath` and starts the server's first
-  // tasks (the web-server connection keeper, the interface broadcast and,
-  // with a database, the database monitor). Never fails for the database:
-  // one that cannot be opened is logged and left out. A task that cannot
-  // start throws std::system_error.
+  // tasks (the web-server connection keeper, the interface broadcast, the
+  // live feed's fan-out and, with a database, the database monitor). Never
+  // fails for the database: one that cannot be opened is logged and left
+  // out. A task that cannot start throws std::system_error.
   static std::unique_ptr<FabricServer> NewFabricServer(const std::string& discoveryDir,
                                                        const std::string& databasePath);
   // Only once every task has ended (WaitTasks).

@@ -293,11 +293,11 @@ void FramePath::injectionFailed(ClientConnection& c, const common::Error& err) {
 }
 
 void FramePath::injectionEnded(ClientConnection& c, const common::Error& err) {
-  const std::vector<uint8_t> copy = c.frameQueue.End();
+  std::vector<uint8_t> copy = c.frameQueue.End();
   if (err) {
     injectionFailed(c, err);
   } else {
-    feed::broadcastFrameToRPcapFromNetlink(copy, unixSecondsNow());
+    feed::broadcastFrameToRPcapFromNetlink(std::move(copy), unixSecondsNow());
   }
   if (c.ctx->Done()) return;
   // The next frame goes out from here, usually the receiver's connection

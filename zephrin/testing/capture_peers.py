@@ -7,6 +7,8 @@
           close1000   read the test record, then close with 1000
           close1001   read the test record, then close with 1001
           stall       read the test record, then stop reading from the socket
+          big         read the test record, then send one binary message of 16 MiB and
+                      wait for the server's close
 
     capture_peers.py controller --port 443 --cert C --key K --record F [--plan P]
         A controller's "/ws/pcapdemux/add" over TLS. Records {"conn", "t", "kind": "open", "path"},
@@ -67,6 +69,12 @@ async def feed(args):
             elif args.plan == "stall":
                 ws.transport.pause_reading()
                 await stop
+            elif args.plan == "big":
+                try:
+                    await ws.send(bytes(16 << 20))
+                except websockets.ConnectionClosed:
+                    pass
+                await ws.wait_closed()
             else:
                 reader = asyncio.ensure_future(read_all(ws, note))
                 await asyncio.wait([reader, stop], return_when=asyncio.FIRST_COMPLETED)

@@ -5,13 +5,18 @@
 
 #include <boost/json.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "common/testing/read_testing.hpp"
 #include "common/text/base64.hpp"
 #include "zephrin/testing/capture_peers_testing.hpp"
 #include "zephrin/tests/lab_testing.hpp"
@@ -54,8 +59,64 @@ double nowSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// A value of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
+long statusKiB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// The upgrade request of a hand-made feed client, with `extra` header
+// lines and `body` after it.
+std::string upgradeRequest(const std::string& extra = "", const std::string& body = "") {
+  return "GET /api/v0/wireless/rpcap HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+         extra + "\r\n" + body;
+}
+
 class FeedTest : public LabFixture {
  protected:
+  // A hand-made client that has sent `request`; its answer's head (and
+  // what came with it) in `got`, its status returned (0: none in time).
+  int rawClient(const std::string& request, int& fd, std::string& got) {
+    fd = common::testing::ConnectLoopback(port, true);
+    if (fd < 0) return 0;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
+    // Generous: the answer must come, not come fast.
+    if (!common::testing::ReadUntil(fd, got, "\r\n\r\n", 30s)) return 0;
+    return common::testing::ParseHttpAnswer(got).status;
+  }
+
+  // Two radios of one lab, a feed client that stops reading after the test
+  // record and one that reads.
+  struct StalledAndReader {
+    FakeRadio& sender;
+    FakeRadio& receiver;
+    std::unique_ptr<CapturePeer> stalled, reader;
+  };
+  StalledAndReader stalledAndReader() {
+    const std::string lab = RandomUUID();
+    FakeRadio& s = radio(lab, RandomUUID(), 0, 0);
+    FakeRadio& r = radio(lab, RandomUUID(), 3, 4);
+    auto stalled = client("stall");
+    return {s, r, std::move(stalled), client()};
+  }
+
+  // Sends `n` frames of `size` bytes from `from` to `to`, 50 at a time (the
+  // receiver's queue holds 100): every frame must be injected, whatever the
+  // feed's clients do.
+  void sendInjected(FakeRadio& from, FakeRadio& to, int n, size_t size) {
+    for (int i = 0; i < n; i += 50) {
+      for (int k = i; k < i + 50; ++k) {
+        ASSERT_TRUE(from.SendFrame(HwsimFrameMessage(dot11Frame(0x08, 1, size, static_cast<uint8_t>(k)), 2437)).ok());
+      }
+      ASSERT_TRUE(to.WaitRequests("injectFrame", static_cast<size_t>(i + 50), kWait))
+          << "the forwarding waited for the feed: " << to.Requests("injectFrame").size() << " injections";
+    }
+  }
+
   std::unique_ptr<CapturePeer> client(const std::string& plan = "read") {
     auto c = CapturePeer::Feed(tmp.path(), url("/rpcap"), plan);
     EXPECT_TRUE(c.ok()) << c.error().Message();
@@ -203,29 +264,138 @@ TEST_F(FeedTest, ClientClosesAreLoggedByTheirCode) {
 
 TEST_F(FeedTest, ClientThatStopsReadingIsDroppedAndTheRestGoOn) {
   start();
-  const std::string lab = RandomUUID(), s = RandomUUID(), r = RandomUUID();
-  auto& rs = radio(lab, s, 0, 0);
-  auto& rr = radio(lab, r, 3, 4);
-  auto stalled = client("stall");
-  auto reader = client();
+  auto [rs, rr, stalled, reader] = stalledAndReader();
 
   // Large records, so the stalled client's buffers fill soon; its queue of
   // 256 then overflows.
-  // Sent 50 at a time (the receiver's queue holds 100): every frame must be
-  // injected, whatever the stalled client does.
   constexpr int kFrames = 1500;
-  for (int i = 0; i < kFrames; i += 50) {
-    for (int k = i; k < i + 50; ++k) {
-      ASSERT_TRUE(rs.SendFrame(HwsimFrameMessage(dot11Frame(0x08, 1, 6000, static_cast<uint8_t>(k)), 2437)).ok());
-    }
-    ASSERT_TRUE(rr.WaitRequests("injectFrame", static_cast<size_t>(i + 50), kWait))
-        << "the forwarding waited for the feed: " << rr.Requests("injectFrame").size() << " injections";
-  }
+  ASSERT_NO_FATAL_FAILURE(sendInjected(rs, rr, kFrames, 6000));
   ASSERT_TRUE(z->WaitLog("Failed to send frame to rpcap connection: queue full", kWait)) << z->Stderr();
   EXPECT_TRUE(z->WaitLog("Removed rpcap connection, total connections: 1", kWait));
   EXPECT_EQ(z->CountLog("Failed to send frame to rpcap connection: queue full"), 1);
   // The reading client got every record.
   ASSERT_TRUE(reader->WaitRecords("msg", 1 + kFrames, 30s)) << records(*reader).size();
+}
+
+TEST_F(FeedTest, AWriteThatFailsIsLoggedAndTheRestGoOn) {
+  start();
+  auto [rs, rr, stalled, reader] = stalledAndReader();
+
+  // Fewer records than a connection's queue holds, but more bytes than the
+  // socket buffers towards a client that does not read: a write waits.
+  constexpr int kFrames = 200;
+  ASSERT_NO_FATAL_FAILURE(sendInjected(rs, rr, kFrames, 30000));
+  ASSERT_TRUE(reader->WaitRecords("msg", 1 + kFrames, 30s)) << records(*reader).size();
+  // Killed with unread bytes: its end answers with a reset, and the
+  // waiting write fails.
+  stalled.reset();
+  ASSERT_TRUE(z->WaitLog("Removed rpcap connection, total connections: 1", kWait)) << z->Stderr();
+  EXPECT_TRUE(z->WaitLog("Failed to send frame to rpcap connection: write: ", kWait)) << z->Stderr();
+  EXPECT_EQ(z->CountLog("Failed to send frame to rpcap connection: "), 1);
+
+  send(rs, HwsimFrameMessage(dot11Frame(0x08, 1, 64, 1), 2437));
+  EXPECT_TRUE(reader->WaitRecords("msg", 2 + kFrames, kWait));
+}
+
+TEST_F(FeedTest, AClientMessageOf16MiBIsClosedWith1009AndCostsNextToNothing) {
+  start();
+  auto watcher = client();
+  ASSERT_TRUE(z->WaitLog("Added rpcap connection, total connections: 1", kWait));
+  const long before = statusKiB(z->pid(), "VmRSS");
+  ASSERT_GT(before, 0);
+  // From here the peak is measured afresh (5: reset the peak resident set).
+  std::ofstream clearRefs("/proc/" + std::to_string(z->pid()) + "/clear_refs");
+  const bool reset = static_cast<bool>(clearRefs << "5" << std::flush);
+  const long peakBefore = statusKiB(z->pid(), "VmHWM");
+
+  // Two at once: had the feed read them, 32 MiB.
+  std::vector<std::unique_ptr<CapturePeer>> big;
+  for (int i = 0; i < 2; ++i) big.push_back(client("big"));
+  for (const auto& c : big) {
+    ASSERT_TRUE(c->WaitRecords("close", 1, 30s)) << c->Stderr();
+    EXPECT_EQ(c->Records("close")[0].at("code").to_number<int64_t>(), 1009);
+  }
+  ASSERT_TRUE(z->WaitLog("Removed rpcap connection, total connections: 1", kWait)) << z->Stderr();
+  EXPECT_EQ(z->CountLog("WebSocket error: websocket: read limit exceeded"), 2) << z->Stderr();
+
+  const long peak = statusKiB(z->pid(), "VmHWM");
+  // Generous: a few KiB of buffers per connection, against the 16 MiB each
+  // would take to read.
+  const long growth = peak - (reset ? before : std::max(before, peakBefore));
+  EXPECT_LT(growth, 8 * 1024) << "peak " << peak << " KiB, resident before " << before << " KiB";
+
+  // The other client is still fed.
+  const std::string lab = RandomUUID(), s = RandomUUID(), r = RandomUUID();
+  auto& rs = radio(lab, s, 0, 0);
+  auto& rr = radio(lab, r, 3, 4);
+  send(rs, HwsimFrameMessage(dot11Frame(0x08, 1, 64, 1), 2437));
+  ASSERT_TRUE(rr.WaitRequests("injectFrame", 1, kWait));
+  EXPECT_TRUE(watcher->WaitRecords("msg", 2, kWait));
+}
+
+TEST_F(FeedTest, FeedClientsPastTheirCapAreRefusedAndTheAPIStillAnswers) {
+  start();
+  constexpr size_t kClients = 300;
+  std::vector<int> fds;
+  std::vector<int> statuses;
+  std::string refusal;
+  for (size_t i = 0; i < kClients; ++i) {
+    int fd = -1;
+    std::string got;
+    const int status = rawClient(upgradeRequest(), fd, got);
+    statuses.push_back(status);
+    if (status == 503 && refusal.empty()) {
+      common::testing::ReadToEnd(fd, got, 30s);
+      refusal = got;
+    }
+    fds.push_back(fd);
+  }
+  // The first 256 upgraded, every later one refused.
+  for (size_t i = 0; i < kClients; ++i) EXPECT_EQ(statuses[i], i < 256 ? 101 : 503) << "client " << i + 1;
+  const auto answer = common::testing::ParseHttpAnswer(refusal);
+  EXPECT_EQ(answer.headers.count("connection") ? answer.headers.at("connection") : "", "close") << refusal;
+  EXPECT_EQ(answer.body, "{\"text\":\"too many rpcap connections (limit 256)\",\"code\":503}\n") << refusal;
+  EXPECT_TRUE(z->WaitLog("Refused rpcap connection: limit of 256 connections reached", kWait, 44));
+  EXPECT_EQ(z->CountLog("Refused rpcap connection: limit of 256 connections reached"), 44);
+  EXPECT_EQ(z->CountLog("Added rpcap connection, total connections: 257"), 0);
+
+  // The API has connections left.
+  const auto clients = http("GET", "/clients");
+  EXPECT_EQ(clients.status, 200) << clients.raw;
+
+  // A slot given back is taken again.
+  ::close(fds[0]);
+  fds[0] = -1;
+  ASSERT_TRUE(z->WaitLog("Removed rpcap connection, total connections: 255", kWait)) << z->Stderr();
+  int fd = -1;
+  std::string got;
+  EXPECT_EQ(rawClient(upgradeRequest(), fd, got), 101) << got;
+  fds.push_back(fd);
+  for (int f : fds)
+    if (f >= 0) ::close(f);
+  EXPECT_TRUE(z->WaitLog("Removed rpcap connection, total connections: 0", 30s)) << z->Stderr();
+}
+
+TEST_F(FeedTest, AnUpgradeThatCarriesABodyIsAnswered) {
+  start();
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"10 bytes", upgradeRequest("Content-Length: 10\r\n", "0123456789")},
+      {"chunked", upgradeRequest("Transfer-Encoding: chunked\r\n", "a\r\n0123456789\r\n0\r\n\r\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = -1;
+    std::string got;
+    EXPECT_EQ(rawClient(c.request, fd, got), 101) << got;
+    // The body is not taken for a message: the test record follows.
+    EXPECT_TRUE(common::testing::ReadUntil(fd, got, "dGVzdCBmcmFtZSBkYXRh", 30s)) << got;
+    ::close(fd);
+  }
+  EXPECT_TRUE(z->WaitLog("Removed rpcap connection, total connections: 0", kWait, 2)) << z->Stderr();
 }
 
 }  // namespace
