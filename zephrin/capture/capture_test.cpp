@@ -23,6 +23,7 @@
 #include "common/core/task_group.hpp"
 #include "common/net/dial.hpp"
 #include "common/testing/temp_dir_testing.hpp"
+#include "common/testing/wait_testing.hpp"
 #include "zephrin/capture/pcap_manager.hpp"
 #include "zephrin/testing/log_capture_testing.hpp"
 
@@ -397,6 +398,8 @@ TEST_F(Sessions, StartFailuresLeaveNothing) {
               std::string("PCAP session with key '") + kOther + "' already exists");
   }
   ASSERT_FALSE(manager->StopPCAPSession(kOther));
+  // The stopped session removes its socket on its own task.
+  ASSERT_TRUE(common::testing::WaitFor([&] { return !std::filesystem::exists(path(kOther)); }));
 
   // The socket directory cannot be made: a file is in the way.
   std::filesystem::remove_all(sockDir);

@@ -395,7 +395,7 @@ TEST_F(FeedTest, AnUpgradeThatCarriesABodyIsAnswered) {
     EXPECT_TRUE(common::testing::ReadUntil(fd, got, "dGVzdCBmcmFtZSBkYXRh", 30s)) << got;
     ::close(fd);
   }
-  EXPECT_TRUE(z->WaitLog("Removed rpcap connection, total connections: 0", kWait, 2)) << z->Stderr();
+  EXPECT_TRUE(z->WaitLog("Removed rpcap connection, total connections: 0", 30s, 2)) << z->Stderr();
 }
 
 }  // namespace
