@@ -213,6 +213,9 @@ TEST_F(CaptureTest, StreamMessagesAndLinkTypes) {
 TEST_F(CaptureTest, FilterPacketLimitAndIdleTime) {
   startTrusting();
   auto ctl = controller();
+  // Both captures end by themselves; a stream whose capture ends while no
+  // controller is connected is given up, so the controller comes first.
+  ASSERT_TRUE(z->WaitLog("PCAP mux connected to demux on controller", 15s)) << z->Stderr();
   const std::string lab = RandomUUID(), s = RandomUUID(), idle = RandomUUID();
   auto& rs = radio(lab, s, 0, 0);
   radio(lab, idle, 3, 4);
