@@ -16,10 +16,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/core/context.hpp"
 #include "common/core/task_group.hpp"
 #include "common/log/handlers.hpp"
+#include "common/testing/log_testing.hpp"
 #include "common/testing/read_testing.hpp"
 #include "common/net/conn.hpp"
 #include "kavrin/testing/mock_docker_client_testing.hpp"
@@ -201,15 +203,7 @@ class LineRig {
   const common::ContextPtr& ctx() const { return ctx_; }
   std::string Log() const { return sink_->Contents(); }
   // How many log lines contain every one of `parts`.
-  size_t CountLog(std::initializer_list<std::string> parts) const {
-    size_t n = 0;
-    for (const auto& line : sink_->Lines()) {
-      bool all = true;
-      for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
-      n += all ? 1 : 0;
-    }
-    return n;
-  }
+  size_t CountLog(const std::vector<std::string>& parts) const { return common::testing::CountLogLines(*sink_, parts); }
 
  private:
   common::ContextPtr ctx_ = common::Context::WithCancel(common::Context::Background());
