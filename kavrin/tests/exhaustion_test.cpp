@@ -170,7 +170,10 @@ TEST(KavrinEventChurn, ThreadsFollowTheOpenConsumersAndTheSocketFileStays) {
   }
   long most = 0;
   bool fileStayed = true;
-  for (int i = 0; i < 50; ++i) {
+  // Five seconds at least, and on until the churn has made its thousand
+  // connections (a slow build or a loaded host makes fewer a second).
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  for (int i = 0; i < 50 || (rounds.load() <= 1000 && std::chrono::steady_clock::now() < until); ++i) {
     std::this_thread::sleep_for(100ms);
     most = std::max(most, procStatus(k.pid(), "Threads"));
     struct stat now {};
