@@ -31,6 +31,7 @@ bool WebSocketServer::WaitFor(const std::function<bool(const Seen&)>& pred, std:
 
 template <class Stream>
 void WebSocketServer::Serve(Stream& stream) {
+  if (refusing_) return;
   websocket::stream<Stream&> ws(stream);
   beast::error_code ec;
   ws.accept(ec);

@@ -4,6 +4,7 @@
 // behaves after the handshake is its Mode.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -44,6 +45,9 @@ class WebSocketServer {
                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Ends the current connection from the server's side.
   void Drop() { server_.Drop(); }
+  // While refusing, every connection is closed before its handshake, as an
+  // address where no controller answers yet.
+  void Refuse(bool on) { refusing_ = on; }
 
  private:
   template <class Stream>
@@ -52,6 +56,7 @@ class WebSocketServer {
   Mode mode_;
   mutable std::mutex mu_;
   Seen seen_;               // mu_
+  std::atomic<bool> refusing_{false};
   LoopbackServer server_;  // last: it stops before the rest goes
 };
 

@@ -188,6 +188,8 @@ common::Error PCAPManager::StopPCAPSession(const std::string& key) {
   }
   s->closeConsumers();
   s->cancelCtx->Cancel();
+  // Gone for good: its stream is not kept for a controller that is away.
+  if (auto k = uuidBytes(key)) pcapmux->EndCaptureStream(*k);
   return {};
 }
 
@@ -199,13 +201,19 @@ std::pair<std::shared_ptr<pcapState>, bool> PCAPManager::GetPCAPState(const std:
 }
 
 void PCAPManager::Shutdown() {
-  std::unique_lock lock(pcapMutex);
-  for (auto& [key, s] : pcapSessions) {
-    s->closeConsumers();
-    s->cancelCtx->Cancel();
+  std::vector<std::string> keys;
+  {
+    std::unique_lock lock(pcapMutex);
+    for (auto& [key, s] : pcapSessions) {
+      s->closeConsumers();
+      s->cancelCtx->Cancel();
+      keys.push_back(key);
+    }
+    pcapSessions.clear();
+    sessionCount = 0;
   }
-  pcapSessions.clear();
-  sessionCount = 0;
+  for (const auto& key : keys)
+    if (auto k = uuidBytes(key)) pcapmux->EndCaptureStream(*k);
 }
 
 void PCAPManager::SendFrameToPCAP(std::span<const uint8_t> frame, const std::string& nodeID) {

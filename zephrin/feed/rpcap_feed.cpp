@@ -1,18 +1,20 @@
 #include "zephrin/feed/rpcap_feed.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <chrono>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,8 +22,8 @@
 #include <fmt/format.h>
 
 #include "common/core/channel.hpp"
+#include "common/core/ready_signal.hpp"
 #include "common/http/websocket.hpp"
-#include "common/proc/priority.hpp"
 #include "common/text/base64.hpp"
 #include "common/text/errno_text.hpp"
 #include "zephrin/api/reply.hpp"
@@ -44,17 +46,25 @@ struct Stamped {
   Record text;
 };
 
+// How long a closing connection waits for its client's end of the stream.
+constexpr std::chrono::seconds kCloseTimeout{5};
+
+// The records the fan-out takes together, at most, before it lets the
+// connections' writes and reads run again.
+constexpr size_t kFanOutBatch = 64;
+
+// The feed's loop, run by the fan-out task: every feed connection's
+// WebSocket operations and the fan-out itself run on it, one thread, so
+// the feed never takes more than that thread's share of the cores however
+// many clients it has.
+asio::io_context& feedLoop() {
+  static auto* ioc = new asio::io_context(1);
+  return *ioc;
+}
+
 double unixSecondsNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-
-// The feed's threads (the fan-out and each connection's owner) are batch
-// work below the radios' own requests (rpc workers run at 10 above the
-// default).
-constexpr int kRPcapNice = 15;
-
-// How long a closing connection waits for its client's end of the stream.
-constexpr std::chrono::seconds kCloseTimeout{5};
 
 // How a failed write is shown in the log.
 std::string writeErrorText(const error_code& ec) {
@@ -62,16 +72,38 @@ std::string writeErrorText(const error_code& ec) {
   return ec.message();
 }
 
-// One feed client. Its owner (the handler's thread) runs `ioc`, on which
-// every operation of the WebSocket runs; other threads only queue records
-// (Enqueue) and end the connection (Close).
-class RPcapConnection {
+// How a close message is shown in the log.
+std::string closeText(const websocket::close_reason& r) {
+  std::string text = fmt::format("websocket: close {}", static_cast<unsigned>(r.code));
+  if (!r.reason.empty()) text += ": " + std::string(r.reason.data(), r.reason.size());
+  return text;
+}
+
+class RPcapConnection;
+void addRPcapConnection(const std::shared_ptr<RPcapConnection>& c);
+// Whether the loop takes new connections (its task runs and is not
+// stopping); guarded by loopMu.
+std::mutex loopMu;
+bool loopOpen = false;
+
+// One feed client. Everything but Attach, Start, Close's shutdown and the
+// handler's wait runs on the feed's loop; the handlers of its operations
+// hold the connection, so it outlives every one of them.
+class RPcapConnection : public std::enable_shared_from_this<RPcapConnection> {
  public:
   RPcapConnection() = default;
   RPcapConnection(const RPcapConnection&) = delete;
   RPcapConnection& operator=(const RPcapConnection&) = delete;
 
-  // Takes the accepted WebSocket; before any other call.
+  // How the client's side ended, set on the loop before `ended` is raised.
+  struct End {
+    error_code err;
+    websocket::close_reason reason;
+    bool tooBig = false;  // a message past kRPcapMessageLimit
+  };
+
+  // The request's thread: takes the accepted WebSocket (its socket on the
+  // feed's loop).
   void Attach(std::unique_ptr<common::http::WebSocket> ws) {
     ws_ = std::move(ws);
     fd_ = ws_->ws.next_layer().native_handle();
@@ -86,42 +118,73 @@ class RPcapConnection {
       if (kind == websocket::frame_type::close) armCloseTimer();
     });
   }
-  asio::io_context& ioc() { return ioc_; }
 
-  // The connection takes the records handed off from number `seq` on; set
-  // before it joins the set.
+  // The request's thread: on the loop, queues the test record first, starts
+  // the read and joins the set (so no record overtakes the test record).
+  // Without a loop to take it (none runs, or it is stopping) the connection
+  // ends at once.
+  void Start(Record test) {
+    std::lock_guard lock(loopMu);
+    if (!loopOpen) {
+      finish({});
+      return;
+    }
+    asio::post(feedLoop(), [self = shared_from_this(), test = std::move(test)] {
+      {
+        // Posted before the stop, run after it: the stop did not see it.
+        std::lock_guard lock(loopMu);
+        if (!loopOpen) {
+          self->finish({});
+          return;
+        }
+      }
+      if (test) self->queue_.push_back(test);
+      self->pump();
+      self->startRead();
+      addRPcapConnection(self);
+      ZLOG_INFO("New rpcap WebSocket connection established");
+      ZLOG_INFO("Sent test frame to rpcap connection");
+    });
+  }
+
+  // The request's thread: waits until the connection has ended, and tells
+  // how. Every connection ends on the loop, or at once in Start: when its
+  // client goes, its socket is shut down (the request's context at the
+  // server's shutdown, the fan-out, the loop's stop), or the loop stops.
+  End WaitEnded() {
+    (void)ended_.Wait(*common::Context::Background());
+    return end_;
+  }
+
+  // The loop: the connection takes the records handed off from number `seq` on.
   void SetJoined(uint64_t seq) { joined_ = seq; }
   uint64_t Joined() const { return joined_; }
 
-  // Puts records on the queue for the owner; never waits. False when they
-  // do not all fit (or the connection is closed): nothing is queued then.
-  bool Enqueue(std::span<const Stamped> recs) {
-    if (closed_.load(std::memory_order_relaxed)) return false;
-    {
-      std::lock_guard lock(queueMu_);
-      if (queue_.size() + recs.size() > kRPcapQueueLimit) return false;
-      for (const auto& r : recs) queue_.push_back(r.text);
-    }
-    if (!kicked_.exchange(true)) asio::post(ioc_, [this] { pump(); });
-    return true;
+  // The loop: puts records on the queue, as many as fit, and starts
+  // writing them; never waits. Gives the number that did not fit.
+  size_t Enqueue(std::span<const Stamped> recs) {
+    if (closed_) return recs.size();
+    const size_t room = kRPcapQueueLimit - std::min(queue_.size(), kRPcapQueueLimit);
+    const size_t n = std::min(room, recs.size());
+    for (size_t i = 0; i < n; ++i) queue_.push_back(recs[i].text);
+    pump();
+    return recs.size() - n;
   }
 
-  // Ends every operation of the connection; any thread.
+  // Whether the client has stopped reading: the socket takes no more bytes
+  // (or has failed). A full queue on a socket that still takes bytes is the
+  // feed's own lag.
+  bool Stalled() const {
+    pollfd p{fd_, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0 || (p.revents & (POLLERR | POLLHUP)) != 0;
+  }
+
+  // Ends every operation of the connection; the loop, or any thread.
   void Close() {
     closed_ = true;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
   bool Closed() const { return closed_.load(std::memory_order_relaxed); }
-
-  // The owner: serves the connection until its read ends; gives how it ended.
-  error_code Run() {
-    startRead();
-    ioc_.run();
-    return readErr_;
-  }
-  websocket::close_reason CloseReason() const { return ws_->ws.reason(); }
-  // The client sent a message past kRPcapMessageLimit (after Run).
-  bool TooBig() const { return tooBig_; }
 
  private:
   // A message is read a buffer of kRPcapMessageLimit bytes at a time and
@@ -129,87 +192,77 @@ class RPcapConnection {
   // answered with the close 1009, without reading the rest of it first.
   // What the client sends is not looked at.
   void startRead() {
-    ws_->ws.async_read_some(asio::buffer(rbuf_), [this](const error_code& ec, size_t n) {
+    ws_->ws.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](const error_code& ec, size_t n) {
       if (ec) {
-        readErr_ = ec;
-        ended();
+        self->finish({ec, self->ws_->ws.reason(), false});
         return;
       }
-      messageBytes_ += n;
-      if (messageBytes_ > kRPcapMessageLimit) {
-        tooBig_ = true;
+      self->messageBytes_ += n;
+      if (self->messageBytes_ > kRPcapMessageLimit) {
+        self->tooBig_ = true;
         // The closing handshake reads (and drops) the rest.
-        armCloseTimer();
-        ws_->ws.async_close(websocket::close_reason(websocket::close_code::too_big), [this](const error_code& cec) {
-          readErr_ = cec;
-          ended();
-        });
+        self->armCloseTimer();
+        self->ws_->ws.async_close(websocket::close_reason(websocket::close_code::too_big),
+                                  [self](const error_code& cec) { self->finish({cec, {}, true}); });
         return;
       }
-      if (ws_->ws.is_message_done()) messageBytes_ = 0;
-      startRead();
+      if (self->ws_->ws.is_message_done()) self->messageBytes_ = 0;
+      self->startRead();
     });
   }
 
-  // The read has ended: so does the connection. A write still in flight
-  // ends with the socket, and with it the run.
-  void ended() {
+  // The read has ended: so does the connection (a write still in flight
+  // ends with the socket), and its handler is told how.
+  void finish(End end) {
     closeTimer_.cancel();
     Close();
+    end_ = std::move(end);
+    ended_.Raise();
   }
 
   void armCloseTimer() {
     closeTimer_.expires_after(kCloseTimeout);
-    closeTimer_.async_wait([this](const error_code& ec) {
-      if (!ec) Close();
+    closeTimer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) self->Close();
     });
   }
 
   void pump() {
-    kicked_ = false;
-    if (writing_ || closed_ || tooBig_) return;
-    Record rec;
-    {
-      std::lock_guard lock(queueMu_);
-      if (queue_.empty()) return;
-      rec = std::move(queue_.front());
-      queue_.pop_front();
-    }
+    if (writing_ || closed_ || tooBig_ || queue_.empty()) return;
+    Record rec = std::move(queue_.front());
+    queue_.pop_front();
     writing_ = true;
-    ws_->ws.async_write(asio::buffer(*rec), [this, keep = rec](const error_code& ec, size_t) {
-      writing_ = false;
-      const bool testRecord = writes_++ == 0;
+    ws_->ws.async_write(asio::buffer(*rec), [self = shared_from_this(), rec](const error_code& ec, size_t) {
+      self->writing_ = false;
+      const bool testRecord = self->writes_++ == 0;
       if (ec) {
         // A failure of the test record's write is not looked at, nor one
         // that our own close caused, nor a write the connection's end
         // cancelled before it began.
         const bool cancelled = ec == asio::error::operation_aborted || ec == websocket::error::closed;
-        if (!testRecord && !closed_ && !cancelled)
+        if (!testRecord && !self->closed_ && !cancelled)
           ZLOG_ERROR("Failed to send frame to rpcap connection: {}", writeErrorText(ec));
-        Close();
+        self->Close();
         return;
       }
-      pump();
+      self->pump();
     });
   }
 
-  // Declared first, destroyed last: the stream's socket lives on it.
-  asio::io_context ioc_;
   std::unique_ptr<common::http::WebSocket> ws_;
   int fd_ = -1;
-  uint64_t joined_ = 0;
-  std::mutex queueMu_;
-  std::deque<Record> queue_;  // guarded by queueMu_
-  std::atomic<bool> kicked_{false};
   std::atomic<bool> closed_{false};
-  // The owner's.
-  asio::steady_timer closeTimer_{ioc_};
+  common::ReadySignal ended_;
+  End end_;  // written before ended_ is raised
+  // The loop's.
+  uint64_t joined_ = 0;
+  std::deque<Record> queue_;
+  asio::steady_timer closeTimer_{feedLoop()};
   char rbuf_[kRPcapMessageLimit];
   size_t messageBytes_ = 0;  // read of the client's current message
   bool tooBig_ = false;
   bool writing_ = false;
   uint64_t writes_ = 0;
-  error_code readErr_;
 };
 
 // The process's feed connections, guarded by rpcapMutex. `count` mirrors the
@@ -224,7 +277,32 @@ std::atomic<size_t> rpcapCount{0};
 // slots from before its upgrade until its end.
 std::atomic<size_t> rpcapSlots{0};
 
+// An injection handed to the feed by the frame path, numbered.
+struct Injection {
+  std::vector<uint8_t> message;
+  double timestamp = 0;
+  uint64_t seq = 0;
+};
+
+// The feed's queue between the frame path and its loop: the message bytes
+// it holds, the injections it had to drop, the number the next hand-off
+// takes, and whether the loop has been asked to drain it.
+struct HandOff {
+  common::Channel<Injection> queue{kRPcapHandOffLimit};
+  std::atomic<size_t> bytes{0};
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> next{0};
+  std::atomic<bool> drainPosted{false};
+  // Records that found a reading client's queue full (the loop behind).
+  std::atomic<uint64_t> lagged{0};
+};
+HandOff& handOff() {
+  static auto* h = new HandOff();
+  return *h;
+}
+
 void addRPcapConnection(const std::shared_ptr<RPcapConnection>& c) {
+  c->SetJoined(handOff().next.load());
   size_t n;
   {
     std::unique_lock lock(rpcapMutex);
@@ -244,31 +322,6 @@ void removeRPcapConnection(const std::shared_ptr<RPcapConnection>& c) {
     rpcapCount = n;
   }
   ZLOG_INFO("Removed rpcap connection, total connections: {}", n);
-}
-
-// The records the fan-out takes together, at most: each connection is
-// woken once per batch.
-constexpr size_t kFanOutBatch = 64;
-
-// An injection handed to the feed by the frame path, numbered.
-struct Injection {
-  std::vector<uint8_t> message;
-  double timestamp = 0;
-  uint64_t seq = 0;
-};
-
-// The feed's queue between the frame path and the fan-out task, with the
-// message bytes it holds, the injections it had to drop and the number the
-// next hand-off takes.
-struct HandOff {
-  common::Channel<Injection> queue{kRPcapHandOffLimit};
-  std::atomic<size_t> bytes{0};
-  std::atomic<uint64_t> dropped{0};
-  std::atomic<uint64_t> next{0};
-};
-HandOff& handOff() {
-  static auto* h = new HandOff();
-  return *h;
 }
 
 common::Result<std::string> encode(const FrameData& f) {
@@ -291,8 +344,11 @@ void addRecord(std::vector<Stamped>& out, const Injection& in) {
   out.push_back({in.seq, std::make_shared<const std::string>(std::move(*text))});
 }
 
-// Step 5: the records on every connection's queue, each connection given
-// those handed off after it joined.
+// Step 5, on the loop: the records on every connection's queue, each
+// connection given those handed off after it joined. A connection whose
+// queue is full while its socket takes no more has a client that stopped
+// reading: it is closed and removed. One whose socket still takes bytes is
+// only behind the loop: what does not fit is dropped for it.
 void fanOut(const std::vector<Stamped>& batch) {
   if (batch.empty()) return;
   std::vector<std::shared_ptr<RPcapConnection>> full;
@@ -309,21 +365,45 @@ void fanOut(const std::vector<Stamped>& batch) {
         if (since.empty()) continue;
         recs = since;
       }
-      if (!c->Enqueue(recs)) {
+      const size_t left = c->Enqueue(recs);
+      if (left == 0) continue;
+      if (c->Stalled()) {
         ZLOG_ERROR("Failed to send frame to rpcap connection: queue full");
         c->Close();
         full.push_back(c);
+      } else {
+        handOff().lagged.fetch_add(left, std::memory_order_relaxed);
       }
     }
   }
   for (const auto& c : full) removeRPcapConnection(c);
 }
 
-// How a close message is shown in the log.
-std::string closeText(const websocket::close_reason& r) {
-  std::string text = fmt::format("websocket: close {}", static_cast<unsigned>(r.code));
-  if (!r.reason.empty()) text += ": " + std::string(r.reason.data(), r.reason.size());
-  return text;
+// On the loop: takes up to kFanOutBatch handed-off injections and fans
+// them out; asks for another round while more wait.
+void drain() {
+  HandOff& h = handOff();
+  h.drainPosted = false;
+  std::vector<Stamped> batch;
+  bool more = false;
+  while (auto in = h.queue.TryReceive()) {
+    h.bytes.fetch_sub(in->message.size(), std::memory_order_relaxed);
+    addRecord(batch, *in);
+    if (batch.size() >= kFanOutBatch) {
+      more = true;
+      break;
+    }
+  }
+  static auto lastDropReport = std::chrono::steady_clock::time_point{};
+  const auto now = std::chrono::steady_clock::now();
+  fanOut(batch);
+  if ((h.dropped.load(std::memory_order_relaxed) != 0 || h.lagged.load(std::memory_order_relaxed) != 0) &&
+      now - lastDropReport >= std::chrono::seconds(1)) {
+    lastDropReport = now;
+    ZLOG_WARNING("rpcap feed behind: {} frames dropped for every client, {} records for clients behind",
+                 h.dropped.exchange(0), h.lagged.exchange(0));
+  }
+  if (more && !h.drainPosted.exchange(true)) asio::post(feedLoop(), drain);
 }
 
 // Takes one of the feed's connection slots; false when all are taken.
@@ -371,45 +451,32 @@ void handleRPcapWebSocket(common::http::ResponseWriter& w, common::http::Request
   } releaseSlot;
 
   auto conn = std::make_shared<RPcapConnection>();
-  auto ws = common::http::AcceptWebSocket(w, r, &conn->ioc());
+  auto ws = common::http::AcceptWebSocket(w, r, &feedLoop());
   if (!ws) {
     ZLOG_ERROR("Failed to upgrade WebSocket connection: {}", ws.error());
     return;
   }
   conn->Attach(std::move(*ws));
-  // The thread is this connection's alone from here on (the server gave the
-  // connection up): it takes the cores only as far as the frame path leaves
-  // them. Failing leaves it at the default priority, nothing worse.
-  (void)common::proc::MakeThisThreadBatchWork(kRPcapNice);
 
   // The test record goes first, before any broadcast can reach the connection.
   static const uint8_t kTestData[] = {'t', 'e', 's', 't', ' ', 'f', 'r', 'a', 'm', 'e', ' ', 'd', 'a', 't', 'a'};
   auto test = encode(FrameData{kTestData, unixSecondsNow(), 0, 0, 0});
-  if (test) {
-    const Stamped rec{0, std::make_shared<const std::string>(std::move(*test))};
-    conn->Enqueue(std::span(&rec, 1));
-  }
-  conn->SetJoined(handOff().next.load());
-  addRPcapConnection(conn);
-  ZLOG_INFO("New rpcap WebSocket connection established");
-  ZLOG_INFO("Sent test frame to rpcap connection");
+  conn->Start(test ? std::make_shared<const std::string>(std::move(*test)) : nullptr);
 
-  const error_code ec = conn->Run();
-  const websocket::close_reason reason = conn->CloseReason();
-  if (conn->TooBig()) {
+  const RPcapConnection::End end = conn->WaitEnded();
+  if (end.tooBig) {
     ZLOG_ERROR("WebSocket error: websocket: read limit exceeded");
-  } else if (ec == websocket::error::closed || reason.code != websocket::close_code::none) {
+  } else if (end.err == websocket::error::closed || end.reason.code != websocket::close_code::none) {
     // A close message ended the read (also when the client then did not
     // end its side in time).
-    if (reason.code != websocket::close_code::going_away && reason.code != websocket::close_code::abnormal) {
-      ZLOG_ERROR("WebSocket error: {}", closeText(reason));
+    if (end.reason.code != websocket::close_code::going_away && end.reason.code != websocket::close_code::abnormal) {
+      ZLOG_ERROR("WebSocket error: {}", closeText(end.reason));
     }
   }
   ZLOG_INFO("rpcap WebSocket connection closed");
   releaseSlot();
   removeRPcapConnection(conn);
-  // The socket closes with the last reference: here, or in a fan-out that
-  // still holds the connection.
+  // The socket closes with the last reference: here, or on the loop.
 }
 
 void broadcastFrameToRPcapFromNetlink(std::vector<uint8_t> message, double timestamp) {
@@ -423,31 +490,48 @@ void broadcastFrameToRPcapFromNetlink(std::vector<uint8_t> message, double times
       !h.queue.TrySend(Injection{std::move(message), timestamp, seq})) {
     h.bytes.fetch_sub(size, std::memory_order_relaxed);
     h.dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
+  if (!h.drainPosted.exchange(true)) asio::post(feedLoop(), drain);
 }
 
 void runRPcapFanout(common::Context& ctx) {
-  (void)common::proc::MakeThisThreadBatchWork(kRPcapNice);
-  HandOff& h = handOff();
-  std::vector<Stamped> batch;
-  auto lastDropReport = std::chrono::steady_clock::time_point{};
-  while (auto first = h.queue.Receive(ctx)) {
-    batch.clear();
-    std::optional<Injection> in = std::move(first);
-    // Everything handed off meanwhile goes out together: one enqueue per
-    // connection for the batch.
-    while (in) {
-      h.bytes.fetch_sub(in->message.size(), std::memory_order_relaxed);
-      addRecord(batch, *in);
-      in = batch.size() < kFanOutBatch ? h.queue.TryReceive() : std::nullopt;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (h.dropped.load(std::memory_order_relaxed) != 0 && now - lastDropReport >= std::chrono::seconds(1)) {
-      lastDropReport = now;
-      ZLOG_WARNING("rpcap feed behind, frames dropped: {}", h.dropped.exchange(0));
-    }
-    fanOut(batch);
+  // One loop per process: a second server's task (tests) leaves it to the first.
+  static std::mutex runner;
+  std::unique_lock<std::mutex> mine(runner, std::try_to_lock);
+  if (!mine) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(m);
+    ctx.CondWait(cv, lock, [] { return false; });
+    return;
   }
+  asio::io_context& loop = feedLoop();
+  loop.restart();
+  {
+    std::lock_guard lock(loopMu);
+    loopOpen = true;
+  }
+  auto work = asio::make_work_guard(loop);
+  // At the stop every connection is ended; the loop then runs out of work
+  // once their operations have ended, and the task with it.
+  common::CancelRegistration stop = ctx.OnCancel([&] {
+    asio::post(loop, [&] {
+      {
+        std::lock_guard lock(loopMu);
+        loopOpen = false;
+      }
+      std::vector<std::shared_ptr<RPcapConnection>> all;
+      {
+        std::shared_lock lock(rpcapMutex);
+        all.assign(rpcapConnections().begin(), rpcapConnections().end());
+      }
+      for (const auto& c : all) c->Close();
+      work.reset();
+    });
+  });
+  loop.run();
+  stop.Reset();
 }
 
 }  // namespace zephrin::feed

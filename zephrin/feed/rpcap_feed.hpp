@@ -2,31 +2,32 @@
 // clients of "/rpcap". The set of feed connections belongs to the process,
 // not to the server object.
 //
-// Each feed connection has one owner, the request's own thread, which does
-// every read and write on its WebSocket (asynchronously, on an io_context of
-// its own: a read is always in flight, so pings and the client's close are
-// answered, and writes are fed from the connection's queue). A client
-// message may have at most 4 KiB (kRPcapMessageLimit); a larger one closes
-// the connection with 1009. At most 256 feed connections are served at once
-// (kRPcapConnectionLimit): past it the upgrade is answered 503, so the
-// HTTP server's other connections stay free for the API.
+// All of the feed runs on one loop (an io_context) that its fan-out task
+// (runRPcapFanout, a task of the server) runs: every feed connection's
+// WebSocket reads and writes, asynchronously (a read is always in flight, so
+// pings and the client's close are answered; writes are fed from the
+// connection's queue), and the fan-out. So the feed costs at most one
+// thread's share of the cores, however many clients it has; the request's
+// thread only waits for its connection's end. A client message may have at
+// most 4 KiB (kRPcapMessageLimit); a larger one closes the connection with
+// 1009. At most 256 feed connections are served at once
+// (kRPcapConnectionLimit): past it the upgrade is answered 503, so the HTTP
+// server's other connections stay free for the API.
 //
 // The frame path's broadcast only hands the injected message to the feed:
 // one bounded queue (kRPcapHandOffLimit records, kRPcapHandOffBytes), one
 // enqueue per frame whatever the number of clients, never a wait; a full
-// queue drops the frame for the feed. The fan-out task (runRPcapFanout, a
-// task of the server) takes what has been handed off in batches, encodes
-// each record once and puts the batch on each connection's queue of at most
-// 256 records. A connection whose queue is full has a client that stopped
-// reading: it is closed and removed, so that it cannot hold up anybody.
-// The fan-out and every connection's owner are batch work (SCHED_BATCH,
-// nice value 15 above the default): the feed takes the cores the frame path
-// leaves, and falls behind (its queue drops) rather than slow the frames.
+// queue drops the frame for the feed. The loop takes what has been handed
+// off in batches, encodes each record once and puts the batch on each
+// connection's queue of at most 256 records. A connection whose queue is
+// full while its socket takes no more has a client that stopped reading: it
+// is closed and removed, so that it cannot hold up anybody; one whose socket
+// still takes bytes is only behind the loop, and misses what does not fit.
 //
 // The first record on every connection is the test record: it is queued
 // before the connection joins the set, so no record can overtake it; a
-// connection is given only the records of injections that ended after it
-// joined.
+// connection is given only the records of injections handed to the feed
+// after it joined.
 #pragma once
 
 #include <cstddef>
@@ -76,8 +77,10 @@ void handleRPcapWebSocket(common::http::ResponseWriter& w, common::http::Request
 // wait); with no feed client it does nothing but look at the count.
 void broadcastFrameToRPcapFromNetlink(std::vector<uint8_t> message, double timestamp);
 
-// The feed's fan-out task: takes the handed-off injections, encodes them
-// and queues them on every feed connection, until `ctx` is cancelled.
+// The feed's fan-out task: runs the feed's loop (the connections and the
+// fan-out of the handed-off injections) until `ctx` is cancelled, then ends
+// every feed connection and returns once their operations have ended. One
+// loop per process: a second caller only waits for its `ctx`.
 void runRPcapFanout(common::Context& ctx);
 
 // The number of open feed connections.

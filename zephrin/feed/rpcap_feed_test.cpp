@@ -271,6 +271,27 @@ TEST_F(Feed, AWriteThatFailsIsLoggedAndItsConnectionRemoved) {
   EXPECT_EQ(read(*reader), R"({"data":"AQID","timestamp":5,"length":3,"frequency":2412,"signal":-50,"rate":60})");
 }
 
+TEST_F(Feed, TheLoopsStopEndsEveryConnectionAndLaterOnesAtOnce) {
+  auto a = client(), b = client();
+  ASSERT_TRUE(waitCount(2));
+  (void)read(*a);  // the test record
+  // The stop (the server's) ends the connections, and the task returns.
+  fanoutCtx->Cancel();
+  fanout.join();
+  EXPECT_TRUE(waitCount(0));
+  EXPECT_EQ(read(*a), "<none>");
+  // Without the loop a new client is let go at once, not left waiting.
+  auto late = client();
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(read(*late), "<none>");
+  EXPECT_EQ(rpcapConnectionCount(), 0u);
+  // Running again, the feed serves again.
+  fanoutCtx = common::Context::WithCancel(common::Context::Background());
+  fanout = std::thread([this] { runRPcapFanout(*fanoutCtx); });
+  auto again = client();
+  EXPECT_THAT(read(*again), HasSubstr("dGVzdCBmcmFtZSBkYXRh"));
+}
+
 TEST_F(Feed, AClientMessagePastFourKiBClosesItsConnectionWith1009) {
   struct Case {
     const char* name;

@@ -213,9 +213,8 @@ TEST_F(CaptureTest, StreamMessagesAndLinkTypes) {
 TEST_F(CaptureTest, FilterPacketLimitAndIdleTime) {
   startTrusting();
   auto ctl = controller();
-  // Both captures end by themselves; a stream whose capture ends while no
-  // controller is connected is given up, so the controller comes first.
-  ASSERT_TRUE(z->WaitLog("PCAP mux connected to demux on controller", 15s)) << z->Stderr();
+  // Both captures end by themselves, maybe before the multiplexer has
+  // reached the controller: their streams wait for it.
   const std::string lab = RandomUUID(), s = RandomUUID(), idle = RandomUUID();
   auto& rs = radio(lab, s, 0, 0);
   radio(lab, idle, 3, 4);
@@ -245,7 +244,7 @@ TEST_F(CaptureTest, FilterPacketLimitAndIdleTime) {
   EXPECT_EQ(again.body, fmt::format(R"({{"text":"PCAP session with key '{}' already exists","code":409}})", s) + "\n");
 
   // An idle capture with one second ends on its own, without a frame.
-  ASSERT_TRUE(waitStream(*ctl, idle, 2, 5s));
+  ASSERT_TRUE(waitStream(*ctl, idle, 2, kWait));
   EXPECT_GE(std::chrono::steady_clock::now() - idleAttached, 900ms);
   EXPECT_EQ(stream(*ctl, idle)[1], keyBytes(idle));
   EXPECT_TRUE(z->WaitLog("Max Time Reached!", kWait));

@@ -82,6 +82,8 @@ void PCAPmux::AddCaptureStream(const std::string& encap, const UUIDBytes& key) {
   }
   auto s = std::make_shared<socket>();
   s->conn = std::shared_ptr<common::net::FdConn>(std::move(*conn));
+  s->buf = std::make_shared<StreamBuffer>();
+  auto buf = s->buf;
   std::shared_ptr<socket> old;
   {
     std::lock_guard<std::mutex> g(lock);
@@ -95,7 +97,6 @@ void PCAPmux::AddCaptureStream(const std::string& encap, const UUIDBytes& key) {
     // Its reader wakes and ends; the descriptor closes with its reader.
     if (old->conn) old->conn->Shutdown();
   }
-  auto buf = std::make_shared<StreamBuffer>();
   std::string err = buf->wake < 0 ? "eventfd: " + common::text::ErrnoText(errno) : "";
   if (err.empty()) {
     err = tasks.TryGo("pcapmux-stream", [this, s, buf, encap, key] { streamReader(s, buf, encap, key); });
@@ -106,6 +107,7 @@ void PCAPmux::AddCaptureStream(const std::string& encap, const UUIDBytes& key) {
     log::Default().Error("Unable to start uds packet stream reader", {{"ckey", ckey}, {"err", err}});
     std::lock_guard<std::mutex> g(lock);
     s->conn.reset();
+    s->buf.reset();
     return;
   }
   log::Default().Info("Added socket to websocket forwarder to dispatcher", {{"socket_addr", path}});
@@ -132,7 +134,20 @@ void drainFd(int fd) {
 
 }  // namespace
 
-PCAPmux::HandOver PCAPmux::handOver(const std::shared_ptr<StreamBuffer>& buf, size_t len, int sock) {
+void PCAPmux::EndCaptureStream(const UUIDBytes& key) {
+  std::shared_ptr<StreamBuffer> buf;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = sockets.find(key);
+    if (it == sockets.end() || !it->second->conn) return;
+    buf = it->second->buf;
+  }
+  std::lock_guard<std::mutex> g(handMu);
+  buf->released = true;
+  signalFd(buf->wake);
+}
+
+PCAPmux::HandOver PCAPmux::handOver(const std::shared_ptr<StreamBuffer>& buf, size_t len) {
   {
     std::lock_guard<std::mutex> g(handMu);
     buf->len = len;
@@ -140,7 +155,6 @@ PCAPmux::HandOver PCAPmux::handOver(const std::shared_ptr<StreamBuffer>& buf, si
     waiting.push_back(buf);
   }
   wakeOwner();
-  bool closed = false;  // the capture has closed its side of the socket
   for (;;) {
     // Drained before the state is read: a change made after the read
     // leaves the descriptor readable for the poll below.
@@ -149,7 +163,7 @@ PCAPmux::HandOver PCAPmux::handOver(const std::shared_ptr<StreamBuffer>& buf, si
       std::lock_guard<std::mutex> g(handMu);
       if (buf->state == StreamBuffer::Hand::Idle) return HandOver::Written;
       const bool stopped = ctx->Done();
-      if (buf->state == StreamBuffer::Hand::Queued && (stopped || (closed && !connected))) {
+      if (buf->state == StreamBuffer::Hand::Queued && (stopped || (buf->released && !connected))) {
         waiting.erase(std::find(waiting.begin(), waiting.end(), buf));
         buf->state = StreamBuffer::Hand::Idle;
         return stopped ? HandOver::Stopped : HandOver::Abandoned;
@@ -157,9 +171,8 @@ PCAPmux::HandOver PCAPmux::handOver(const std::shared_ptr<StreamBuffer>& buf, si
       // Being written: its bytes are the connection task's until it is done.
       if (stopped) return HandOver::Stopped;
     }
-    struct pollfd p[3] = {{buf->wake, POLLIN, 0}, {ctx->WakeFd(), POLLIN, 0}, {sock, POLLRDHUP, 0}};
-    // Once closed, the socket stays ready: it is not watched again.
-    const int n = ::poll(p, closed ? 2 : 3, -1);
+    struct pollfd p[2] = {{buf->wake, POLLIN, 0}, {ctx->WakeFd(), POLLIN, 0}};
+    const int n = ::poll(p, 2, -1);
     if (n < 0 && errno != EINTR) {
       // Nothing to wait on (out of memory): the stream goes. A message being
       // written keeps its buffer alive; its reader no longer touches it.
@@ -171,7 +184,6 @@ PCAPmux::HandOver PCAPmux::handOver(const std::shared_ptr<StreamBuffer>& buf, si
       }
       return HandOver::Abandoned;
     }
-    if (!closed && n > 0 && (p[2].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) closed = true;
   }
 }
 
@@ -193,7 +205,7 @@ void PCAPmux::messageDone(const std::shared_ptr<StreamBuffer>& buf) {
 void PCAPmux::setConnected(bool up) {
   std::lock_guard<std::mutex> g(handMu);
   connected = up;
-  // The readers whose captures have closed their sockets give up now.
+  // The readers whose captures are gone give up now.
   if (!up)
     for (const auto& b : waiting) signalFd(b->wake);
 }
@@ -223,7 +235,7 @@ void PCAPmux::streamReader(std::shared_ptr<socket> s, std::shared_ptr<StreamBuff
   std::memcpy(b + kUUIDSize, kPCAPHeader.data(), kPCAPHeader.size());
   b[kStartLen - 1] = static_cast<uint8_t>(linkTypeForEncap(encap));
 
-  HandOver h = conn ? handOver(buf, kStartLen, conn->Fd()) : HandOver::Stopped;
+  HandOver h = conn ? handOver(buf, kStartLen) : HandOver::Stopped;
   while (h == HandOver::Written) {
     // One packet per read; a longer one is cut to what the buffer holds.
     boost::system::error_code ec;
@@ -238,18 +250,19 @@ void PCAPmux::streamReader(std::shared_ptr<socket> s, std::shared_ptr<StreamBuff
     if (log::Default().Enabled(log::LevelTrace)) {
       log::Default().Trace("header packet", {{"dump", hexDump(b + kUUIDSize, kRecordHeaderLen)}});
     }
-    h = handOver(buf, kUUIDSize + kRecordHeaderLen + n, conn->Fd());
+    h = handOver(buf, kUUIDSize + kRecordHeaderLen + n);
   }
   // The end message; after the multiplexer stopped nobody takes it, and a
   // stream given up without a controller has none.
-  if (h == HandOver::Written) h = handOver(buf, kUUIDSize, conn->Fd());
+  if (h == HandOver::Written) h = handOver(buf, kUUIDSize);
   if (h == HandOver::Abandoned) {
-    log::Default().Info("stream dropped: its capture ended with no controller connected", {{"ckey", ckey}});
+    log::Default().Info("stream dropped: its capture is gone with no controller connected", {{"ckey", ckey}});
   }
   {
     std::lock_guard<std::mutex> g(lock);
-    // The entry stays; its descriptor closes once nobody uses it.
+    // The entry stays; its descriptors close once nobody uses them.
     s->conn.reset();
+    s->buf.reset();
   }
   log::Default().Info("streamReader exiting", {{"ckey", ckey}});
 }

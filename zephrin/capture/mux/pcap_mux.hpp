@@ -17,11 +17,12 @@
 // messages wait in the order their readers came, and the connection task
 // writes one at a time. While the controller is away every reader waits
 // with its next message, and the captures behind them fill their sockets.
-// A reader also watches its socket while it waits: once the capture has
-// closed it (stopped, deleted, at a limit) and no controller is connected,
-// the reader takes its message back and ends, its descriptor with it; with
-// a controller connected it goes on to the end of its stream and sends the
-// end message.
+// A capture that is stopped or deleted (EndCaptureStream) while no
+// controller is connected has its reader take its message back and end, its
+// descriptor with it. A capture that ended at its own limits keeps its
+// stream: its last frames and its end message wait for the controller like
+// any other. With a controller connected every reader goes on to the end of
+// its stream and sends the end message.
 //
 // The connection task owns the WebSocket and does every read and write on
 // it: it writes the readers' messages, pings every 20 s, and reads (so the
@@ -97,6 +98,10 @@ class PCAPmux {
   // key added again replaces (and closes) the older connection.
   void AddCaptureStream(const std::string& encap, const UUIDBytes& key);
 
+  // The capture of `key` is gone (stopped or deleted): while no controller
+  // is connected its stream is given up rather than kept for one.
+  void EndCaptureStream(const UUIDBytes& key);
+
   // "wss://" or "ws://" + controller + "/ws/pcapdemux/add".
   const std::string& URL() const { return url_; }
 
@@ -114,9 +119,11 @@ class PCAPmux {
     enum class Hand { Idle, Queued, Writing };
     Hand state = Hand::Idle;  // guarded by handMu; bytes and len are the connection task's while Writing
     size_t len = 0;           // set by its reader before the message is queued
+    bool released = false;    // guarded by handMu: its capture is gone
   };
   struct socket {
     std::shared_ptr<common::net::FdConn> conn;  // guarded by lock; none once its reader ended
+    std::shared_ptr<StreamBuffer> buf;          // guarded by lock; set before its reader starts, none once it ended
   };
   enum class HandOver { Written, Stopped, Abandoned };
 
@@ -124,8 +131,8 @@ class PCAPmux {
   // A reader's side of the hand-over: Written once the message has been
   // written (or lost with its connection); Stopped once the multiplexer
   // stops; Abandoned, with the message taken back before it was written,
-  // once its socket has been closed while no controller is connected.
-  HandOver handOver(const std::shared_ptr<StreamBuffer>& buf, size_t len, int sock);
+  // once its capture is gone while no controller is connected.
+  HandOver handOver(const std::shared_ptr<StreamBuffer>& buf, size_t len);
   // The connection task's side: the first message waiting, now being written.
   std::shared_ptr<StreamBuffer> takeMessage();
   void messageDone(const std::shared_ptr<StreamBuffer>& buf);

@@ -33,6 +33,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kKey = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
@@ -63,6 +64,8 @@ class Controller {
   }
   // Ends the current connection from the controller's side.
   void Drop() { server_.Drop(); }
+  // While refusing, as an address where no controller answers yet.
+  void Refuse(bool on) { server_.Refuse(on); }
 
  private:
   common::testing::WebSocketServer server_{common::testing::WebSocketServer::Mode::Record};
@@ -243,9 +246,9 @@ size_t openDescriptors() {
   return n;
 }
 
-// With the controller away, a stream whose capture closes its socket ends
-// at once, its reader and descriptors with it, whether its start message
-// waits or a packet does; a stream whose capture goes on keeps waiting.
+// With the controller away, a stream whose capture is deleted ends at once,
+// its reader and descriptors with it, whether its start message waits or a
+// packet does; a stream whose capture goes on keeps waiting.
 TEST_F(MuxTest, AStreamEndsWithItsCaptureWhileTheControllerIsAway) {
   auto sink = captureLog();
   PCAPmux::Options o;
@@ -280,21 +283,55 @@ TEST_F(MuxTest, AStreamEndsWithItsCaptureWhileTheControllerIsAway) {
   }
   ASSERT_EQ(tasks.Count(), 1u + kStreams);
 
-  // All but the last capture end.
+  // All but the last capture are deleted.
   for (int i = 0; i + 1 < kStreams; ++i) {
     captures[i].c.reset();
     captures[i].l->Close();
+    mux->EndCaptureStream(*uuidBytes(captures[i].key));
   }
   for (int i = 0; i < 500 && tasks.Count() > 2; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(tasks.Count(), 2u) << "stream readers outlived their captures";
   captures.erase(captures.begin(), captures.end() - 1);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(tasks.Count(), 2u) << "the capture that goes on lost its stream";
+  mux->EndCaptureStream(*uuidBytes(captures[0].key));
   captures.clear();
   // The connection task's dials come and go beside them.
   for (int i = 0; i < 500 && (tasks.Count() > 1 || openDescriptors() > fds); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(tasks.Count(), 1u);
   EXPECT_LE(openDescriptors(), fds) << "descriptors left behind";
+}
+
+// A capture that ends at its own limit while the controller is away keeps
+// its stream: once the controller answers, it gets the start message, the
+// last frames and the end message, in order.
+TEST_F(MuxTest, AStreamWhoseCaptureEndsAtItsLimitWaitsForTheController) {
+  auto sink = captureLog();
+  controller.Refuse(true);
+  start();
+  for (int i = 0; i < 500 && sink->Contents().find("dial error") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_THAT(sink->Contents(), HasSubstr("dial error"));
+  auto l = session();
+  mux->AddCaptureStream("ieee802_11", *uuidBytes(kKey));
+  auto c = accept(*l);
+  ASSERT_TRUE(c);
+  write(*c, Bytes(100, 4));
+  write(*c, Bytes(7, 5));
+  // The capture's end: its socket closes, nobody deletes it.
+  c.reset();
+  l->Close();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(tasks.Count(), 2u) << "the stream was given up";
+  controller.Refuse(false);
+  ASSERT_TRUE(waitMessages(4)) << sink->Contents();
+  const auto seen = controller.seen().messages;
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].size(), 40u);
+  EXPECT_EQ(seen[1].size(), 132u);
+  EXPECT_EQ(seen[2].size(), 39u);
+  EXPECT_EQ(seen[3], key);
+  EXPECT_THAT(sink->Contents(), Not(HasSubstr("stream dropped")));
 }
 
 }  // namespace
