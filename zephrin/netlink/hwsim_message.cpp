@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/text/base64.hpp"
 #include "zephrin/netlink/attributes.hpp"
 #include "zephrin/types/hwsim.hpp"
 #include "zephrin/util/log.hpp"
@@ -58,19 +59,26 @@ SignalAndFreq extractSignalAndFreq(ByteView b) {
   return r;
 }
 
-Bytes modifyNetlinkSignal(std::span<uint8_t> message, int32_t new_signal) {
-  ZLOG_V(5, "modifyNetlinkSignal called with newSignal = {} dBm", new_signal);
+namespace {
+
+// The rewrite of modifyNetlinkSignal, with its log lines when `log`; the
+// offsets of the signal values written go to `signals` when given.
+Bytes rewriteSignal(std::span<uint8_t> message, int32_t new_signal, bool log, std::vector<size_t>* signals) {
+  if (log) ZLOG_V(5, "modifyNetlinkSignal called with newSignal = {} dBm", new_signal);
   if (message.size() < NL_ATTR_OFFSET) return Bytes(message.begin(), message.end());
 
   ByteView view(message.data(), message.size());
   // First walk: every usable signal attribute takes the new value.
   WalkAttributes(view, NL_ATTR_OFFSET, messageLimit(view), [&](const Attr& a) {
     if (a.type != HWSIM_ATTR_SIGNAL || a.length < 8) return true;
-    const uint32_t old = ReadU32(a.payload, 0);
-    ZLOG_V(5, "Found existing signal attribute - original: 0x{:08X} ({}), modifying to: {} dBm", old,
-           static_cast<int32_t>(old), new_signal);
+    if (log) {
+      const uint32_t old = ReadU32(a.payload, 0);
+      ZLOG_V(5, "Found existing signal attribute - original: 0x{:08X} ({}), modifying to: {} dBm", old,
+             static_cast<int32_t>(old), new_signal);
+    }
     WriteU32(message.data() + a.offset + kAttrHeaderBytes, static_cast<uint32_t>(new_signal));
-    ZLOG_V(5, "Modified existing signal attribute to {} dBm", new_signal);
+    if (signals) signals->push_back(a.offset + kAttrHeaderBytes);
+    if (log) ZLOG_V(5, "Modified existing signal attribute to {} dBm", new_signal);
     return true;
   });
   // Second walk: where the valid attribute list ends (the end of the last
@@ -87,10 +95,61 @@ Bytes modifyNetlinkSignal(std::span<uint8_t> message, int32_t new_signal) {
   attr[2] = static_cast<uint8_t>(HWSIM_ATTR_SIGNAL);
   attr[3] = 0;
   WriteU32(attr + 4, static_cast<uint32_t>(new_signal));
+  if (signals) signals->push_back(end + 4);
   WriteU32(out.data(), static_cast<uint32_t>(out.size()));
-  ZLOG_V(5, "Added new signal attribute with value {} dBm, new message length: {}", new_signal,
-         out.size());
+  if (log)
+    ZLOG_V(5, "Added new signal attribute with value {} dBm, new message length: {}", new_signal, out.size());
   return out;
+}
+
+}  // namespace
+
+Bytes modifyNetlinkSignal(std::span<uint8_t> message, int32_t new_signal) {
+  return rewriteSignal(message, new_signal, true, nullptr);
+}
+
+SignalTemplate makeSignalTemplate(ByteView message) {
+  SignalTemplate t;
+  Bytes copy(message.begin(), message.end());
+  t.message = rewriteSignal(copy, 0, false, &t.signals);
+  common::text::Base64Append(t.base64, t.message);
+  return t;
+}
+
+void AppendSignalledBase64(std::string& out, const SignalTemplate& t, int32_t signal) {
+  const size_t at = out.size();
+  out += t.base64;
+  uint8_t value[4];
+  WriteU32(value, static_cast<uint32_t>(signal));
+  std::string group;
+  for (const size_t s : t.signals) {
+    // The groups of 3 bytes that hold bytes s to s + 3.
+    for (size_t g = s / 3; g <= (s + 3) / 3 && g * 3 < t.message.size(); ++g) {
+      uint8_t bytes[3];
+      const size_t n = std::min<size_t>(3, t.message.size() - g * 3);
+      for (size_t i = 0; i < n; ++i) {
+        const size_t b = g * 3 + i;
+        bytes[i] = t.message[b];
+        for (const size_t s2 : t.signals)
+          if (b >= s2 && b < s2 + 4) bytes[i] = value[b - s2];
+      }
+      group.clear();
+      common::text::Base64Append(group, std::span<const uint8_t>(bytes, n));
+      std::memcpy(out.data() + at + g * 4, group.data(), group.size());
+    }
+  }
+}
+
+Bytes withSignal(ByteView message, int32_t signal) {
+  Bytes copy(message.begin(), message.end());
+  if (copy.size() < NL_ATTR_OFFSET) return copy;
+  ByteView view(copy.data(), copy.size());
+  WalkAttributes(view, NL_ATTR_OFFSET, messageLimit(view), [&](const Attr& a) {
+    if (a.type == HWSIM_ATTR_SIGNAL && a.length >= 8)
+      WriteU32(copy.data() + a.offset + kAttrHeaderBytes, static_cast<uint32_t>(signal));
+    return true;
+  });
+  return copy;
 }
 
 std::optional<HwsimFrameInfo> extractHwsimFrameInfo(ByteView b) {

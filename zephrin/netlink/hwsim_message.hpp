@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "zephrin/netlink/attributes.hpp"
@@ -55,6 +56,25 @@ SignalAndFreq extractSignalAndFreq(ByteView message);
 // attribute, with the total length field set to match. A message shorter
 // than 20 bytes comes back unchanged.
 Bytes modifyNetlinkSignal(std::span<uint8_t> message, int32_t new_signal);
+
+// modifyNetlinkSignal done once for all receivers of a frame: the rewritten
+// message with the signal 0, its standard base64 text, and where the signal
+// values lie in it. Base64 encodes groups of 3 bytes on their own, so a
+// receiver's text is this one with only the groups that hold a signal value
+// encoded again (AppendSignalledBase64). For a message of at least 20
+// bytes; it logs nothing.
+struct SignalTemplate {
+  Bytes message;
+  std::string base64;
+  std::vector<size_t> signals;  // offsets of the 4-byte signal values in `message`
+};
+SignalTemplate makeSignalTemplate(ByteView message);
+// The base64 text of modifyNetlinkSignal(a copy of the frame's message,
+// `signal`), appended to `out`.
+void AppendSignalledBase64(std::string& out, const SignalTemplate& t, int32_t signal);
+// The message as modifyNetlinkSignal leaves the caller's copy: every usable
+// signal attribute set to `signal`; it logs nothing.
+Bytes withSignal(ByteView message, int32_t signal);
 
 // The feed record of a frame, or none when the message carries no
 // HWSIM_ATTR_FRAME. Walks to the buffer's end; the total length field is

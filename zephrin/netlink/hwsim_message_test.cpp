@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/text/base64.hpp"
 #include "zephrin/types/hwsim.hpp"
 
 namespace zephrin::netlink {
@@ -153,6 +154,55 @@ TEST(ModifyNetlinkSignal, UnpaddedLastAttributeLeavesZeroPadding) {
 TEST(ModifyNetlinkSignal, ShortMessageComesBackUnchanged) {
   Bytes m = {1, 2, 3, 4, 5};
   EXPECT_EQ(modifyNetlinkSignal(m, -1), m);
+}
+
+TEST(SignalTemplate, EachReceiversTextIsTheEncodingOfItsRewrittenMessage) {
+  Bytes unpadded = message({{HWSIM_ATTR_FRAME, {0xab}, {}}});
+  unpadded.resize(25);
+  const Bytes big(1500, 0x5a);
+  const Bytes header = message({});
+  const struct {
+    const char* name;
+    Bytes msg;
+  } cases[] = {
+      {"header only", message({})},
+      {"one signal among others", message({{HWSIM_ATTR_FRAME, kFrame, {}}, u32(HWSIM_ATTR_SIGNAL, static_cast<uint32_t>(-30)),
+                                           u32(HWSIM_ATTR_FREQ, 2437)})},
+      {"two signals", message({u32(HWSIM_ATTR_SIGNAL, 1), {HWSIM_ATTR_FRAME, kFrame, {}}, u32(HWSIM_ATTR_SIGNAL, 2)})},
+      {"a short signal", message({{HWSIM_ATTR_SIGNAL, {0xe2, 0xff}, {}}})},
+      {"behind the total length", message({u32(HWSIM_ATTR_FREQ, 2437), u32(HWSIM_ATTR_RX_RATE, 3)}, 28)},
+      {"a bad last attribute", message({u32(HWSIM_ATTR_FREQ, 2437), {HWSIM_ATTR_FRAME, kFrame, 2}})},
+      {"unpadded", unpadded},
+      {"a 1,500-byte frame", message({{HWSIM_ATTR_FRAME, big, {}}, u32(HWSIM_ATTR_SIGNAL, 7), u32(HWSIM_ATTR_FREQ, 2412)})},
+      {"a frame of 2 bytes", message({{HWSIM_ATTR_FRAME, {1, 2}, {}}, u32(HWSIM_ATTR_SIGNAL, 7)})},
+      {"a frame of 3 bytes", message({{HWSIM_ATTR_FRAME, {1, 2, 3}, {}}, u32(HWSIM_ATTR_SIGNAL, 7)})},
+      // The signal value at each offset mod 3, in the message and appended
+      // ("header only" appends it at 24).
+      {"signal value at 24", message({u32(HWSIM_ATTR_SIGNAL, 5), u32(HWSIM_ATTR_FREQ, 2437)})},
+      {"signal value at 32", message({u32(HWSIM_ATTR_FREQ, 2437), u32(HWSIM_ATTR_SIGNAL, 5)})},
+      {"signal value at 40", message({u32(HWSIM_ATTR_FREQ, 2437), u32(HWSIM_ATTR_RX_RATE, 3), u32(HWSIM_ATTR_SIGNAL, 5)})},
+      {"appended at 32", message({u32(HWSIM_ATTR_FREQ, 2437)})},
+      {"appended at 40", message({u32(HWSIM_ATTR_FREQ, 2437), u32(HWSIM_ATTR_RX_RATE, 3)})},
+      {"shorter than the header", Bytes(header.begin(), header.begin() + 13)},
+  };
+  // Which offsets mod 3 the table puts a signal value at, in the message
+  // (0-2) and appended to it (3-5).
+  bool seen[6] = {};
+  for (const auto& c : cases) {
+    const SignalTemplate t = makeSignalTemplate(c.msg);
+    // The rewrite appends a signal attribute last, whatever the message holds.
+    for (size_t j = 0; j < t.signals.size(); ++j) seen[t.signals[j] % 3 + (j + 1 == t.signals.size() ? 3 : 0)] = true;
+    for (const int32_t signal : {0, -1, -16, 63, -100, 1 << 30}) {
+      Bytes copy = c.msg;
+      const Bytes want = modifyNetlinkSignal(copy, signal);
+      std::string got = "\"";
+      AppendSignalledBase64(got, t, signal);
+      EXPECT_EQ(got, "\"" + common::text::Base64Encode(want)) << c.name << ", signal " << signal;
+      EXPECT_EQ(withSignal(c.msg, signal), copy) << c.name << ", signal " << signal;
+    }
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(seen[i]) << "no case with a signal value at an offset of " << i % 3
+                                                   << " mod 3" << (i >= 3 ? ", appended" : "");
 }
 
 TEST(ExtractHwsimFrameInfo, Table) {

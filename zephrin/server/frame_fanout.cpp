@@ -125,6 +125,7 @@ void FramePath::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std::ve
     }
   }
 
+  std::shared_ptr<const netlink::SignalTemplate> shared;
   for (size_t i = 0; i < targets.size(); ++i) {
     const targetClient& t = targets[i];
     ClientConnection& r = *t.client;
@@ -148,7 +149,13 @@ void FramePath::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std::ve
               from.x, from.y, t.x, t.y, distance, distance * kLogMetresPerGridUnit, signal,
               common::text::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(delay)));
     }
-    if (r.frameQueue.TrySend(FrameForwardRequest{message, signal})) {
+    // One rewrite and one encoding for all receivers, made before the first
+    // is queued; each receiver's text differs from it only in the few
+    // characters of its signal. With the rewrite's own log lines on, each
+    // receiver rewrites its copy itself.
+    if (!shared && m.size() >= types::NL_ATTR_OFFSET && !common::log::leveled::V(5))
+      shared = std::make_shared<const netlink::SignalTemplate>(netlink::makeSignalTemplate(m));
+    if (r.frameQueue.TrySend(FrameForwardRequest{message, signal, shared})) {
       ZLOG_V(5, "Queued frame for client {} ({})", r.id, r.nodeID);
     } else if (!r.frameQueue.Closed()) {
       ZLOG_V(2, "Frame queue full for client {} ({}), dropping frame", r.id, r.nodeID);
@@ -245,17 +252,31 @@ FramePath::Forwarded FramePath::processFrameForwardRequest(ClientConnection& c, 
     ZLOG_ERROR("Message too short for client {} ({}): {} bytes", c.id, c.nodeID, shared.size());
     return Forwarded::Done;
   }
-  // The queued bytes are shared by every receiver of the frame: the rewrite
-  // works on this receiver's own copy, which the live feed shows once the
-  // injection succeeded.
-  std::vector<uint8_t> own(shared);
-  const std::vector<uint8_t> injected = netlink::modifyNetlinkSignal(own, req.SignalStrength);
-  const size_t paramsSize = (injected.size() + 2) / 3 * 4 + 2;
+  // The queued bytes are shared by every receiver of the frame, and so is
+  // their rewrite when it was made once for all: this receiver's text is the
+  // shared one with its signal written in. Otherwise the rewrite works on
+  // this receiver's own copy. The live feed shows the copy once the
+  // injection succeeded; without feed clients there is nothing to show.
+  std::vector<uint8_t> own;
+  std::vector<uint8_t> injected;
+  size_t paramsSize = 0;
+  if (req.Template) {
+    if (feed::rpcapConnectionCount() > 0) own = netlink::withSignal(shared, req.SignalStrength);
+    paramsSize = req.Template->base64.size() + 2;
+  } else {
+    own = shared;
+    injected = netlink::modifyNetlinkSignal(own, req.SignalStrength);
+    paramsSize = (injected.size() + 2) / 3 * 4 + 2;
+  }
   // Base64 text needs no JSON escapes: it goes into the request as it is
   // encoded.
-  const auto writeParams = [&injected](std::string& out) {
+  const auto writeParams = [&](std::string& out) {
     out += '"';
-    common::text::Base64Append(out, injected);
+    if (req.Template) {
+      netlink::AppendSignalledBase64(out, *req.Template, req.SignalStrength);
+    } else {
+      common::text::Base64Append(out, injected);
+    }
     out += '"';
   };
 
@@ -296,7 +317,8 @@ void FramePath::injectionEnded(ClientConnection& c, const common::Error& err) {
   std::vector<uint8_t> copy = c.frameQueue.End();
   if (err) {
     injectionFailed(c, err);
-  } else {
+  } else if (!copy.empty()) {
+    // Empty: the feed had no client when the injection began.
     feed::broadcastFrameToRPcapFromNetlink(std::move(copy), unixSecondsNow());
   }
   if (c.ctx->Done()) return;

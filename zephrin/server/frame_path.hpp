@@ -21,9 +21,12 @@
 // frame it takes the registry's read lock once (Registry::Sender, one
 // reference to the session list) and the frequency statistics' read side;
 // it reads the sessions' flags and positions without their locks. Per
-// frame it makes the list of chosen receivers, per receiver the queued
-// request; per injection, the receiver's copy of the message, the rewritten
-// message and the request text.
+// frame it makes the list of chosen receivers and, before the first is
+// queued, one rewrite of the message with its base64 text
+// (netlink::SignalTemplate), per receiver the queued request; per
+// injection, the request text (the frame's text with the receiver's signal
+// written into it) and, only while the live feed has clients, the
+// receiver's copy of the message.
 #pragma once
 
 #include <chrono>

@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 FrameForwardRequest frame(int32_t signal) {
-  return {std::make_shared<const std::vector<uint8_t>>(), signal};
+  return {std::make_shared<const std::vector<uint8_t>>(), signal, nullptr};
 }
 
 // The forwarding task's next work, waited for on a thread of its own.
