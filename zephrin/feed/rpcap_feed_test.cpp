@@ -18,6 +18,7 @@
 #include "common/http/server.hpp"
 #include "common/http/websocket_client.hpp"
 #include "common/testing/read_testing.hpp"
+#include "common/testing/wait_testing.hpp"
 #include "zephrin/feed/rpcap_feed.hpp"
 #include "zephrin/testing/log_capture_testing.hpp"
 #include "zephrin/types/hwsim.hpp"
@@ -285,11 +286,17 @@ TEST_F(Feed, TheLoopsStopEndsEveryConnectionAndLaterOnesAtOnce) {
   ASSERT_NE(late, nullptr);
   EXPECT_EQ(read(*late), "<none>");
   EXPECT_EQ(rpcapConnectionCount(), 0u);
-  // Running again, the feed serves again.
+  // Running again, the feed serves again (once its task has opened the
+  // loop: a client that comes before that is let go, as above).
   fanoutCtx = common::Context::WithCancel(common::Context::Background());
   fanout = std::thread([this] { runRPcapFanout(*fanoutCtx); });
-  auto again = client();
-  EXPECT_THAT(read(*again), HasSubstr("dGVzdCBmcmFtZSBkYXRh"));
+  std::string first;
+  EXPECT_TRUE(common::testing::WaitFor([&] {
+    auto again = client();
+    first = again ? read(*again) : "<none>";
+    return first != "<none>";
+  }, 10s));
+  EXPECT_THAT(first, HasSubstr("dGVzdCBmcmFtZSBkYXRh"));
 }
 
 TEST_F(Feed, AClientMessagePastFourKiBClosesItsConnectionWith1009) {
