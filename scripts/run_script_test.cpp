@@ -201,8 +201,12 @@ TEST_F(RunScriptTest, AServiceThatCannotBindFailsTheRun) {
   EXPECT_TRUE(std::filesystem::is_socket(first.events));
   // The logs are in their files and on the script's output.
   EXPECT_THAT(common::testing::ReadFile(first.state + "/logs/kavrin.log"), HasSubstr("webserver"));
-  EXPECT_THAT(common::testing::ReadFile(first.state + "/logs/zephrin.log"),
-              HasSubstr("Scanning discovery directory and subdirectories: " + first.discovery));
+  // Zephrin's API may answer before its discovery has begun.
+  const std::string scanning = "Scanning discovery directory and subdirectories: " + first.discovery;
+  EXPECT_TRUE(common::testing::WaitFor(
+      [&] { return common::testing::ReadFile(first.state + "/logs/zephrin.log").find(scanning) != std::string::npos; },
+      60s))
+      << common::testing::ReadFile(first.state + "/logs/zephrin.log");
 
   // A second run with the first one's state directory is refused before it
   // touches the first one's logs.
