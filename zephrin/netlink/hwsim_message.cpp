@@ -61,14 +61,11 @@ SignalAndFreq extractSignalAndFreq(ByteView b) {
 
 namespace {
 
-// The rewrite of modifyNetlinkSignal, with its log lines when `log`; the
-// offsets of the signal values written go to `signals` when given.
-Bytes rewriteSignal(std::span<uint8_t> message, int32_t new_signal, bool log, std::vector<size_t>* signals) {
-  if (log) ZLOG_V(5, "modifyNetlinkSignal called with newSignal = {} dBm", new_signal);
-  if (message.size() < NL_ATTR_OFFSET) return Bytes(message.begin(), message.end());
-
+// Every usable signal attribute of a message of at least 20 bytes takes
+// `new_signal`, in place, with modifyNetlinkSignal's log lines when `log`;
+// the offsets of the values written go to `signals` when given.
+void setSignalAttributes(std::span<uint8_t> message, int32_t new_signal, bool log, std::vector<size_t>* signals) {
   ByteView view(message.data(), message.size());
-  // First walk: every usable signal attribute takes the new value.
   WalkAttributes(view, NL_ATTR_OFFSET, messageLimit(view), [&](const Attr& a) {
     if (a.type != HWSIM_ATTR_SIGNAL || a.length < 8) return true;
     if (log) {
@@ -81,6 +78,17 @@ Bytes rewriteSignal(std::span<uint8_t> message, int32_t new_signal, bool log, st
     if (log) ZLOG_V(5, "Modified existing signal attribute to {} dBm", new_signal);
     return true;
   });
+}
+
+// The rewrite of modifyNetlinkSignal, with its log lines when `log`; the
+// offsets of the signal values written go to `signals` when given.
+Bytes rewriteSignal(std::span<uint8_t> message, int32_t new_signal, bool log, std::vector<size_t>* signals) {
+  if (log) ZLOG_V(5, "modifyNetlinkSignal called with newSignal = {} dBm", new_signal);
+  if (message.size() < NL_ATTR_OFFSET) return Bytes(message.begin(), message.end());
+
+  ByteView view(message.data(), message.size());
+  // First walk: every usable signal attribute takes the new value.
+  setSignalAttributes(message, new_signal, log, signals);
   // Second walk: where the valid attribute list ends (the end of the last
   // valid attribute, padding included, or the first one that is not right).
   const size_t end = WalkAttributes(view, NL_ATTR_OFFSET, messageLimit(view), [](const Attr&) { return true; }).offset;
@@ -142,13 +150,7 @@ void AppendSignalledBase64(std::string& out, const SignalTemplate& t, int32_t si
 
 Bytes withSignal(ByteView message, int32_t signal) {
   Bytes copy(message.begin(), message.end());
-  if (copy.size() < NL_ATTR_OFFSET) return copy;
-  ByteView view(copy.data(), copy.size());
-  WalkAttributes(view, NL_ATTR_OFFSET, messageLimit(view), [&](const Attr& a) {
-    if (a.type == HWSIM_ATTR_SIGNAL && a.length >= 8)
-      WriteU32(copy.data() + a.offset + kAttrHeaderBytes, static_cast<uint32_t>(signal));
-    return true;
-  });
+  if (copy.size() >= NL_ATTR_OFFSET) setSignalAttributes(copy, signal, false, nullptr);
   return copy;
 }
 

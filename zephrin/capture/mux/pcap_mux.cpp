@@ -97,7 +97,7 @@ void PCAPmux::AddCaptureStream(const std::string& encap, const UUIDBytes& key) {
     // Its reader wakes and ends; the descriptor closes with its reader.
     if (old->conn) old->conn->Shutdown();
   }
-  std::string err = buf->wake < 0 ? "eventfd: " + common::text::ErrnoText(errno) : "";
+  std::string err = buf->wake < 0 ? "eventfd: " + common::text::ErrnoText(buf->wakeErrno) : "";
   if (err.empty()) {
     err = tasks.TryGo("pcapmux-stream", [this, s, buf, encap, key] { streamReader(s, buf, encap, key); });
   }
@@ -113,7 +113,8 @@ void PCAPmux::AddCaptureStream(const std::string& encap, const UUIDBytes& key) {
   log::Default().Info("Added socket to websocket forwarder to dispatcher", {{"socket_addr", path}});
 }
 
-PCAPmux::StreamBuffer::StreamBuffer() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+PCAPmux::StreamBuffer::StreamBuffer()
+    : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), wakeErrno(wake < 0 ? errno : 0) {}
 
 PCAPmux::StreamBuffer::~StreamBuffer() {
   if (wake >= 0) ::close(wake);

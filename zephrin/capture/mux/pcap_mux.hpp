@@ -116,6 +116,7 @@ class PCAPmux {
     // eventfd, written when the message's state changes or the connection
     // goes down; its reader polls it beside its socket.
     int wake = -1;
+    int wakeErrno = 0;  // why there is no eventfd
     enum class Hand { Idle, Queued, Writing };
     Hand state = Hand::Idle;  // guarded by handMu; bytes and len are the connection task's while Writing
     size_t len = 0;           // set by its reader before the message is queued
