@@ -154,9 +154,20 @@ class ServerFrames {
 class Feed : public ::testing::Test {
  protected:
   void SetUp() override {
-    fanout = std::thread([this] { runRPcapFanout(*fanoutCtx); });
     ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
     serving = std::async(std::launch::async, [this] { return srv.Serve(); });
+    startFanout();
+  }
+  // Starts the feed's task and returns once its loop serves: a client that
+  // comes before that is let go at once.
+  void startFanout() {
+    fanoutCtx = common::Context::WithCancel(common::Context::Background());
+    fanout = std::thread([this] { runRPcapFanout(*fanoutCtx); });
+    ASSERT_TRUE(common::testing::WaitFor([&] {
+      auto probe = client();
+      return probe && read(*probe) != "<none>";
+    }, 10s)) << "the feed's loop did not open";
+    ASSERT_TRUE(waitCount(0));
   }
   void TearDown() override {
     (void)srv.Shutdown(2000ms);
@@ -188,7 +199,7 @@ class Feed : public ::testing::Test {
   common::http::Server srv{handleRPcapWebSocket};
   std::future<common::Error> serving;
   common::ContextPtr ctx = common::Context::Background();
-  common::ContextPtr fanoutCtx = common::Context::WithCancel(common::Context::Background());
+  common::ContextPtr fanoutCtx;
   std::thread fanout;
 };
 
@@ -286,17 +297,10 @@ TEST_F(Feed, TheLoopsStopEndsEveryConnectionAndLaterOnesAtOnce) {
   ASSERT_NE(late, nullptr);
   EXPECT_EQ(read(*late), "<none>");
   EXPECT_EQ(rpcapConnectionCount(), 0u);
-  // Running again, the feed serves again (once its task has opened the
-  // loop: a client that comes before that is let go, as above).
-  fanoutCtx = common::Context::WithCancel(common::Context::Background());
-  fanout = std::thread([this] { runRPcapFanout(*fanoutCtx); });
-  std::string first;
-  EXPECT_TRUE(common::testing::WaitFor([&] {
-    auto again = client();
-    first = again ? read(*again) : "<none>";
-    return first != "<none>";
-  }, 10s));
-  EXPECT_THAT(first, HasSubstr("dGVzdCBmcmFtZSBkYXRh"));
+  // Running again, the feed serves again.
+  startFanout();
+  auto again = client();
+  EXPECT_THAT(read(*again), HasSubstr("dGVzdCBmcmFtZSBkYXRh"));
 }
 
 TEST_F(Feed, AClientMessagePastFourKiBClosesItsConnectionWith1009) {
