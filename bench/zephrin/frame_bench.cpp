@@ -106,9 +106,28 @@ std::string uuid() {
 
 struct Cpu {
   double user = 0, sys = 0;
+  uint64_t switches = 0;  // context switches, voluntary and not, of the threads alive now
 };
 
-// User and system CPU time of a process, all its threads.
+// Context switches of every thread of a process now alive (a thread that
+// has ended takes its count with it; the media keep their threads for the
+// whole of a run).
+uint64_t switchesOf(pid_t pid) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+// User and system CPU time of a process, all its threads, and its threads'
+// context switches.
 Cpu cpuOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -122,7 +141,7 @@ Cpu cpuOf(pid_t pid) {
     if (i == 15) stime = std::stoul(field);
   }
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
+  return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick, switchesOf(pid)};
 }
 
 std::string loadAverage() {
@@ -499,6 +518,7 @@ struct Figures {
   uint64_t drops = 0, injections = 0;
   double p50_ms = 0, p99_ms = 0, max_ms = 0;
   double cpu_us = 0, sys_share = 0;  // per delivered injection; system time's share of it
+  double switches = 0;               // the medium's context switches per delivered injection
 };
 
 class Bench {
@@ -625,6 +645,8 @@ class Bench {
     const double cpu = (cpu1.user - cpu0.user) + (cpu1.sys - cpu0.sys);
     if (f.injections) f.cpu_us = cpu / static_cast<double>(f.injections) * 1e6;
     if (cpu > 0) f.sys_share = (cpu1.sys - cpu0.sys) / cpu;
+    if (f.injections && cpu1.switches >= cpu0.switches)
+      f.switches = static_cast<double>(cpu1.switches - cpu0.switches) / static_cast<double>(f.injections);
     return f;
   }
 
@@ -661,10 +683,10 @@ void printRow(const std::string& run, const std::string& who, const Figures& f, 
                          ratio(f.p99_ms, relay->p99_ms), ratio(f.cpu_us, relay->cpu_us),
                          ratio(f.delivered, bare->delivered), ratio(f.p99_ms, bare->p99_ms),
                          ratio(f.cpu_us, bare->cpu_us));
-  std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s (%.0f%%)%s|\n", run.c_str(), who.c_str(),
+  std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s (%.0f%%) | %.2f%s|\n", run.c_str(), who.c_str(),
               count(f.offered).c_str(), count(f.delivered).c_str(), count(static_cast<double>(f.drops)).c_str(),
               num(f.p50_ms).c_str(), num(f.p99_ms).c_str(), num(f.max_ms).c_str(), num(f.cpu_us).c_str(),
-              f.sys_share * 100, ratios.c_str());
+              f.sys_share * 100, f.switches, ratios.c_str());
   std::fflush(stdout);
 }
 
@@ -783,8 +805,8 @@ int runOne(size_t n, const Plan& plan, const std::string& zephrin, const std::st
   std::printf("\nN = %zu radios (%zu receivers per frame), %zu bytes of 802.11 body, load average %s\n\n", n, n - 1,
               kBodyBytes, loadAverage().c_str());
   std::printf("| run | medium | offered inj/s | delivered inj/s | drops | p50 ms | p99 ms | max ms | CPU µs/inj (sys) "
-              "| zephrin/relay: delivered / p99 / CPU | zephrin/bare: delivered / p99 / CPU |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+              "| switches/inj | zephrin/relay: delivered / p99 / CPU | zephrin/bare: delivered / p99 / CPU |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   double best_paced = 0, worst_window = 0;
   const auto series = [&](const std::string& label, size_t window, double rate) {
     std::vector<Figures> f;

@@ -4,14 +4,16 @@
 // The fan-out runs on the sender's connection worker and never waits for a
 // receiver: it puts the frame on each receiver's queue (100 frames) and a
 // full queue drops it for that receiver only. Each receiver's frames are
-// injected one at a time, in queue order. Mostly the receiver's connection
-// reader does it: when it reads an injection's answer it ends that
-// injection and writes the next queued frame's "injectFrame" itself, as long
-// as it can do so without waiting. The session's forwarding task takes what
-// the reader does not carry on: a frame that comes while the forwarding
-// stands still, one the reader could not write at once, and the 5 s limit
-// of the injection under way; and when a write could send only part of its
-// message (the socket had room for no more), the rest of it.
+// injected one at a time, in queue order. Mostly no thread is woken for it:
+// a frame that finds a ready receiver's forwarding standing still is
+// written by the fan-out itself, and when the receiver's connection reader
+// reads an injection's answer it ends that injection and writes the next
+// queued frame's "injectFrame" itself; both only as long as they can write
+// without waiting. The session's forwarding task takes what they do not
+// carry on: a frame that comes before the receiver's first poll, one that
+// could not be written at once, and the 5 s limit of the injection under
+// way; and when a write could send only part of its message (the socket had
+// room for no more), the rest of it.
 #include <mutex>
 
 #include "common/text/base64.hpp"
@@ -126,6 +128,7 @@ void FramePath::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std::ve
   }
 
   std::shared_ptr<const netlink::SignalTemplate> shared;
+  std::vector<std::pair<ClientConnection*, FrameForwardRequest>> idle;
   for (size_t i = 0; i < targets.size(); ++i) {
     const targetClient& t = targets[i];
     ClientConnection& r = *t.client;
@@ -155,12 +158,24 @@ void FramePath::handleHwsimFrame(int64_t senderID, std::shared_ptr<const std::ve
     // receiver rewrites its copy itself.
     if (!shared && m.size() >= types::NL_ATTR_OFFSET && !common::log::leveled::V(5))
       shared = std::make_shared<const netlink::SignalTemplate>(netlink::makeSignalTemplate(m));
-    if (r.frameQueue.TrySend(FrameForwardRequest{message, signal, shared})) {
-      ZLOG_V(5, "Queued frame for client {} ({})", r.id, r.nodeID);
-    } else if (!r.frameQueue.Closed()) {
-      ZLOG_V(2, "Frame queue full for client {} ({}), dropping frame", r.id, r.nodeID);
+    // A ready receiver whose forwarding stands still gets the frame from
+    // here, below, rather than from its forwarding task woken for it.
+    FrameForwardRequest now;
+    switch (r.frameQueue.TryPut(FrameForwardRequest{message, signal, shared}, r.wirelessReadyCh.Raised(), &now)) {
+      case FrameQueue::Put::Forward:
+        idle.push_back({&r, std::move(now)});
+        [[fallthrough]];
+      case FrameQueue::Put::Queued:
+        ZLOG_V(5, "Queued frame for client {} ({})", r.id, r.nodeID);
+        break;
+      case FrameQueue::Put::Refused:
+        if (!r.frameQueue.Closed()) ZLOG_V(2, "Frame queue full for client {} ({}), dropping frame", r.id, r.nodeID);
+        break;
     }
   }
+  // Written without waiting, as the reader writes the next frame after an
+  // answer; what cannot go at once is handed to the receiver's task.
+  for (auto& [r, req] : idle) forwardFrames(*r, std::move(req), /*mayWait=*/false);
 
   const auto payload = netlink::findFramePayload(m, senderID);
   if (payload && !payload->empty()) {

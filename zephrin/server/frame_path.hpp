@@ -5,16 +5,18 @@
 //
 // Threads:
 //   - the fan-out (handleHwsimFrame) runs on the sender's connection worker
-//     and never waits for a receiver;
+//     and never waits for a receiver; a ready receiver whose forwarding
+//     stands still gets its frame's "injectFrame" written from there, when
+//     that can be done without waiting;
 //   - an injection's end runs where it is seen: on the receiver's connection
 //     reader when its answer is read or its connection ends (the usual
 //     case), which then writes the next frame's call itself when it can do
 //     so without waiting; on the session's forwarding task
 //     (clientFrameForwarder) when the call's 5 s are up or the session ends.
-//     The forwarding task also takes the frames that come while the
-//     forwarding stands still, those the reader could not begin to write
-//     (another message held the turn), and the rest of a message the
-//     socket took only part of (the reader never waits for room).
+//     The forwarding task also takes the frames that come before the
+//     receiver's first poll, those the fan-out or the reader could not begin
+//     to write (another message held the turn), and the rest of a message
+//     the socket took only part of (neither waits for room).
 //
 // Locks: the frame path has none of its own beyond each receiver's
 // FrameQueue lock, a leaf never held across a write to the radio side. Per

@@ -2,16 +2,36 @@
 
 namespace zephrin::server {
 
-bool FrameQueue::TrySend(FrameForwardRequest r) {
+bool FrameQueue::TrySend(FrameForwardRequest r) { return TryPut(std::move(r), false, nullptr) != Put::Refused; }
+
+FrameQueue::Put FrameQueue::TryPut(FrameForwardRequest r, bool mayForward, FrameForwardRequest* forward) {
   // Full a moment ago is full: the frame would have come a moment late.
-  if (size_.load(std::memory_order_relaxed) >= capacity_) return false;
+  if (size_.load(std::memory_order_relaxed) >= capacity_) return Put::Refused;
   std::lock_guard<std::mutex> g(mu_);
-  if (closed_ || items_.size() >= capacity_) return false;
+  if (closed_ || items_.size() >= capacity_) return Put::Refused;
+  // While a frame moves, its end takes this one too: no need to wake anyone.
+  if (moving_) {
+    items_.push_back(std::move(r));
+    size_.store(items_.size(), std::memory_order_relaxed);
+    return Put::Queued;
+  }
+  if (mayForward) {
+    moving_ = true;
+    if (items_.empty()) {
+      *forward = std::move(r);
+    } else {
+      // Frames that waited for the receiver's readiness go first.
+      *forward = std::move(items_.front());
+      items_.pop_front();
+      items_.push_back(std::move(r));
+      size_.store(items_.size(), std::memory_order_relaxed);
+    }
+    return Put::Forward;
+  }
   items_.push_back(std::move(r));
   size_.store(items_.size(), std::memory_order_relaxed);
-  // While a frame moves, its end takes this one too: no need to wake anyone.
-  if (!moving_ && waiting_) cv_.notify_one();
-  return true;
+  if (waiting_) cv_.notify_one();
+  return Put::Queued;
 }
 
 void FrameQueue::Close() {
@@ -67,15 +87,11 @@ FrameQueue::Work FrameQueue::Wait(common::Context& ctx) {
       break;
     }
     waiting_ = true;
-    if (timed) {
-      // A later injection may have begun meanwhile: its limit is seen when
-      // this one's passes.
-      cv_.wait_until(lock, deadline_);
-    } else {
-      untimed_ = moving_;
-      cv_.wait(lock);
-      untimed_ = false;
-    }
+    // A later injection may begin meanwhile: its limit is seen when this
+    // one's passes, or at the end of an idle sleep, which is never later
+    // than the limit of an injection begun during it.
+    wakeAt_ = timed ? deadline_ : common::Clock::now() + idleWake_;
+    cv_.wait_until(lock, wakeAt_);
     waiting_ = false;
   }
   // The callback may be waiting for mu_: let it go before unregistering.
@@ -90,8 +106,8 @@ void FrameQueue::Begin(common::Clock::time_point deadline, std::vector<uint8_t> 
   deadline_ = deadline;
   copy_ = std::move(receiverCopy);
   ++injection_;
-  // A task that waits without a limit must see this one's.
-  if (waiting_ && untimed_) cv_.notify_one();
+  // A task asleep past this limit must see it.
+  if (waiting_ && deadline < wakeAt_) cv_.notify_one();
 }
 
 std::vector<uint8_t> FrameQueue::End() {

@@ -7,11 +7,15 @@
 // answer read, its time limit reached, its connection gone), whoever ends
 // it goes on with the next frame at once (Next): usually the receiver's
 // connection reader, which has just read the answer, so that a receiver
-// kept busy never waits for the forwarding task to be woken. The task is
-// woken only for a frame that comes while the forwarding stands still, for
-// a frame handed back to it (HandOff), for the rest of a message the
+// kept busy never waits for the forwarding task to be woken. A frame that
+// comes while the forwarding stands still is forwarded by whoever brings it
+// when it may (Put with `mayForward`: the fan-out, once the receiver is
+// ready), otherwise by the task. The task is woken only for such a frame,
+// for a frame handed back to it (HandOff), for the rest of a message the
 // receiver's connection could send only part of (RestLeft), and for the
-// time limit of the injection under way.
+// time limit of the injection under way. It watches that limit from its
+// own sleep, which lasts at most `idleWake` (no longer than the limit of
+// any injection), so an injection begun while it sleeps needs no wake-up.
 #pragma once
 
 #include <atomic>
@@ -29,12 +33,25 @@ namespace zephrin::server {
 
 class FrameQueue {
  public:
-  explicit FrameQueue(size_t capacity) : capacity_(capacity) {}
+  // `idleWake`: the longest the task sleeps with no limit to watch; at most
+  // the time limit of the injections begun.
+  explicit FrameQueue(size_t capacity, common::Clock::duration idleWake = std::chrono::seconds(5))
+      : capacity_(capacity), idleWake_(idleWake) {}
   FrameQueue(const FrameQueue&) = delete;
   FrameQueue& operator=(const FrameQueue&) = delete;
 
   // Puts a frame in without waiting; false when the queue is full or closed.
   bool TrySend(FrameForwardRequest r);
+  enum class Put {
+    Refused,  // full or closed: the frame is dropped
+    Queued,   // the forwarding goes on with it
+    Forward,  // the forwarding stood still: the caller forwards `*forward` now (the oldest frame queued)
+  };
+  // As TrySend; with `mayForward`, a frame that finds the forwarding
+  // standing still is not left to the task (no wake-up): the caller takes
+  // the turn and forwards the oldest queued frame itself, as Next's caller
+  // does.
+  Put TryPut(FrameForwardRequest r, bool mayForward, FrameForwardRequest* forward);
   // From now on frames are refused, and Next gives none.
   void Close();
   bool Closed() const;
@@ -72,6 +89,7 @@ class FrameQueue {
 
  private:
   const size_t capacity_;
+  const common::Clock::duration idleWake_;
   mutable std::mutex mu_;
   std::condition_variable cv_;           // the forwarding task's wait
   std::deque<FrameForwardRequest> items_;  // guarded by mu_
@@ -90,7 +108,7 @@ class FrameQueue {
   std::optional<FrameForwardRequest> handOff_;  // guarded by mu_
   bool rest_ = false;                           // RestLeft was called; guarded by mu_
   bool waiting_ = false;   // the task waits in Wait; guarded by mu_
-  bool untimed_ = false;   // ... without a time limit while a frame moves; guarded by mu_
+  common::Clock::time_point wakeAt_{};  // ... until then; guarded by mu_
 };
 
 }  // namespace zephrin::server

@@ -137,5 +137,54 @@ TEST(FrameQueue, TheEndOfTheSessionEndsTheWaitAndAClosedQueueTakesNothing) {
   EXPECT_FALSE(q.Next());
 }
 
+TEST(FrameQueue, AFrameThatFindsTheForwardingStillGoesToItsBringerWhoseInjectionsLimitTheTaskStillWatches) {
+  // The task sleeps at most 200 ms with no limit to watch.
+  FrameQueue q(4, 200ms);
+  auto ctx = common::Context::WithCancel(common::Context::Background());
+  auto waiting = waitAsync(q, ctx);
+  FrameForwardRequest now;
+  ASSERT_EQ(q.TryPut(frame(1), /*mayForward=*/true, &now), FrameQueue::Put::Forward);
+  EXPECT_EQ(now.SignalStrength, 1);
+  // While it moves, the next frame waits for its end.
+  ASSERT_EQ(q.TryPut(frame(2), true, &now), FrameQueue::Put::Queued);
+  // Begun while the task sleeps, past the end of its sleep: nobody wakes it,
+  // and still the limit is reported, not before it is reached.
+  const auto limit = common::Clock::now() + 300ms;
+  q.Begin(limit, {});
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto w = waiting.get();
+  ASSERT_EQ(w.kind, FrameQueue::Work::Kind::Expired);
+  EXPECT_GE(w.now, limit);
+  (void)q.End();
+  auto next = q.Next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->SignalStrength, 2);
+  EXPECT_FALSE(q.Next());
+
+  // A frame whose bringer may not forward it goes to the task.
+  waiting = waitAsync(q, ctx);
+  ASSERT_EQ(q.TryPut(frame(3), /*mayForward=*/false, &now), FrameQueue::Put::Queued);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  w = waiting.get();
+  ASSERT_EQ(w.kind, FrameQueue::Work::Kind::Frame);
+  EXPECT_EQ(w.frame.SignalStrength, 3);
+}
+
+TEST(FrameQueue, FramesThatWaitedForTheReceiverGoBeforeTheOneThatFindsItReady) {
+  FrameQueue q(2);
+  FrameForwardRequest now;
+  ASSERT_EQ(q.TryPut(frame(1), /*mayForward=*/false, &now), FrameQueue::Put::Queued);
+  ASSERT_EQ(q.TryPut(frame(2), /*mayForward=*/true, &now), FrameQueue::Put::Forward);
+  EXPECT_EQ(now.SignalStrength, 1);
+  EXPECT_EQ(q.Size(), 1u);
+  EXPECT_EQ(q.TryPut(frame(3), true, &now), FrameQueue::Put::Queued);
+  EXPECT_EQ(q.TryPut(frame(4), true, &now), FrameQueue::Put::Refused);  // full
+  auto next = q.Next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->SignalStrength, 2);
+  q.Close();
+  EXPECT_EQ(q.TryPut(frame(5), true, &now), FrameQueue::Put::Refused);
+}
+
 }  // namespace
 }  // namespace zephrin::server
