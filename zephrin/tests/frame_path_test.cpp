@@ -8,9 +8,11 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "common/testing/wait_testing.hpp"
 #include "common/text/base64.hpp"
 #include "zephrin/database/database_manager.hpp"
 #include "zephrin/testing/fake_radio_testing.hpp"
@@ -506,6 +509,129 @@ TEST_F(SmallBufferTest, ARadioThatReadsOnlyAfterItsWritesKeepsItsSessionAndSeesE
     at += failed.size();
   }
   EXPECT_FALSE(rp.SeesEnd(200ms));
+}
+
+// A radio side that answers its first poll and then never reads again: its
+// socket fills with the first injection that does not fit.
+void stallAfterFirstPoll(RawRadio& r) {
+  ASSERT_FALSE(r.Write(RawRadio::Framed(R"({"id":1,"jsonrpc":"2.0","method":"macRequest","params":{}})")));
+  for (;;) {
+    auto text = r.Read(kWait);
+    ASSERT_TRUE(text.ok()) << text.error().Message();
+    const auto v = boost::json::parse(*text).as_object();
+    if (v.contains("method") && v.at("method").as_string() == "getWirelessInfo") {
+      ASSERT_FALSE(r.Write(RawRadio::Framed(
+          fmt::format(R"({{"id":{},"result":{},"jsonrpc":"2.0"}})", v.at("id").to_number<uint64_t>(), k24GHz))));
+      return;
+    }
+  }
+}
+
+TEST_F(SmallBufferTest, AReceiverWhoseSocketFillsHoldsUpOnlyItsOwnInjections) {
+  start();
+  const std::string lab = RandomUUID(), s = RandomUUID(), fast = RandomUUID(), stuck = RandomUUID();
+  auto& rs = radio(lab, s, 0, 0);
+  auto& rfast = radio(lab, fast, 10, 0);
+  attach(rs, s, /*wait_ready=*/false);
+  attach(rfast, fast, /*wait_ready=*/false);
+  ASSERT_TRUE(waitReady(s)) << z->Stderr();
+  ASSERT_TRUE(waitReady(fast)) << z->Stderr();
+  rows.Put(stuck, 20, 0);
+  auto made = RawRadio::Listen(disc + "/" + lab + "/" + stuck + ".sock");
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  RawRadio& rstuck = **made;
+  ASSERT_FALSE(rstuck.Accept(kWait)) << z->Stderr();
+  stallAfterFirstPoll(rstuck);
+  ASSERT_TRUE(waitReady(stuck)) << z->Stderr();
+
+  // 64 KiB frames: the stuck radio's first injection already finds its
+  // socket full, and every one after it waits there for its 5 s.
+  constexpr uint32_t kFrames = 120;
+  for (uint32_t n = 0; n < kFrames; ++n) {
+    auto res = rs.SendFrame(HwsimFrameMessage(dot11Frame(0x08, static_cast<uint8_t>(n), 65000), 2437));
+    ASSERT_TRUE(res.ok()) << "frame " << n << ": " << res.error().Message();
+  }
+  // The sender and the other receiver go on as if it were not there.
+  ASSERT_TRUE(rfast.WaitRequests("injectFrame", kFrames, kWait)) << z->Stderr();
+  ASSERT_TRUE(rs.Ping().ok());
+  EXPECT_EQ(z->CountLog("(" + fast + "), dropping frame"), 0);
+  // Its own frames wait: one in its socket, 100 in its queue, the rest
+  // dropped (one more taken for each 5 s limit that ran out meanwhile).
+  EXPECT_GE(z->CountLog("(" + stuck + "), dropping frame"), 10);
+  // It keeps its session: a write that cannot finish is only a timeout.
+  EXPECT_EQ(z->CountLog("disconnected: " + stuck), 0) << z->Stderr();
+}
+
+TEST_F(FramePathTest, ARadioFloodingRequestsDoesNotHoldUpAnotherRadiosInjections) {
+  start();
+  const std::string lab = RandomUUID(), other = RandomUUID(), s = RandomUUID(), r = RandomUUID(),
+                    flood = RandomUUID();
+  auto& rs = radio(lab, s, 0, 0);
+  auto& rr = radio(lab, r, 10, 0);
+  attach(rs, s);
+  attach(rr, r);
+  // Of another lab, so that only its requests, not frames, are extra work.
+  rows.Put(flood, 0, 0);
+  std::filesystem::create_directories(disc + "/" + other);
+  auto made = RawRadio::Listen(disc + "/" + other + "/" + flood + ".sock");
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  RawRadio& rf = **made;
+  ASSERT_FALSE(rf.Accept(kWait)) << z->Stderr();
+
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> seen;
+  rr.OnInject([&](const Received& req) {
+    std::lock_guard<std::mutex> g(mu);
+    seen.push_back(req.at);
+  });
+
+  // Pings without pause, in bursts of 256, their answers read as they come.
+  std::string burst;
+  for (int i = 0; i < 256; ++i) burst += RawRadio::Framed(R"({"id":7,"jsonrpc":"2.0","method":"ping"})");
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> answers{0};
+  std::thread writer([&] {
+    while (!stop && !rf.Write(burst)) {
+    }
+  });
+  std::thread reader([&] {
+    while (!stop && rf.Read(1000ms).ok()) ++answers;
+  });
+  const auto joinFlood = [&] {
+    stop = true;
+    writer.join();
+    reader.join();
+  };
+  ASSERT_TRUE(common::testing::WaitFor([&] { return answers.load() > 10000; }, kWait)) << z->Stderr();
+
+  // One frame at a time: from its "sendFrame" to the receiver's injection.
+  constexpr int kFrames = 100;
+  const uint64_t before = answers.load();
+  std::vector<double> ms;
+  for (int n = 0; n < kFrames; ++n) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = rs.SendFrame(HwsimFrameMessage(frameBytes(static_cast<uint32_t>(n)), 2437));
+    if (!res.ok()) {
+      joinFlood();
+      FAIL() << res.error().Message();
+    }
+    const bool got = rr.WaitRequests("injectFrame", static_cast<size_t>(n + 1), kWait);
+    if (!got) {
+      joinFlood();
+      FAIL() << "frame " << n << " not injected\n" << z->Stderr();
+    }
+    std::lock_guard<std::mutex> g(mu);
+    ms.push_back(std::chrono::duration<double, std::milli>(seen.at(static_cast<size_t>(n)) - t0).count());
+  }
+  const uint64_t flooded = answers.load() - before;
+  joinFlood();
+  std::sort(ms.begin(), ms.end());
+  // The flood kept going all along: many pings a frame.
+  EXPECT_GT(flooded, 10u * kFrames);
+  // Starved, a frame would wait for the flood's requests: hundreds of
+  // milliseconds and more. A loaded test host gets some slack.
+  EXPECT_LT(ms[kFrames / 2], 20.0) << "median of " << kFrames;
+  EXPECT_LT(ms[kFrames * 9 / 10], 100.0) << "90th of " << kFrames;
 }
 
 }  // namespace
