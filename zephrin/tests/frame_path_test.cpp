@@ -565,66 +565,59 @@ TEST_F(SmallBufferTest, AReceiverWhoseSocketFillsHoldsUpOnlyItsOwnInjections) {
 TEST_F(FramePathTest, ARadioFloodingRequestsDoesNotHoldUpAnotherRadiosInjections) {
   start();
   const std::string lab = RandomUUID(), other = RandomUUID(), s = RandomUUID(), r = RandomUUID(),
-                    flood = RandomUUID();
+                    f = RandomUUID();
   auto& rs = radio(lab, s, 0, 0);
   auto& rr = radio(lab, r, 10, 0);
   attach(rs, s);
   attach(rr, r);
   // Of another lab, so that only its requests, not frames, are extra work.
-  rows.Put(flood, 0, 0);
+  rows.Put(f, 0, 0);
   std::filesystem::create_directories(disc + "/" + other);
-  auto made = RawRadio::Listen(disc + "/" + other + "/" + flood + ".sock");
+  auto made = RawRadio::Listen(disc + "/" + other + "/" + f + ".sock");
   ASSERT_TRUE(made.ok()) << made.error().Message();
   RawRadio& rf = **made;
   ASSERT_FALSE(rf.Accept(kWait)) << z->Stderr();
 
-  std::mutex mu;
-  std::vector<std::chrono::steady_clock::time_point> seen;
-  rr.OnInject([&](const Received& req) {
-    std::lock_guard<std::mutex> g(mu);
-    seen.push_back(req.at);
-  });
-
   // Pings without pause, in bursts of 256, their answers read as they come.
+  // Neither thread waits for long: a write gives up once nothing has gone
+  // for 200 ms, a read after 1 s.
+  struct Flood {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> answers{0};
+    std::thread writer, reader;
+    void Join() {
+      stop = true;
+      if (writer.joinable()) writer.join();
+      if (reader.joinable()) reader.join();
+    }
+    ~Flood() { Join(); }
+  } flood;
   std::string burst;
   for (int i = 0; i < 256; ++i) burst += RawRadio::Framed(R"({"id":7,"jsonrpc":"2.0","method":"ping"})");
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> answers{0};
-  std::thread writer([&] {
-    while (!stop && !rf.Write(burst)) {
+  flood.writer = std::thread([&] {
+    while (!flood.stop && rf.WriteUntilStalled(burst, 1, 200ms) == burst.size()) {
     }
   });
-  std::thread reader([&] {
-    while (!stop && rf.Read(1000ms).ok()) ++answers;
+  flood.reader = std::thread([&] {
+    while (!flood.stop && rf.Read(1000ms).ok()) ++flood.answers;
   });
-  const auto joinFlood = [&] {
-    stop = true;
-    writer.join();
-    reader.join();
-  };
-  ASSERT_TRUE(common::testing::WaitFor([&] { return answers.load() > 10000; }, kWait)) << z->Stderr();
+  ASSERT_TRUE(common::testing::WaitFor([&] { return flood.answers.load() > 10000; }, kWait)) << z->Stderr();
 
   // One frame at a time: from its "sendFrame" to the receiver's injection.
   constexpr int kFrames = 100;
-  const uint64_t before = answers.load();
+  const uint64_t before = flood.answers.load();
   std::vector<double> ms;
   for (int n = 0; n < kFrames; ++n) {
     const auto t0 = std::chrono::steady_clock::now();
     auto res = rs.SendFrame(HwsimFrameMessage(frameBytes(static_cast<uint32_t>(n)), 2437));
-    if (!res.ok()) {
-      joinFlood();
-      FAIL() << res.error().Message();
-    }
-    const bool got = rr.WaitRequests("injectFrame", static_cast<size_t>(n + 1), kWait);
-    if (!got) {
-      joinFlood();
-      FAIL() << "frame " << n << " not injected\n" << z->Stderr();
-    }
-    std::lock_guard<std::mutex> g(mu);
-    ms.push_back(std::chrono::duration<double, std::milli>(seen.at(static_cast<size_t>(n)) - t0).count());
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    ASSERT_TRUE(rr.WaitRequests("injectFrame", static_cast<size_t>(n + 1), kWait))
+        << "frame " << n << " not injected\n" << z->Stderr();
+    const auto at = rr.Requests("injectFrame").at(static_cast<size_t>(n)).at;
+    ms.push_back(std::chrono::duration<double, std::milli>(at - t0).count());
   }
-  const uint64_t flooded = answers.load() - before;
-  joinFlood();
+  const uint64_t flooded = flood.answers.load() - before;
+  flood.Join();
   std::sort(ms.begin(), ms.end());
   // The flood kept going all along: many pings a frame.
   EXPECT_GT(flooded, 10u * kFrames);
