@@ -417,7 +417,9 @@ common::Error Conn::writeFrame(common::Context& ctx, WriteMode mode, std::option
     if (mode == WriteMode::Rest && (writing_ || rest_.empty())) return {};
     // The turn to write is waited for without holding the lock: the wait
     // releases it.
+    ++write_waiters_;
     const WaitEnd end = waitLocked(lock, write_cv_, ctx, deadline, [&] { return !writing_ || ended_; });
+    --write_waiters_;
     if (ended_ || closed_) return closedError();
     if (end == WaitEnd::Deadline) return deadlineError();
     if (end == WaitEnd::Cancelled) return ctx.Err();
@@ -459,16 +461,17 @@ common::Error Conn::writeFrame(common::Context& ctx, WriteMode mode, std::option
     left.clear();
     Close();  // the socket failed, perhaps part-way through a message: the stream is lost
   }
-  bool rest_waits;
+  bool rest_waits, waiters;
   {
     std::lock_guard<std::mutex> g(mu_);
     writing_ = false;
     if (!closed_) rest_ = std::move(left);
     rest_waits = !rest_.empty();
+    waiters = write_waiters_ > 0;
   }
   // One waiting writer takes the turn (and the rest first); the others keep
-  // waiting for theirs.
-  write_cv_.notify_one();
+  // waiting for theirs. Most writes have nobody waiting.
+  if (waiters) write_cv_.notify_one();
   if (rest_waits && options_.rest_left) options_.rest_left();
   return err;
 }

@@ -318,6 +318,7 @@ class Conn {
   // The turn to write: held by a writer in its send loop (writing_), or by
   // the rest of a message left unsent with no writer sending it (rest_).
   bool writing_ = false;  // guarded by mu_
+  int write_waiters_ = 0;  // writers waiting for the turn; guarded by mu_
   std::string rest_;      // guarded by mu_
   uint64_t next_id_ = 0;  // the id of the next call written; guarded by mu_
   std::atomic<bool> closed_{false};

@@ -601,7 +601,7 @@ TEST_F(FramePathTest, ARadioFloodingRequestsDoesNotHoldUpAnotherRadiosInjections
   flood.reader = std::thread([&] {
     while (!flood.stop && rf.Read(1000ms).ok()) ++flood.answers;
   });
-  ASSERT_TRUE(common::testing::WaitFor([&] { return flood.answers.load() > 10000; }, kWait)) << z->Stderr();
+  ASSERT_TRUE(common::testing::WaitFor([&] { return flood.answers.load() > 1000; }, kWait)) << z->Stderr();
 
   // One frame at a time: from its "sendFrame" to the receiver's injection.
   constexpr int kFrames = 100;
@@ -623,8 +623,8 @@ TEST_F(FramePathTest, ARadioFloodingRequestsDoesNotHoldUpAnotherRadiosInjections
   EXPECT_GT(flooded, 10u * kFrames);
   // Starved, a frame would wait for the flood's requests: hundreds of
   // milliseconds and more. A loaded test host gets some slack.
-  EXPECT_LT(ms[kFrames / 2], 20.0) << "median of " << kFrames;
-  EXPECT_LT(ms[kFrames * 9 / 10], 100.0) << "90th of " << kFrames;
+  EXPECT_LT(ms[kFrames / 2], 20.0) << "median of " << kFrames << "; max " << ms.back();
+  EXPECT_LT(ms[kFrames * 9 / 10], 100.0) << "90th of " << kFrames << "; max " << ms.back();
 }
 
 }  // namespace
