@@ -25,7 +25,16 @@ bool IsWebSocketUpgrade(const Request& r) {
   return websocket::is_upgrade(req);
 }
 
-Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& r, boost::asio::io_context* ioc) {
+namespace {
+
+// The hijacked connection, on `ioc` when given, and the bytes Beast reads
+// the handshake from.
+struct Taken {
+  boost::asio::ip::tcp::socket sock;
+  std::string handshake;
+};
+
+Result<Taken> takeOver(ResponseWriter& w, Request& r, boost::asio::io_context* ioc) {
   bhttp::request<bhttp::empty_body> req;
   req.method_string(r.method);
   req.target(r.target);
@@ -53,21 +62,38 @@ Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& r
     }
     sock = std::move(moved);
   }
-  auto conn = std::make_unique<WebSocket>(std::move(sock));
-  conn->ctx = r.ctx;
-  if (conn->ctx) {
-    int fd = conn->ws.next_layer().native_handle();
-    conn->wake = conn->ctx->OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
-  }
   // Beast reads the handshake from raw bytes, and whatever follows them
   // becomes the start of the WebSocket's read buffer.
   std::ostringstream raw;
   raw << req;
-  std::string bytes = raw.str() + taken->buffered;
+  return Taken{std::move(sock), raw.str() + taken->buffered};
+}
+
+template <class Layer>
+Result<std::unique_ptr<BasicWebSocket<Layer>>> accept(ResponseWriter& w, Request& r, boost::asio::io_context* ioc) {
+  auto taken = takeOver(w, r, ioc);
+  if (!taken) return taken.error();
+  auto conn = std::make_unique<BasicWebSocket<Layer>>(std::move(taken->sock));
+  conn->ctx = r.ctx;
+  if (conn->ctx) {
+    const int fd = conn->fd();
+    conn->wake = conn->ctx->OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
+  }
   boost::system::error_code ec;
-  conn->ws.accept(boost::asio::buffer(bytes), ec);
+  conn->ws.accept(boost::asio::buffer(taken->handshake), ec);
   if (ec) return Error::New(fmt::format("websocket: the client is not using the websocket protocol: {}", ec.message()));
   return conn;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& r) {
+  return accept<boost::asio::ip::tcp::socket>(w, r, nullptr);
+}
+
+Result<std::unique_ptr<BatchingWebSocket>> AcceptBatchingWebSocket(ResponseWriter& w, Request& r,
+                                                                   boost::asio::io_context& ioc) {
+  return accept<BatchingSocket>(w, r, &ioc);
 }
 
 }  // namespace common::http

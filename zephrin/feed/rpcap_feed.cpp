@@ -104,9 +104,9 @@ class RPcapConnection : public std::enable_shared_from_this<RPcapConnection> {
 
   // The request's thread: takes the accepted WebSocket (its socket on the
   // feed's loop).
-  void Attach(std::unique_ptr<common::http::WebSocket> ws) {
+  void Attach(std::unique_ptr<common::http::BatchingWebSocket> ws) {
     ws_ = std::move(ws);
-    fd_ = ws_->ws.next_layer().native_handle();
+    fd_ = ws_->fd();
     ws_->ws.text(true);
     // The feed bounds a client message itself (see startRead).
     ws_->ws.read_message_max(0);
@@ -138,6 +138,8 @@ class RPcapConnection : public std::enable_shared_from_this<RPcapConnection> {
           return;
         }
       }
+      // A write of the gathered records holds the connection until it ends.
+      self->ws_->ws.next_layer().SetOwner(self);
       if (test) self->queue_.push_back(test);
       self->pump();
       self->startRead();
@@ -249,7 +251,7 @@ class RPcapConnection : public std::enable_shared_from_this<RPcapConnection> {
     });
   }
 
-  std::unique_ptr<common::http::WebSocket> ws_;
+  std::unique_ptr<common::http::BatchingWebSocket> ws_;
   int fd_ = -1;
   std::atomic<bool> closed_{false};
   common::ReadySignal ended_;
@@ -451,7 +453,7 @@ void handleRPcapWebSocket(common::http::ResponseWriter& w, common::http::Request
   } releaseSlot;
 
   auto conn = std::make_shared<RPcapConnection>();
-  auto ws = common::http::AcceptWebSocket(w, r, &feedLoop());
+  auto ws = common::http::AcceptBatchingWebSocket(w, r, feedLoop());
   if (!ws) {
     ZLOG_ERROR("Failed to upgrade WebSocket connection: {}", ws.error());
     return;

@@ -6,7 +6,9 @@
 // (runRPcapFanout, a task of the server) runs: every feed connection's
 // WebSocket reads and writes, asynchronously (a read is always in flight, so
 // pings and the client's close are answered; writes are fed from the
-// connection's queue), and the fan-out. So the feed costs at most one
+// connection's queue and gathered by the socket under the WebSocket, so
+// that the records written while the socket is busy go out in one system
+// call: common/http/batching_socket.hpp), and the fan-out. So the feed costs at most one
 // thread's share of the cores, however many clients it has; the request's
 // thread only waits for its connection's end. A client message may have at
 // most 4 KiB (kRPcapMessageLimit); a larger one closes the connection with

@@ -18,6 +18,14 @@ std::future<FrameQueue::Work> waitAsync(FrameQueue& q, const common::ContextPtr&
   return std::async(std::launch::async, [&q, ctx] { return q.Wait(*ctx); });
 }
 
+// The task's wait ends with the frame of signal `signal`.
+void expectFrame(std::future<FrameQueue::Work>& waiting, int32_t signal) {
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  const FrameQueue::Work w = waiting.get();
+  ASSERT_EQ(w.kind, FrameQueue::Work::Kind::Frame);
+  EXPECT_EQ(w.frame.SignalStrength, signal);
+}
+
 TEST(FrameQueue, FramesGoOneAtATimeInOrderAndWakeTheTaskOnlyWhenTheForwardingStandsStill) {
   FrameQueue q(2);
   auto ctx = common::Context::WithCancel(common::Context::Background());
@@ -48,10 +56,7 @@ TEST(FrameQueue, FramesGoOneAtATimeInOrderAndWakeTheTaskOnlyWhenTheForwardingSta
   // goes to the task.
   EXPECT_FALSE(q.Next());
   ASSERT_TRUE(q.TrySend(frame(4)));
-  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-  w = waiting.get();
-  ASSERT_EQ(w.kind, FrameQueue::Work::Kind::Frame);
-  EXPECT_EQ(w.frame.SignalStrength, 4);
+  expectFrame(waiting, 4);
 }
 
 TEST(FrameQueue, TheTimeLimitOfAnInjectionIsReportedOnceAndAHandedBackFrameGoesToTheTask) {
@@ -74,10 +79,7 @@ TEST(FrameQueue, TheTimeLimitOfAnInjectionIsReportedOnceAndAHandedBackFrameGoesT
   ASSERT_TRUE(next);
   // Taken by the reader, which could not write it without waiting.
   q.HandOff(std::move(*next));
-  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-  w = waiting.get();
-  ASSERT_EQ(w.kind, FrameQueue::Work::Kind::Frame);
-  EXPECT_EQ(w.frame.SignalStrength, 2);
+  expectFrame(waiting, 2);
 
   // An injection begun by another thread while the task waits gets its
   // own limit.
@@ -164,10 +166,7 @@ TEST(FrameQueue, AFrameThatFindsTheForwardingStillGoesToItsBringerWhoseInjection
   // A frame whose bringer may not forward it goes to the task.
   waiting = waitAsync(q, ctx);
   ASSERT_EQ(q.TryPut(frame(3), /*mayForward=*/false, &now), FrameQueue::Put::Queued);
-  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-  w = waiting.get();
-  ASSERT_EQ(w.kind, FrameQueue::Work::Kind::Frame);
-  EXPECT_EQ(w.frame.SignalStrength, 3);
+  expectFrame(waiting, 3);
 }
 
 TEST(FrameQueue, FramesThatWaitedForTheReceiverGoBeforeTheOneThatFindsItReady) {

@@ -395,7 +395,9 @@ TEST_F(FeedTest, AnUpgradeThatCarriesABodyIsAnswered) {
     EXPECT_TRUE(common::testing::ReadUntil(fd, got, "dGVzdCBmcmFtZSBkYXRh", 30s)) << got;
     ::close(fd);
   }
-  EXPECT_TRUE(z->WaitLog("Removed rpcap connection, total connections: 0", 30s, 2)) << z->Stderr();
+  // Both are removed; the second may have joined before the first left.
+  EXPECT_TRUE(z->WaitLog("Removed rpcap connection, total connections: ", 30s, 2)) << z->Stderr();
+  EXPECT_TRUE(z->WaitLog("Removed rpcap connection, total connections: 0", 30s, 1)) << z->Stderr();
 }
 
 }  // namespace

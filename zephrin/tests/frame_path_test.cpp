@@ -134,6 +134,23 @@ class FramePathTest : public LabFixture {
     return false;
   }
 
+  // A radio side driven by hand, of `lab` at (x, y), with the program's
+  // connection taken; none (and a failure) when it was not dialled.
+  std::unique_ptr<RawRadio> rawRadio(const std::string& lab, const std::string& node, double x, double y) {
+    rows.Put(node, x, y);
+    std::filesystem::create_directories(disc + "/" + lab);
+    auto made = RawRadio::Listen(disc + "/" + lab + "/" + node + ".sock");
+    if (!made.ok()) {
+      ADD_FAILURE() << made.error().Message();
+      return nullptr;
+    }
+    if (auto err = (*made)->Accept(kWait)) {
+      ADD_FAILURE() << err.Message() << "\n" << z->Stderr();
+      return nullptr;
+    }
+    return std::move(*made);
+  }
+
   void send(FakeRadio& r, uint32_t n, uint32_t freq = 2437, std::optional<int32_t> signal = std::nullopt) {
     auto res = r.SendFrame(HwsimFrameMessage(frameBytes(n), freq, signal));
     ASSERT_TRUE(res.ok()) << res.error().Message();
@@ -423,11 +440,9 @@ TEST_F(SmallBufferTest, ARadioThatReadsOnlyAfterItsWritesKeepsItsSessionAndSeesE
   auto& rs = radio(lab, s, 0, 0);
   attach(rs, s, /*wait_ready=*/false);
   ASSERT_TRUE(waitReady(s)) << z->Stderr();
-  rows.Put(p, 10, 0);
-  auto made = RawRadio::Listen(disc + "/" + lab + "/" + p + ".sock");
-  ASSERT_TRUE(made.ok()) << made.error().Message();
-  RawRadio& rp = **made;
-  ASSERT_FALSE(rp.Accept(kWait)) << z->Stderr();
+  auto made = rawRadio(lab, p, 10, 0);
+  ASSERT_TRUE(made);
+  RawRadio& rp = *made;
 
   // The other radio sends 64 KiB frames without pause: injections for the
   // pipelining one are always waiting.
@@ -450,12 +465,14 @@ TEST_F(SmallBufferTest, ARadioThatReadsOnlyAfterItsWritesKeepsItsSessionAndSeesE
   // reads, until its calls are answered. The program writes the next
   // injection as the answer to the last is read, while this radio writes.
   const std::string frameParams = "\"" + common::text::Base64Encode(HwsimFrameMessage(dot11Frame(0x08, 2, 65000), 2437)) + "\"";
-  constexpr int kRounds = 30, kBurst = 16;
+  // At least kRounds rounds, and more (up to kMaxRounds) until half as many
+  // injections have come: on a loaded host the sender gets fewer frames out.
+  constexpr int kRounds = 30, kMaxRounds = 300, kBurst = 16;
   std::vector<uint64_t> ids;  // of the program's calls, in the order read
   size_t injections = 0;
   std::string answers;
   uint64_t ours = 1000;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kMaxRounds && (round < kRounds || injections < kRounds / 2); ++round) {
     std::string out = answers;
     answers.clear();
     size_t expect = kBurst;
@@ -536,11 +553,9 @@ TEST_F(SmallBufferTest, AReceiverWhoseSocketFillsHoldsUpOnlyItsOwnInjections) {
   attach(rfast, fast, /*wait_ready=*/false);
   ASSERT_TRUE(waitReady(s)) << z->Stderr();
   ASSERT_TRUE(waitReady(fast)) << z->Stderr();
-  rows.Put(stuck, 20, 0);
-  auto made = RawRadio::Listen(disc + "/" + lab + "/" + stuck + ".sock");
-  ASSERT_TRUE(made.ok()) << made.error().Message();
-  RawRadio& rstuck = **made;
-  ASSERT_FALSE(rstuck.Accept(kWait)) << z->Stderr();
+  auto made = rawRadio(lab, stuck, 20, 0);
+  ASSERT_TRUE(made);
+  RawRadio& rstuck = *made;
   stallAfterFirstPoll(rstuck);
   ASSERT_TRUE(waitReady(stuck)) << z->Stderr();
 
@@ -571,12 +586,9 @@ TEST_F(FramePathTest, ARadioFloodingRequestsDoesNotHoldUpAnotherRadiosInjections
   attach(rs, s);
   attach(rr, r);
   // Of another lab, so that only its requests, not frames, are extra work.
-  rows.Put(f, 0, 0);
-  std::filesystem::create_directories(disc + "/" + other);
-  auto made = RawRadio::Listen(disc + "/" + other + "/" + f + ".sock");
-  ASSERT_TRUE(made.ok()) << made.error().Message();
-  RawRadio& rf = **made;
-  ASSERT_FALSE(rf.Accept(kWait)) << z->Stderr();
+  auto made = rawRadio(other, f, 0, 0);
+  ASSERT_TRUE(made);
+  RawRadio& rf = *made;
 
   // Pings without pause, in bursts of 256, their answers read as they come.
   // Neither thread waits for long: a write gives up once nothing has gone
