@@ -54,10 +54,23 @@ std::size_t utf8Len(std::string_view s, std::size_t i) {
   return n;
 }
 
+// An ASCII byte that is written as it is.
+bool plainASCII(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 // The body of a string (without quotes) with the writer's escapes.
 void appendEscaped(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of bytes written as they are go in at once (a base64 text is one).
+    std::size_t plain = i;
+    while (plain < s.size() && plainASCII(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
