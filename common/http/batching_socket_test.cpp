@@ -80,8 +80,10 @@ TEST(BatchingSocket, MessagesWrittenTogetherArriveWholeAndInOrderAndTheCloseCome
     p.client->read(buf);
     ASSERT_EQ(boost::beast::buffers_to_string(buf.data()), texts[i]) << i;
   }
-  EXPECT_EQ(completed.load(), texts.size());
+  // The last write's handler may still be queued when its bytes have
+  // been read; the loop ends once every handler has run.
   loop.join();
+  EXPECT_EQ(completed.load(), texts.size());
 
   // The close follows what was gathered before it, and the end of the
   // connection follows the close.
