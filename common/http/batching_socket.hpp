@@ -52,9 +52,6 @@ class BatchingSocket {
   // this socket).
   void SetOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
 
-  // Bytes copied into the outbox and not yet handed to the socket.
-  size_t Waiting() const { return outbox_.size(); }
-
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& b, Handler&& h) {
     return sock_.async_read_some(b, std::forward<Handler>(h));

@@ -14,8 +14,6 @@
 
 namespace common::http {
 
-using WebSocketStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
-
 // An accepted server-side WebSocket. Its socket is shut down when the
 // request's context is cancelled (client gone, server shutting down), so a
 // blocking read or write on `ws` then ends with an error.

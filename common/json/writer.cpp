@@ -82,13 +82,9 @@ void appendEscaped(std::string& out, std::string_view s) {
         // Escaped so that the text can be embedded in HTML <script> blocks.
         case '<':
         case '>':
-        case '&': appendU(out, c); break;
-        default:
-          if (c < 0x20) {
-            appendU(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+        case '&':
+        // And the other control characters (the plain bytes went in above).
+        default: appendU(out, c);
       }
       ++i;
       continue;
