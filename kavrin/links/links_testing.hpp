@@ -295,8 +295,9 @@ class Udhcpd {
     auto pid = common::proc::Spawn(o);
     if (!pid) throw std::runtime_error(pid.error().Message());
     pid_ = *pid;
-    // Ready once it has bound its socket (it logs its start first).
-    Within(5s, [&] { return Log().find("started") != std::string::npos; });
+    // Ready once its socket is bound to port 67: it logs "started" before
+    // it opens the socket, and a DISCOVER sent in between is lost.
+    Within(5s, [&] { return BoundToServerPort(); });
   }
   ~Udhcpd() {
     if (pid_ > 0) {
@@ -309,6 +310,32 @@ class Udhcpd {
   std::string Log() const { return ReadFile(dir_ / "log"); }
 
  private:
+  // Whether the server holds a UDP socket with local port 67 (0043 in
+  // /proc/PID/net/udp, "address:port" in hex). The socket is matched by
+  // inode with the server's descriptors: a second server in the same
+  // namespace sees the first one's socket there too.
+  bool BoundToServerPort() const {
+    std::vector<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+      const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
+    }
+    std::ifstream udp("/proc/" + std::to_string(pid_) + "/net/udp");
+    std::string line;
+    std::getline(udp, line);  // the heading
+    while (std::getline(udp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      fields >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (local.size() > 5 && local.compare(local.size() - 5, 5, ":0043") == 0 &&
+          std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   TempDir dir_{"kavrin-links-"};
   int log_ = -1;
   pid_t pid_ = -1;
