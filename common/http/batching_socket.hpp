@@ -8,6 +8,12 @@
 // call. Past the limit a write completes once the outbox has gone below it
 // again, which holds its writer back as a full socket would.
 //
+// The writes that complete at once complete together: one handler on the
+// executor runs their handlers in order, and also those of the writes they
+// start. So a writer that writes message after message from its handlers
+// writes up to the limit in one turn of the loop, not one message per turn
+// behind everything else the loop has queued meanwhile.
+//
 // Reads go straight to the socket. Everything runs on the socket's
 // executor, one thread: the owner's operations and their handlers. While
 // the outbox is being written the owner must stay alive: SetOwner gives the
@@ -23,6 +29,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,8 +69,7 @@ class BatchingSocket {
     return boost::asio::async_initiate<Handler, void(error_code, size_t)>(
         [this](auto handler, const ConstBuffers& buffers) {
           if (failed_) {
-            boost::asio::post(sock_.get_executor(),
-                              [handler = std::move(handler), ec = failed_]() mutable { std::move(handler)(ec, 0); });
+            complete(std::move(handler), failed_, 0);
             return;
           }
           const size_t n = boost::asio::buffer_size(buffers);
@@ -72,9 +78,7 @@ class BatchingSocket {
           boost::asio::buffer_copy(boost::asio::buffer(outbox_.data() + at, n), buffers);
           flush();
           if (outbox_.size() < kOutboxLimit) {
-            boost::asio::post(sock_.get_executor(), [handler = std::move(handler), n]() mutable {
-              std::move(handler)(error_code(), n);
-            });
+            complete(std::move(handler), error_code(), n);
           } else {
             // Completed when the outbox has gone below the limit (or failed).
             roomWaiter_.emplace(std::move(handler));
@@ -116,6 +120,40 @@ class BatchingSocket {
   }
 
  private:
+  using WriteHandler = boost::asio::any_completion_handler<void(error_code, size_t)>;
+  struct Completed {
+    WriteHandler handler;
+    error_code ec;
+    size_t n = 0;
+  };
+  // Handlers that one completing turn runs at most, before it leaves the
+  // loop to the others and goes on in a turn of its own.
+  static constexpr size_t kCompletionsPerTurn = 256;
+
+  // A write that has completed: its handler runs in the completing turn,
+  // never inside the call that started the write.
+  void complete(WriteHandler handler, error_code ec, size_t n) {
+    completed_.push_back({std::move(handler), ec, n});
+    if (completing_ || completionPosted_) return;
+    completionPosted_ = true;
+    boost::asio::post(sock_.get_executor(), [this, keep = owner_.lock()] { runCompleted(); });
+  }
+
+  void runCompleted() {
+    completionPosted_ = false;
+    completing_ = true;
+    for (size_t i = 0; i < kCompletionsPerTurn && !completed_.empty(); ++i) {
+      Completed c = std::move(completed_.front());
+      completed_.pop_front();
+      std::move(c.handler)(c.ec, c.n);
+    }
+    completing_ = false;
+    if (!completed_.empty()) {
+      completionPosted_ = true;
+      boost::asio::post(sock_.get_executor(), [this, keep = owner_.lock()] { runCompleted(); });
+    }
+  }
+
   void flush() {
     if (writing_ || outbox_.empty() || failed_) return;
     writing_ = true;
@@ -160,7 +198,10 @@ class BatchingSocket {
   std::string inflight_;  // being written to the socket
   bool writing_ = false;
   error_code failed_;  // the socket's write failed: every later write fails with it
-  std::optional<boost::asio::any_completion_handler<void(error_code, size_t)>> roomWaiter_;
+  std::deque<Completed> completed_;  // completed writes whose handlers have not run
+  bool completing_ = false;          // runCompleted is running them
+  bool completionPosted_ = false;    // a runCompleted is on the executor
+  std::optional<WriteHandler> roomWaiter_;
   size_t roomWaiterBytes_ = 0;
   std::optional<boost::asio::any_completion_handler<void()>> flushed_;
 };

@@ -6,12 +6,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -102,6 +104,33 @@ TEST(BatchingSocket, MessagesWrittenTogetherArriveWholeAndInOrderAndTheCloseCome
   EXPECT_EQ(ec, websocket::error::closed);
   closer.join();
   EXPECT_TRUE(closed);
+}
+
+// The live feed's loop also runs a fan-out that queues itself again after
+// every round. A writer whose next write starts from the last one's handler
+// must not get one message per round of it: the writes that complete at
+// once complete in one turn, with those they start.
+TEST(BatchingSocket, WritesThatCompleteAtOnceRunTheirHandlersInOneTurnOfTheLoop) {
+  Pair p;
+  std::vector<std::string> texts(200, std::string(100, 'c'));  // far below the outbox's limit
+  std::atomic<size_t> completed{0};
+  writeAll(*p.server, texts, 0, completed);
+  std::vector<size_t> seenByTurn;
+  std::function<void()> other = [&] {
+    seenByTurn.push_back(completed.load());
+    if (seenByTurn.size() < 5) asio::post(p.ioc, other);
+  };
+  asio::post(p.ioc, other);
+  std::thread loop([&] { p.ioc.run(); });
+  boost::beast::flat_buffer buf;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    buf.clear();
+    p.client->read(buf);
+  }
+  loop.join();
+  ASSERT_EQ(seenByTurn.size(), 5u);
+  EXPECT_EQ(seenByTurn[0], texts.size()) << "one write per turn of the other handler: " << seenByTurn[1];
+  EXPECT_EQ(completed.load(), texts.size());
 }
 
 TEST(BatchingSocket, WritesCompleteAheadOfTheSocketOnlyUpToTheLimit) {

@@ -50,8 +50,11 @@ struct Stamped {
 constexpr std::chrono::seconds kCloseTimeout{5};
 
 // The records the fan-out takes together, at most, before it lets the
-// connections' writes and reads run again.
-constexpr size_t kFanOutBatch = 64;
+// connections' writes and reads run again. A connection writes in one turn
+// what fits in its socket's outbox (64 KiB: about 20 records of the largest
+// frames); a larger batch would fill its queue faster than it can empty it
+// while the loop is busy, and the records past its queue are lost for it.
+constexpr size_t kFanOutBatch = 16;
 
 // The feed's loop, run by the fan-out task: every feed connection's
 // WebSocket operations and the fan-out itself run on it, one thread, so
