@@ -216,6 +216,40 @@ TEST(WriterStrings, Escaping) {
   EXPECT_EQ(w.str(), R"({"\u003ck\u003e":"v"})");
 }
 
+TEST(WriterStrings, Base64IsEncodedInPlaceWithPaddingAndNeedsNoEscape) {
+  struct Case {
+    std::vector<uint8_t> in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{}, R"("")"},
+      {{'f'}, R"("Zg==")"},
+      {{'f', 'o'}, R"("Zm8=")"},
+      {{'f', 'o', 'o'}, R"("Zm9v")"},
+      {{0xfb, 0xff, 0xbf}, R"("+/+/")"},
+      {{0, 0, 0, 0x3c}, R"("AAAAPA==")"},
+  };
+  for (const auto& c : cases) {
+    Writer w;
+    w.Base64(c.in);
+    EXPECT_EQ(w.str(), c.want);
+  }
+  // A member among others, as a key's value and in an array.
+  Writer w;
+  w.BeginObject();
+  w.Key("data");
+  w.Base64(std::vector<uint8_t>{9});
+  w.Member("n", 1);
+  w.Key("list");
+  w.BeginArray();
+  w.Base64(std::vector<uint8_t>{1, 2, 3});
+  w.Base64(std::vector<uint8_t>{});
+  w.EndArray();
+  w.EndObject();
+  EXPECT_EQ(w.str(), R"({"data":"CQ==","n":1,"list":["AQID",""]})");
+  EXPECT_FALSE(w.Err());
+}
+
 TEST(WriterStructure, CommasNestingAndEmptyContainers) {
   Writer w;
   w.BeginObject();

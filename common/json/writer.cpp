@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/text/base64.hpp"
 #include "common/text/hex.hpp"
 #include "common/text/number_text.hpp"
 
@@ -232,6 +233,14 @@ void Writer::Key(std::string_view key) {
 void Writer::String(std::string_view s) {
   if (!beforeValue()) return;
   AppendQuoted(out_, s);
+  afterValue();
+}
+
+void Writer::Base64(std::span<const uint8_t> data) {
+  if (!beforeValue()) return;
+  out_ += '"';
+  common::text::Base64Append(out_, data);
+  out_ += '"';
   afterValue();
 }
 

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@ class Writer {
   void Key(std::string_view key);
 
   void String(std::string_view s);
+  // The standard base64 text of `data` (with padding) as a string, encoded
+  // straight into the output: its alphabet needs no escape.
+  void Base64(std::span<const uint8_t> data);
   void Bool(bool b);
   void Null();
   void Int(int64_t v);

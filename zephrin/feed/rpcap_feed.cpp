@@ -24,7 +24,6 @@
 #include "common/core/channel.hpp"
 #include "common/core/ready_signal.hpp"
 #include "common/http/websocket.hpp"
-#include "common/text/base64.hpp"
 #include "common/text/errno_text.hpp"
 #include "zephrin/api/reply.hpp"
 #include "zephrin/netlink/hwsim_message.hpp"
@@ -424,7 +423,8 @@ bool takeSlot() {
 
 void FrameData::WriteJSON(common::json::Writer& w) const {
   w.BeginObject();
-  w.Member("data", common::text::Base64Encode(Data));
+  w.Key("data");
+  w.Base64(Data);
   w.Member("timestamp", Timestamp);
   w.Member("length", static_cast<uint64_t>(Data.size()));
   w.Member("frequency", static_cast<uint64_t>(Frequency));
