@@ -134,7 +134,12 @@ class BatchingSocket {
   // never inside the call that started the write.
   void complete(WriteHandler handler, error_code ec, size_t n) {
     completed_.push_back({std::move(handler), ec, n});
-    if (completing_ || completionPosted_) return;
+    if (!completing_) postCompleted();
+  }
+
+  // The completing turn, queued on the executor once.
+  void postCompleted() {
+    if (completionPosted_) return;
     completionPosted_ = true;
     boost::asio::post(sock_.get_executor(), [this, keep = owner_.lock()] { runCompleted(); });
   }
@@ -148,10 +153,7 @@ class BatchingSocket {
       std::move(c.handler)(c.ec, c.n);
     }
     completing_ = false;
-    if (!completed_.empty()) {
-      completionPosted_ = true;
-      boost::asio::post(sock_.get_executor(), [this, keep = owner_.lock()] { runCompleted(); });
-    }
+    if (!completed_.empty()) postCompleted();
   }
 
   void flush() {

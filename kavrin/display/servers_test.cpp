@@ -19,6 +19,7 @@
 
 #include "common/proc/signals.hpp"
 #include "common/testing/file_testing.hpp"
+#include "common/testing/proc_testing.hpp"
 #include "common/testing/temp_dir_testing.hpp"
 #include "kavrin/display/authority.hpp"
 #include "kavrin/display/display_testing.hpp"
@@ -176,17 +177,6 @@ TEST(DisplayServers, ProcessSetUpOfBothServers) {
   EXPECT_THAT(missing.error().Message(), HasSubstr("/nonexistent/Xvfb"));
 }
 
-// The socket inodes a process holds.
-std::vector<std::string> socketInodes(pid_t pid) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    auto target = fs::read_symlink(e.path(), ec).string();
-    if (target.rfind("socket:[", 0) == 0) out.push_back(target.substr(8, target.size() - 9));
-  }
-  return out;
-}
-
 // Whether one of `inodes` is an IP socket (TCP or UDP, v4 or v6).
 bool holdsIpSocket(const std::vector<std::string>& inodes) {
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
@@ -256,8 +246,8 @@ TEST(DisplayServers, RealServersWithTheAuthorityFile) {
   EXPECT_EQ(rfb.version, "RFB 003.008\n");
   EXPECT_EQ(rfb.width, 1024);
   EXPECT_EQ(rfb.height, 768);
-  EXPECT_FALSE(holdsIpSocket(socketInodes(*vpid))) << "vnc.sock is its only endpoint";
-  EXPECT_FALSE(holdsIpSocket(socketInodes(*xpid))) << "-nolisten tcp";
+  EXPECT_FALSE(holdsIpSocket(common::testing::SocketInodes(*vpid))) << "vnc.sock is its only endpoint";
+  EXPECT_FALSE(holdsIpSocket(common::testing::SocketInodes(*xpid))) << "-nolisten tcp";
 
   // SIGINT ends both; the X server takes its socket and lock file along.
   EXPECT_EQ(vnc.End(), 0) << common::testing::ReadFile(node.path() + "/vnc.log");

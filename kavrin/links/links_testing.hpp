@@ -42,6 +42,7 @@
 #include "common/log/handlers.hpp"
 #include "common/proc/spawn.hpp"
 #include "common/testing/file_testing.hpp"
+#include "common/testing/proc_testing.hpp"
 #include "common/testing/temp_dir_testing.hpp"
 #include "kavrin/dhcp/lease.hpp"
 #include "kavrin/dhcp/message.hpp"
@@ -315,12 +316,7 @@ class Udhcpd {
   // inode with the server's descriptors: a second server in the same
   // namespace sees the first one's socket there too.
   bool BoundToServerPort() const {
-    std::vector<std::string> inodes;
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
-      const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-      if (target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
-    }
+    const std::vector<std::string> inodes = common::testing::SocketInodes(pid_);
     std::ifstream udp("/proc/" + std::to_string(pid_) + "/net/udp");
     std::string line;
     std::getline(udp, line);  // the heading

@@ -9,29 +9,22 @@ FrameQueue::Put FrameQueue::TryPut(FrameForwardRequest r, bool mayForward, Frame
   if (size_.load(std::memory_order_relaxed) >= capacity_) return Put::Refused;
   std::lock_guard<std::mutex> g(mu_);
   if (closed_ || items_.size() >= capacity_) return Put::Refused;
-  // While a frame moves, its end takes this one too: no need to wake anyone.
-  if (moving_) {
-    items_.push_back(std::move(r));
-    size_.store(items_.size(), std::memory_order_relaxed);
-    return Put::Queued;
-  }
-  if (mayForward) {
+  const bool forwarding = mayForward && !moving_;
+  if (forwarding) {
     moving_ = true;
     if (items_.empty()) {
       *forward = std::move(r);
-    } else {
-      // Frames that waited for the receiver's readiness go first.
-      *forward = std::move(items_.front());
-      items_.pop_front();
-      items_.push_back(std::move(r));
-      size_.store(items_.size(), std::memory_order_relaxed);
+      return Put::Forward;
     }
-    return Put::Forward;
+    // Frames that waited for the receiver's readiness go first.
+    *forward = std::move(items_.front());
+    items_.pop_front();
   }
   items_.push_back(std::move(r));
   size_.store(items_.size(), std::memory_order_relaxed);
-  if (waiting_) cv_.notify_one();
-  return Put::Queued;
+  // While a frame moves, its end takes this one too: no need to wake anyone.
+  if (!moving_ && waiting_) cv_.notify_one();
+  return forwarding ? Put::Forward : Put::Queued;
 }
 
 void FrameQueue::Close() {
