@@ -55,6 +55,13 @@ constexpr std::chrono::seconds kCloseTimeout{5};
 // while the loop is busy, and the records past its queue are lost for it.
 constexpr size_t kFanOutBatch = 16;
 
+// How long injections gather after a round of the fan-out before the next
+// round starts, at most. At high rates a round then finds many records, and
+// a connection writes them together, in a few system calls; a round per
+// injection would cost a wake-up of the loop, and a send on every
+// connection, per record. After a quiet spell a round starts at once.
+constexpr std::chrono::milliseconds kFanOutGather{1};
+
 // The feed's loop, run by the fan-out task: every feed connection's
 // WebSocket operations and the fan-out itself run on it, one thread, so
 // the feed never takes more than that thread's share of the cores however
@@ -383,11 +390,21 @@ void fanOut(const std::vector<Stamped>& batch) {
   for (const auto& c : full) removeRPcapConnection(c);
 }
 
+// The loop's: when the last round of the fan-out started, and the timer
+// of a round that waits for kFanOutGather to pass since then.
+std::chrono::steady_clock::time_point lastRound{};
+asio::steady_timer& gatherTimer() {
+  static auto* timer = new asio::steady_timer(feedLoop());
+  return *timer;
+}
+
 // On the loop: takes up to kFanOutBatch handed-off injections and fans
-// them out; asks for another round while more wait.
+// them out; asks for the next round at once while more wait.
 void drain() {
   HandOff& h = handOff();
   h.drainPosted = false;
+  const auto now = std::chrono::steady_clock::now();
+  lastRound = now;
   std::vector<Stamped> batch;
   bool more = false;
   while (auto in = h.queue.TryReceive()) {
@@ -399,7 +416,6 @@ void drain() {
     }
   }
   static auto lastDropReport = std::chrono::steady_clock::time_point{};
-  const auto now = std::chrono::steady_clock::now();
   fanOut(batch);
   if ((h.dropped.load(std::memory_order_relaxed) != 0 || h.lagged.load(std::memory_order_relaxed) != 0) &&
       now - lastDropReport >= std::chrono::seconds(1)) {
@@ -407,7 +423,26 @@ void drain() {
     ZLOG_WARNING("rpcap feed behind: {} frames dropped for every client, {} records for clients behind",
                  h.dropped.exchange(0), h.lagged.exchange(0));
   }
-  if (more && !h.drainPosted.exchange(true)) asio::post(feedLoop(), drain);
+  if (more) {
+    // Behind: the next round starts at once, also one a hand-off asked for.
+    lastRound = {};
+    if (!h.drainPosted.exchange(true)) asio::post(feedLoop(), drain);
+  }
+}
+
+// On the loop, asked for by a hand-off: a round now, or once kFanOutGather
+// has passed since the last one. Until it runs, the hand-offs meanwhile ask
+// for none (drainPosted stays set), so they cost the loop no wake-up.
+void scheduleRound() {
+  const auto due = lastRound + kFanOutGather;
+  if (std::chrono::steady_clock::now() >= due) {
+    drain();
+    return;
+  }
+  gatherTimer().expires_at(due);
+  // Nothing cancels the timer: at the loop's stop, its run waits out the
+  // rest of the millisecond.
+  gatherTimer().async_wait([](const error_code&) { drain(); });
 }
 
 // Takes one of the feed's connection slots; false when all are taken.
@@ -497,7 +532,7 @@ void broadcastFrameToRPcapFromNetlink(std::vector<uint8_t> message, double times
     h.dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (!h.drainPosted.exchange(true)) asio::post(feedLoop(), drain);
+  if (!h.drainPosted.exchange(true)) asio::post(feedLoop(), scheduleRound);
 }
 
 void runRPcapFanout(common::Context& ctx) {

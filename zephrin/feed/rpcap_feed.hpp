@@ -21,10 +21,13 @@
 // enqueue per frame whatever the number of clients, never a wait; a full
 // queue drops the frame for the feed. The loop takes what has been handed
 // off in batches, encodes each record once and puts the batch on each
-// connection's queue of at most 256 records. A connection whose queue is
-// full while its socket takes no more has a client that stopped reading: it
-// is closed and removed, so that it cannot hold up anybody; one whose socket
-// still takes bytes is only behind the loop, and misses what does not fit.
+// connection's queue of at most 256 records. After a batch, the next waits
+// until a millisecond has passed (unless the loop is behind), so that at
+// high rates the records gather and go out several to a write. A
+// connection whose queue is full while its socket takes no more has a
+// client that stopped reading: it is closed and removed, so that it cannot
+// hold up anybody; one whose socket still takes bytes is only behind the
+// loop, and misses what does not fit.
 //
 // The first record on every connection is the test record: it is queued
 // before the connection joins the set, so no record can overtake it; a
