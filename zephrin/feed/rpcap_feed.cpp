@@ -128,8 +128,9 @@ class RPcapConnection : public std::enable_shared_from_this<RPcapConnection> {
     });
   }
 
-  // The request's thread: on the loop, queues the test record first, starts
-  // the read and joins the set (so no record overtakes the test record).
+  // The request's thread: on the loop, queues the test record first, joins
+  // the set, and starts the writes and the read (so no record overtakes the
+  // test record, and none handed off after it was written is missed).
   // Without a loop to take it (none runs, or it is stopping) the connection
   // ends at once.
   void Start(Record test) {
@@ -150,9 +151,12 @@ class RPcapConnection : public std::enable_shared_from_this<RPcapConnection> {
       // A write of the gathered records holds the connection until it ends.
       self->ws_->ws.next_layer().SetOwner(self);
       if (test) self->queue_.push_back(test);
+      // Joined before the test record is written: a client that has it
+      // gets every injection handed off after it (one handed off between
+      // the write and the join would be lost to it).
+      addRPcapConnection(self);
       self->pump();
       self->startRead();
-      addRPcapConnection(self);
       ZLOG_INFO("New rpcap WebSocket connection established");
       ZLOG_INFO("Sent test frame to rpcap connection");
     });

@@ -30,9 +30,10 @@
 // loop, and misses what does not fit.
 //
 // The first record on every connection is the test record: it is queued
-// before the connection joins the set, so no record can overtake it; a
-// connection is given only the records of injections handed to the feed
-// after it joined.
+// before the connection joins the set, so no record can overtake it, and
+// written only after, so a client that has it gets every injection handed
+// to the feed from then on; a connection is given only the records of
+// injections handed to the feed after it joined.
 #pragma once
 
 #include <cstddef>
