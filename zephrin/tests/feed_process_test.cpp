@@ -363,7 +363,9 @@ TEST_F(FeedTest, FeedClientsPastTheirCapAreRefusedAndTheAPIStillAnswers) {
   const auto clients = http("GET", "/clients");
   EXPECT_EQ(clients.status, 200) << clients.raw;
 
-  // A slot given back is taken again.
+  // A slot given back is taken again. Every upgraded connection has joined
+  // first: a join that came after the removal would take the count it names.
+  ASSERT_TRUE(z->WaitLog("Added rpcap connection, total connections: 256", kWait)) << z->Stderr();
   ::close(fds[0]);
   fds[0] = -1;
   ASSERT_TRUE(z->WaitLog("Removed rpcap connection, total connections: 255", kWait)) << z->Stderr();
