@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -180,17 +181,8 @@ TEST(DisplayServers, ProcessSetUpOfBothServers) {
 // Whether one of `inodes` is an IP socket (TCP or UDP, v4 or v6).
 bool holdsIpSocket(const std::vector<std::string>& inodes) {
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
-    std::istringstream in(common::testing::ReadFile(table));
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string field;
-      for (int i = 0; i < 10 && (f >> field); ++i) {
-      }
-      for (const auto& ino : inodes) {
-        if (field == ino) return true;
-      }
+    for (const auto& row : common::testing::SocketTable(table)) {
+      if (std::find(inodes.begin(), inodes.end(), row.inode) != inodes.end()) return true;
     }
   }
   return false;

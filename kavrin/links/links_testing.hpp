@@ -317,15 +317,9 @@ class Udhcpd {
   // namespace sees the first one's socket there too.
   bool BoundToServerPort() const {
     const std::vector<std::string> inodes = common::testing::SocketInodes(pid_);
-    std::ifstream udp("/proc/" + std::to_string(pid_) + "/net/udp");
-    std::string line;
-    std::getline(udp, line);  // the heading
-    while (std::getline(udp, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
-      fields >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (local.size() > 5 && local.compare(local.size() - 5, 5, ":0043") == 0 &&
-          std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+    for (const auto& row : common::testing::SocketTable("/proc/" + std::to_string(pid_) + "/net/udp")) {
+      if (row.local.size() > 5 && row.local.compare(row.local.size() - 5, 5, ":0043") == 0 &&
+          std::find(inodes.begin(), inodes.end(), row.inode) != inodes.end()) {
         return true;
       }
     }
