@@ -279,31 +279,36 @@ void Conn::settle(uint64_t id, common::Result<boost::json::value> result) {
 template <typename Pred>
 Conn::WaitEnd Conn::waitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                                common::Context& ctx, std::optional<common::Clock::time_point> deadline, Pred pred) {
-  if (pred()) return WaitEnd::Ready;
-  // The callback takes mu_ before notifying, so a cancellation cannot slip in
-  // between the check of Done() and the wait.
-  common::CancelRegistration reg = ctx.TryOnCancel([this, &cv] {
-    std::lock_guard<std::mutex> g(mu_);
-    cv.notify_all();
-  });
-  WaitEnd end = WaitEnd::Ready;
-  while (!pred()) {
-    if (!reg.Active() || ctx.Done()) {
-      end = WaitEnd::Cancelled;
-      break;
+  for (;;) {
+    if (pred()) return WaitEnd::Ready;
+    // The callback takes mu_ before notifying, so a cancellation cannot slip
+    // in between the check of Done() and the wait.
+    common::CancelRegistration reg = ctx.TryOnCancel([this, &cv] {
+      std::lock_guard<std::mutex> g(mu_);
+      cv.notify_all();
+    });
+    WaitEnd end = WaitEnd::Ready;
+    while (!pred()) {
+      if (!reg.Active() || ctx.Done()) {
+        end = WaitEnd::Cancelled;
+        break;
+      }
+      if (!deadline) {
+        cv.wait(lock);
+      } else if (cv.wait_until(lock, *deadline) == std::cv_status::timeout && !pred()) {
+        end = WaitEnd::Deadline;
+        break;
+      }
     }
-    if (!deadline) {
-      cv.wait(lock);
-    } else if (cv.wait_until(lock, *deadline) == std::cv_status::timeout && !pred()) {
-      end = WaitEnd::Deadline;
-      break;
-    }
+    // The callback may be waiting for mu_: let it go before unregistering.
+    lock.unlock();
+    reg.Reset();
+    lock.lock();
+    if (pred()) return WaitEnd::Ready;
+    // What we waited for was there, but another thread took it while the
+    // lock was free (the turn to write, say): wait for it again.
+    if (end != WaitEnd::Ready) return end;
   }
-  // The callback may be waiting for mu_: let it go before unregistering.
-  lock.unlock();
-  reg.Reset();
-  lock.lock();
-  return pred() ? WaitEnd::Ready : end;
 }
 
 common::Result<boost::json::value> Conn::Call(const common::ContextPtr& ctx, std::string_view method,
@@ -321,7 +326,7 @@ common::Result<boost::json::value> Conn::Call(const common::ContextPtr& ctx, std
     if (!(id = registerCall(p))) return closedError();
     return frame.Finish(*id);
   };
-  if (auto err = writeFrame(*ctx, WriteMode::Wait, deadline, nullptr, prepare)) {
+  if (auto err = writeFrame(*ctx, WriteMode::Wait, deadline, nullptr, prepare, [&] { giveBackId(id); })) {
     std::lock_guard<std::mutex> g(mu_);
     // The connection may have ended meanwhile and failed the call already.
     if (id) pending_.erase(*id);
@@ -348,7 +353,8 @@ Conn::StartEnd Conn::Start(common::Context& ctx, std::string_view method, size_t
     return frame.Finish(*id);
   };
   bool busy = false;
-  common::Error e = writeFrame(ctx, may_wait ? WriteMode::Wait : WriteMode::NoWait, deadline, &busy, prepare);
+  common::Error e = writeFrame(ctx, may_wait ? WriteMode::Wait : WriteMode::NoWait, deadline, &busy, prepare,
+                               [&] { giveBackId(id); });
   if (!e && !busy) return StartEnd::Written;
   if (busy) return StartEnd::Busy;  // nothing taken, nothing written
   if (id) {
@@ -359,6 +365,12 @@ Conn::StartEnd Conn::Start(common::Context& ctx, std::string_view method, size_t
   }
   *err = std::move(e);
   return StartEnd::Failed;
+}
+
+void Conn::giveBackId(std::optional<uint64_t>& id) {
+  if (!id || pending_.erase(*id) == 0) return;
+  --next_id_;
+  id.reset();
 }
 
 std::optional<uint64_t> Conn::registerCall(const std::shared_ptr<Pending>& p) {
@@ -404,9 +416,9 @@ common::Error Conn::sendPiece(common::Context& ctx, std::string_view piece, bool
   return {};
 }
 
-template <typename Prepare>
+template <typename Prepare, typename Unsent>
 common::Error Conn::writeFrame(common::Context& ctx, WriteMode mode, std::optional<common::Clock::time_point> deadline,
-                               bool* busy, Prepare prepare) {
+                               bool* busy, Prepare prepare, Unsent unsent) {
   std::string rest;  // the rest another write left: sent before our own message
   {
     std::unique_lock<std::mutex> lock(mu_);
@@ -429,6 +441,7 @@ common::Error Conn::writeFrame(common::Context& ctx, WriteMode mode, std::option
   const bool may_wait = mode != WriteMode::NoWait;
   bool lost = false;
   std::string left;  // what stays unsent of a message begun
+  bool own_unsent = false;  // our own message was made, and none of it went nor stays
   common::Error err;
   size_t sent = 0;
   if (!rest.empty()) {
@@ -453,8 +466,10 @@ common::Error Conn::writeFrame(common::Context& ctx, WriteMode mode, std::option
       err = sendPiece(ctx, own, may_wait, deadline, sent, lost);
       // Begun, it is sent whole: without waiting, even with no room for
       // any of it (it has its id), and after a time limit part-way. A
-      // request whose time ran out before any of it went is not sent.
+      // request whose time ran out before any of it went is not sent, and
+      // gives its id back.
       if (sent < own.size() && (sent > 0 || !may_wait)) left.assign(own.substr(sent));
+      own_unsent = sent == 0 && left.empty();
     }
   }
   if (lost) {
@@ -464,6 +479,7 @@ common::Error Conn::writeFrame(common::Context& ctx, WriteMode mode, std::option
   bool rest_waits, waiters;
   {
     std::lock_guard<std::mutex> g(mu_);
+    if (own_unsent) unsent();
     writing_ = false;
     if (!closed_) rest_ = std::move(left);
     rest_waits = !rest_.empty();

@@ -250,10 +250,20 @@ class Conn {
   // `ctx` ends or `deadline` passes; what is left unsent of a message begun
   // stays as the rest (see "Writing" above). prepare() runs under mu_ once
   // the turn is ours and gives the bytes to write, or an error that hands
-  // the turn back unused. A failing socket closes the connection.
-  template <typename Prepare>
+  // the turn back unused. When nothing of those bytes went and none of them
+  // stays as the rest (a wait for room gave up), unsent() runs under mu_
+  // before the turn is handed on, so that a call can give its id back. A
+  // failing socket closes the connection.
+  struct NothingToUndo {
+    void operator()() const {}
+  };
+  template <typename Prepare, typename Unsent = NothingToUndo>
   common::Error writeFrame(common::Context& ctx, WriteMode mode, std::optional<common::Clock::time_point> deadline,
-                           bool* busy, Prepare prepare);
+                           bool* busy, Prepare prepare, Unsent unsent = {});
+  // Under mu_, for a call whose request was not sent at all: unless the
+  // connection's end has completed it already, it is unregistered and its
+  // id (the last one taken, the turn still being held) is given back.
+  void giveBackId(std::optional<uint64_t>& id);
   // Sends piece[sent..], waiting for room (until `deadline` or the end of
   // `ctx`) only with `may_wait`; `sent` grows by what went. `lost`: the
   // socket failed.

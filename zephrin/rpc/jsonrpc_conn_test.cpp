@@ -442,6 +442,105 @@ TEST(JsonRpcConn, ACallThatGivesUpBeforeItsTurnTakesNoId) {
   EXPECT_TRUE(next.get().ok());
 }
 
+TEST(JsonRpcConn, ACallWhoseWaitForRoomEndsBeforeAnyOfItWentGivesItsIdBack) {
+  auto p = makeSmallPair();
+  // The peer reads nothing: the first calls go whole into the socket's
+  // buffer, the later ones find no room for any of their request, and their
+  // time runs out waiting for it. They leave no gap in the ids.
+  for (int i = 0; i < 40; ++i) {
+    auto r = p.conn->Call(bg(), "getWirelessInfo", "\"" + std::to_string(i) + "\"", 20ms);
+    ASSERT_TRUE(r.error().Is(common::ErrorKind::DeadlineExceeded)) << r.error().Message();
+  }
+  auto last = std::async(std::launch::async, [&] { return p.conn->Call(bg(), "last", std::nullopt, 30s); });
+  uint64_t want = 0;
+  for (;;) {
+    const std::string text = p.peer->Read();
+    ASSERT_NE(text, "") << "no request with id " << want;
+    const auto msg = boost::json::parse(text).as_object();
+    ASSERT_EQ(msg.at("id").to_number<uint64_t>(), want) << text;
+    ++want;
+    if (msg.at("method") == "last") break;
+  }
+  // Some of the forty never went: otherwise this test shows nothing.
+  EXPECT_LT(want, 41u);
+  p.peer->Write(fmt::format(R"({{"id":{},"result":"ok"}})", want - 1));
+  EXPECT_TRUE(last.get().ok());
+}
+
+TEST(JsonRpcConn, WritersThatWaitForTheTurnNeverMixTheirMessages) {
+  // Small buffers on both ends, so that every message takes several sends
+  // and the turn passes between writers all the time.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Conn::Options o;
+  o.send_buffer = 4096;
+  auto conn = Conn::Open(fds[0], [](const Request&) { return Reply::Result("1"); }, o);
+  const int peer = fds[1];
+  const int rcvbuf = 4096;
+  ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+  constexpr int kWriters = 4;
+  constexpr int kMessages = 2000;
+  std::atomic<int> checked{0};
+  std::atomic<bool> failed{false};
+  std::string broken;  // the first message that was not one writer's whole request; the reader's until it is joined
+  std::thread reader([&] {
+    const auto readAll = [&](char* at, size_t n) {
+      while (n > 0) {
+        const ssize_t got = ::recv(peer, at, n, 0);
+        if (got <= 0) return false;
+        at += got;
+        n -= static_cast<size_t>(got);
+      }
+      return true;
+    };
+    while (checked < kMessages) {
+      UvarintDecoder d;
+      UvarintDecoder::State st = UvarintDecoder::State::NeedMore;
+      char b = 0;
+      while (st == UvarintDecoder::State::NeedMore && readAll(&b, 1)) st = d.Feed(static_cast<uint8_t>(b));
+      if (st != UvarintDecoder::State::Done || d.Value() > kMaxMessageBytes) {
+        broken = "a bad length prefix";
+        failed = true;
+        return;
+      }
+      std::string text(d.Value(), '\0');
+      if (!readAll(text.data(), text.size())) return;
+      boost::system::error_code ec;
+      auto v = boost::json::parse(text, ec);
+      const boost::json::string* params = nullptr;
+      if (!ec && v.is_object() && v.as_object().contains("params")) params = v.as_object().at("params").if_string();
+      if (!params || params->empty() || params->find_first_not_of((*params)[0]) != boost::json::string::npos) {
+        broken = text.substr(0, 120);
+        failed = true;
+        return;
+      }
+      ++checked;
+      const std::string answer = framed("{\"id\":" + boost::json::serialize(v.as_object().at("id")) + ",\"result\":1}");
+      if (::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) return;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      const std::string params = "\"" + std::string(20000 + i * 100, static_cast<char>('a' + i)) + "\"";
+      while (checked < kMessages && !failed && !conn->Ended()) {
+        if (!conn->Call(bg(), "m", params, 30s)) return;
+      }
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (checked < kMessages && !failed && !conn->Ended() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  // The calls still waiting end with the connection.
+  conn->Close();
+  for (auto& w : writers) w.join();
+  ::shutdown(peer, SHUT_RDWR);
+  reader.join();
+  ::close(peer);
+  EXPECT_EQ(broken, "");
+  EXPECT_GE(checked.load(), kMessages);
+}
+
 TEST(JsonRpcConn, RequestsReadBeforeTheEndAreStillHandled) {
   auto p = makePair([](const Request& r) { return Reply::Result(std::to_string(r.id->num)); });
   auto call = std::async(std::launch::async, [&] { return p.conn->Call(bg(), "getWirelessInfo", std::nullopt, 30s); });
