@@ -28,8 +28,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <array>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,15 +109,39 @@ class BatchingSocket {
     return sock_.write_some(b, ec);
   }
 
+  // Runs at the start of every teardown of the WebSocket (the closing
+  // handshakes, its own and the peer's, and Beast's close after a protocol
+  // error), on the executor: so that its owner can put a time limit on it.
+  void OnTeardown(std::function<void()> f) { onTeardown_ = std::move(f); }
+
   // The WebSocket's end (Beast's close and its failures): once what waits
-  // in the outbox has been written, the socket's own teardown.
+  // in the outbox has been written, our end of the stream is sent and the
+  // peer's read up to its end. Unlike Beast's own teardown of a TCP socket
+  // this does not close the socket: its descriptor stays open as long as
+  // this object, so that its number cannot go to another file while the
+  // owner may still shut the connection down or poll it by that number.
   friend void teardown(boost::beast::role_type role, BatchingSocket& s, error_code& ec) {
-    boost::beast::websocket::teardown(role, s.sock_, ec);
+    if (s.onTeardown_) s.onTeardown_();
+    if (role == boost::beast::role_type::server) s.sock_.shutdown(boost::asio::socket_base::shutdown_send, ec);
+    if (ec) return;
+    char buf[2048];
+    while (!ec && s.sock_.read_some(boost::asio::buffer(buf), ec) > 0) {
+    }
+    if (ec == boost::asio::error::eof) ec = {};
+    if (!ec && role == boost::beast::role_type::client)
+      s.sock_.shutdown(boost::asio::socket_base::shutdown_send, ec);
   }
   template <class Handler>
   friend void async_teardown(boost::beast::role_type role, BatchingSocket& s, Handler&& h) {
+    if (s.onTeardown_) s.onTeardown_();
     s.whenFlushed([&s, role, h = std::forward<Handler>(h)]() mutable {
-      boost::beast::websocket::async_teardown(role, s.sock_, std::move(h));
+      error_code ec;
+      if (role == boost::beast::role_type::server) s.sock_.shutdown(boost::asio::socket_base::shutdown_send, ec);
+      if (ec) {
+        std::move(h)(ec);
+        return;
+      }
+      s.readToEnd(role, std::move(h));
     });
   }
 
@@ -184,6 +210,24 @@ class BatchingSocket {
     }
   }
 
+  // The rest of an asynchronous teardown: reads and drops what the peer
+  // still sends, up to its end.
+  template <class Handler>
+  void readToEnd(boost::beast::role_type role, Handler h) {
+    auto buf = std::make_unique<std::array<char, 2048>>();
+    auto* at = buf.get();
+    sock_.async_read_some(boost::asio::buffer(*at), [this, role, buf = std::move(buf), h = std::move(h)](
+                                                        error_code ec, size_t n) mutable {
+      if (!ec && n > 0) {
+        readToEnd(role, std::move(h));
+        return;
+      }
+      if (ec == boost::asio::error::eof) ec = {};
+      if (!ec && role == boost::beast::role_type::client) sock_.shutdown(boost::asio::socket_base::shutdown_send, ec);
+      std::move(h)(ec);
+    });
+  }
+
   // Runs `then` once nothing waits in the outbox (at once when nothing does).
   template <class Then>
   void whenFlushed(Then&& then) {
@@ -206,6 +250,7 @@ class BatchingSocket {
   std::optional<WriteHandler> roomWaiter_;
   size_t roomWaiterBytes_ = 0;
   std::optional<boost::asio::any_completion_handler<void()>> flushed_;
+  std::function<void()> onTeardown_;
 };
 
 }  // namespace common::http

@@ -2,6 +2,7 @@
 // Beast client on the other end of a loopback TCP connection.
 #include "common/http/batching_socket.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -104,6 +105,38 @@ TEST(BatchingSocket, MessagesWrittenTogetherArriveWholeAndInOrderAndTheCloseCome
   EXPECT_EQ(ec, websocket::error::closed);
   closer.join();
   EXPECT_TRUE(closed);
+}
+
+// The owner of a WebSocket may still shut it down or poll it by its
+// descriptor's number after its close: the number must not have gone to
+// another file by then.
+TEST(BatchingSocket, AClosedWebSocketKeepsItsDescriptorAndTellsItsOwnerOfTheTeardown) {
+  for (const bool peerCloses : {false, true}) {
+    SCOPED_TRACE(peerCloses ? "the peer's close" : "our close");
+    Pair p;
+    int teardowns = 0;
+    p.server->next_layer().OnTeardown([&] { ++teardowns; });
+    const int fd = p.server->next_layer().lowest_layer().native_handle();
+    boost::system::error_code serverEnd = asio::error::would_block;
+    boost::beast::flat_buffer sbuf;
+    std::future<void> client;
+    if (peerCloses) {
+      p.server->async_read(sbuf, [&](const boost::system::error_code& ec, size_t) { serverEnd = ec; });
+      client = std::async(std::launch::async, [&] { p.client->close(websocket::close_code::normal); });
+    } else {
+      p.server->async_close(websocket::close_code::normal, [&](const boost::system::error_code& ec) { serverEnd = ec; });
+      client = std::async(std::launch::async, [&] {
+        boost::beast::flat_buffer buf;
+        boost::system::error_code ec;
+        p.client->read(buf, ec);  // the close, answered
+      });
+    }
+    p.ioc.run();
+    client.get();
+    EXPECT_EQ(serverEnd, peerCloses ? boost::system::error_code(websocket::error::closed) : boost::system::error_code());
+    EXPECT_EQ(teardowns, 1);
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the descriptor was closed with the WebSocket";
+  }
 }
 
 // The live feed's loop also runs a fan-out that queues itself again after
