@@ -121,11 +121,13 @@ class RPcapConnection : public std::enable_shared_from_this<RPcapConnection> {
     ws_->ws.read_message_max(0);
     ws_->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                        websocket::stream_base::none(), false});
-    // A closing handshake (the client's, or ours after a message past the
-    // limit) waits at most kCloseTimeout for the client to end its side.
+    // A closing handshake (the client's, ours after a message past the
+    // limit, or Beast's after a frame that breaks the protocol) waits at
+    // most kCloseTimeout for the client to end its side.
     ws_->ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
       if (kind == websocket::frame_type::close) armCloseTimer();
     });
+    ws_->ws.next_layer().OnTeardown([this] { armCloseTimer(); });
   }
 
   // The request's thread: on the loop, queues the test record first, joins
@@ -235,7 +237,10 @@ class RPcapConnection : public std::enable_shared_from_this<RPcapConnection> {
     ended_.Raise();
   }
 
+  // Once: the limit counts from the start of the closing handshake.
   void armCloseTimer() {
+    if (closeTimerArmed_) return;
+    closeTimerArmed_ = true;
     closeTimer_.expires_after(kCloseTimeout);
     closeTimer_.async_wait([self = shared_from_this()](const error_code& ec) {
       if (!ec) self->Close();
@@ -273,6 +278,7 @@ class RPcapConnection : public std::enable_shared_from_this<RPcapConnection> {
   uint64_t joined_ = 0;
   std::deque<Record> queue_;
   asio::steady_timer closeTimer_{feedLoop()};
+  bool closeTimerArmed_ = false;
   char rbuf_[kRPcapMessageLimit];
   size_t messageBytes_ = 0;  // read of the client's current message
   bool tooBig_ = false;

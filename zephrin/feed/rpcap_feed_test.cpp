@@ -358,5 +358,20 @@ TEST_F(Feed, AClientMessagePastFourKiBClosesItsConnectionWith1009) {
   }
 }
 
+TEST_F(Feed, AClientThatBreaksTheProtocolAndKeepsItsSocketOpenIsLetGoAtTheClosingLimit) {
+  const int fd = rawClient(srv.Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(waitCount(1));
+  // A client's frame must be masked: Beast answers this one with its close.
+  const std::string unmasked = std::string("\x81\x02", 2) + "hi";
+  ASSERT_EQ(::send(fd, unmasked.data(), unmasked.size(), MSG_NOSIGNAL), static_cast<ssize_t>(unmasked.size()));
+  ServerFrames frames(fd);
+  EXPECT_EQ(frames.CloseCode(10s), 1002);
+  // The client neither closes nor sends: its slot is given back once the
+  // closing handshake's 5 s are up.
+  EXPECT_TRUE(waitCount(0, 20s));
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace zephrin::feed
