@@ -17,12 +17,14 @@ namespace zephrin::capture {
 inline constexpr int kFilterLinkType = 105;  // DLT_IEEE802_11
 inline constexpr int kFilterSnapLength = 65535;
 
-// The longest filter text that is compiled. libpcap's optimiser grows
-// faster than the text (a filter of 128 KB of "or" terms takes tens of
-// seconds); within this bound every filter compiles in a fraction of one.
-inline constexpr size_t kMaxFilterBytes = 8192;
+// The longest filter text that is compiled. libpcap's optimiser grows much
+// faster than the text, and compiles run one at a time: 8 KB of "port 1 or
+// port 1 or ..." takes over 20 s of one core, 4 KB 3 s, 2 KB half a second.
+// Within this bound every filter compiles in a fraction of a second, so no
+// client can hold the other captures' starts back for long.
+inline constexpr size_t kMaxFilterBytes = 2048;
 // The refusals of a filter text, before it reaches the compiler.
-inline constexpr const char* kFilterTooLong = "filter longer than 8192 bytes";
+inline constexpr const char* kFilterTooLong = "filter longer than 2048 bytes";
 inline constexpr const char* kFilterHasNUL = "filter holds a NUL character";
 
 // kFilterTooLong or kFilterHasNUL for a text that is not compiled; no error

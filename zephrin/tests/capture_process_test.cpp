@@ -392,10 +392,10 @@ TEST_F(CaptureTest, HTTPAnswers) {
       {R"({"node_id":"../../etc"})", 400, "'../../etc'"},
       {fmt::format(R"({{"node_id":"{}","bpfilter":"wlan addr2 zz"}})", k), 500, "BPF filter did not compile ("},
       // Filters the compiler never sees.
-      {fmt::format(R"({{"node_id":"{}","bpfilter":"type data{}"}})", k, std::string(8184, ' ')), 406,
-       "filter longer than 8192 bytes"},
+      {fmt::format(R"({{"node_id":"{}","bpfilter":"type data{}"}})", k, std::string(2040, ' ')), 406,
+       "filter longer than 2048 bytes"},
       {fmt::format(R"({{"node_id":"{}","bpfilter":"{}"}})", k, std::string(100000, 'x')), 406,
-       "filter longer than 8192 bytes"},
+       "filter longer than 2048 bytes"},
       {fmt::format(R"({{"node_id":"{}","bpfilter":"type data\u0000 or type mgt"}})", k), 406,
        "filter holds a NUL character"},
   };
@@ -416,7 +416,7 @@ TEST_F(CaptureTest, HTTPAnswers) {
   // A filter of exactly the bound compiles.
   const std::string atBound = RandomUUID();
   auto ok = http("POST", "/pcap",
-                 fmt::format(R"({{"node_id":"{}","bpfilter":"type data{}"}})", atBound, std::string(8183, ' ')));
+                 fmt::format(R"({{"node_id":"{}","bpfilter":"type data{}"}})", atBound, std::string(2039, ' ')));
   EXPECT_EQ(ok.status, 201) << ok.raw;
   EXPECT_EQ(http("DELETE", "/pcap/" + atBound).status, 204);
 
