@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -58,7 +59,10 @@ std::string peerName(int fd) {
   socklen_t len = sizeof addr;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
       len > offsetof(sockaddr_un, sun_path) && addr.sun_path[0] != '\0') {
-    return std::string(addr.sun_path);
+    // A path that fills sun_path has no NUL after it (and the length given
+    // back may be past the structure): it ends at the structure's end.
+    const size_t room = std::min<size_t>(len - offsetof(sockaddr_un, sun_path), sizeof addr.sun_path);
+    return std::string(addr.sun_path, ::strnlen(addr.sun_path, room));
   }
   return "@";  // an unnamed UNIX peer, which is what clients normally are
 }

@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "kavrin/testing/kavrin_process_testing.hpp"
@@ -30,6 +32,37 @@ TEST(KavrinEventSocket, StaleSocketFileIsReplacedAtStart) {
   auto line = kavrin::testing::ReadLine(fd, 5s);
   ASSERT_TRUE(line.has_value());
   EXPECT_TRUE(isPing(*line));
+  ::close(fd);
+}
+
+// A client's own name is logged as it is, also when its path fills the
+// whole address (then the kernel gives it back without a NUL after it).
+TEST(KavrinEventSocket, AClientWhosePathFillsTheAddressIsLoggedByExactlyThatPath) {
+  kavrin::testing::KavrinProcess k;
+  kavrin::testing::TempDir dir{"kvc"};
+  sockaddr_un addr{};
+  std::string path = dir.path() + "/";
+  path += std::string(sizeof addr.sun_path - path.size(), 'c');
+  ASSERT_EQ(path.size(), sizeof addr.sun_path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::strncpy(to.sun_path, k.socketPath().c_str(), sizeof to.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  std::string line;
+  for (int i = 0; i < 500 && line.empty(); ++i) {
+    std::istringstream err(k.Stderr());
+    for (std::string l; std::getline(err, l);)
+      if (l.find("connected") != std::string::npos && l.find("cccc") != std::string::npos) line = l;
+    if (line.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(line.empty()) << k.Stderr();
+  EXPECT_THAT(line, HasSubstr(path));
+  EXPECT_EQ(line.substr(line.find(path) + path.size()).find_first_not_of("\" \n"), std::string::npos) << line;
   ::close(fd);
 }
 
