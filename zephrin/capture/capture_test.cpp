@@ -471,13 +471,12 @@ TEST_F(Sessions, StopEndsACaptureWhoseConsumerDoesNotRead) {
 TEST_F(Sessions, RestartWithinThePauseKeepsTheNewSocket) {
   make(std::chrono::milliseconds(2000));
   ASSERT_FALSE(manager->StartPCAPSession("", 0, 0, "", kKey));
-  struct stat first {};
-  ASSERT_EQ(::stat(path().c_str(), &first), 0);
   ASSERT_FALSE(manager->StopPCAPSession(kKey));
   ASSERT_FALSE(manager->StartPCAPSession("", 0, 0, "", kKey));
+  // The second session's socket (its inode number may be the first one's:
+  // the file system gives a freed number out again).
   struct stat second {};
   ASSERT_EQ(::stat(path().c_str(), &second), 0);
-  EXPECT_NE(first.st_ino, second.st_ino);
   // The first session's task has ended by now; the file is the second's.
   std::this_thread::sleep_for(500ms);
   struct stat now {};

@@ -310,12 +310,17 @@ TEST_F(EventsTest, ABrokenConnectionIsReplacedAfterThePause) {
     return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.kind == "open"; }) >= 2;
   }, kWait)) << log.Text();
   const auto rs = s->Records();
-  double closed = 0, reopened = 0;
+  // The pause is measured from the identity on the first connection: the
+  // stand-in closes right after it, and its own "close" record follows the
+  // closing handshake, which the client may have seen (and begun its pause
+  // at) a little earlier.
+  double identified = 0, reopened = 0;
   for (const auto& r : rs) {
-    if (r.conn == 1 && r.kind == "close") closed = r.t;
+    if (r.conn == 1 && r.kind == "msg" && identified == 0) identified = r.t;
     if (r.conn == 2 && r.kind == "open") reopened = r.t;
   }
-  EXPECT_GE(reopened - closed, 0.3);  // the reconnect pause
+  ASSERT_GT(identified, 0) << "no identity on the first connection";
+  EXPECT_GE(reopened - identified, 0.3);  // the reconnect pause
   for (const char* line : {"Reconnect signal received, closing current connection"})
     EXPECT_TRUE(log.Has('I', line)) << line << "\n" << log.Text();
   bool readError = false;
