@@ -419,7 +419,9 @@ class Server::State::ConnLoop {
     if (!parser.is_done()) {
       bhttp::read(sock_, buf_, parser, ec);
       if (ec) {
-        if (ec == bhttp::error::body_limit) {
+        if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow) {
+          // Past the body's bound, or a line of its framing past the
+          // buffer's.
           WriteEarlyAnswer(sock_, 413, "");
         } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
                    ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && !ctx_->Done()) {
@@ -571,7 +573,10 @@ class Server::State::ConnLoop {
   std::string remote_;
   ContextPtr ctx_;  // the connection's: a child of force_ctx
   CancelRegistration wake_;
-  beast::flat_buffer buf_;
+  // What a request may hold back unparsed: a header up to its limit, or
+  // one line of a chunked body's framing (a chunk's size and extensions, a
+  // trailer), and a read's worth more. Past it the request is refused.
+  beast::flat_buffer buf_{kMaxHeaderBytes + 64 * 1024};
   bool hijacked_ = false;
 };
 

@@ -252,6 +252,26 @@ TEST(Server, ChunkedBodyBeyondTheLimitIs413) {
   EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 413") << got.substr(0, 100);
 }
 
+// A line of a chunked body's framing that never ends (a chunk's
+// extensions, a trailer) is bounded like the header: the server answers
+// 413 instead of keeping all of it.
+TEST(Server, ChunkFramingLinesThatNeverEndAre413) {
+  TestServer ts([](ResponseWriter& w, Request& r) { (void)w.Write(std::to_string(r.body.size())); });
+  for (const std::string start : {"1;", "1\r\nx\r\n0\r\nX-Trailer: "}) {
+    SCOPED_TRACE(start);
+    int fd = Connect(ts.port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + start);
+    const std::string more(64 << 10, 'a');
+    for (size_t sent = 0; sent < 2 * Server::kMaxHeaderBytes; sent += more.size()) {
+      if (::send(fd, more.data(), more.size(), MSG_NOSIGNAL) <= 0) break;  // answered and closed
+    }
+    const std::string got = ReadToEnd(fd);
+    ::close(fd);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 413") << got.substr(0, 100);
+  }
+}
+
 TEST(Server, ConnectionsPastTheCapWaitInTheListenQueue) {
   TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
   ts.srv().SetMaxConnections(1);
