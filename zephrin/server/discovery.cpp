@@ -116,8 +116,12 @@ common::Result<std::vector<DirEntry>> readDirSorted(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return common::Errorf("open {}: {}", dir, std::strerror(errno));
   std::vector<DirEntry> out;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
+  // errno is set afresh before each readdir: only its own failure counts,
+  // not that of the fstatat of an entry gone meanwhile.
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) break;
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     bool is_dir = e->d_type == DT_DIR;
@@ -208,7 +212,9 @@ Discovery::Discovery(std::string dir, common::ContextPtr ctx, common::TaskGroup&
 common::Error Discovery::watchDirectory(const std::string& dir) {
   std::lock_guard<std::mutex> g(watcherMu_);
   if (!watcher_) return common::Error::New("watcher closed", common::ErrorKind::Closed);
-  return watcher_->Add(dir);
+  // In the form joinPath gives, so that a socket found by an event and
+  // the same socket found by a read of its directory have one path.
+  return watcher_->Add(cleanPath(dir));
 }
 
 common::Error Discovery::Start() {
@@ -303,8 +309,11 @@ void Discovery::monitorFilesystem() {
     const auto& ev = std::get<FsWatcher::Event>(*item);
     ZLOG_V(2, "Filesystem event: {} {}", ev.OpString(), ev.path);
     if (ev.Has(FsWatcher::Create)) {
+      // Not through a symbolic link, as the scan at the start does not
+      // follow one either: a link to a lab directory would make its
+      // sockets a second time, in a lab named after the link.
       struct stat st;
-      if (::stat(ev.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (::lstat(ev.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         // A new lab directory: watch it, then take the sockets already in it,
         // which were made before the watch could report them.
         if (auto err = watchDirectory(ev.path))

@@ -99,6 +99,20 @@ TEST(FsWatcher, ReportsEntriesOfWatchedDirectoriesOnly) {
   EXPECT_FALSE((*w)->Add(tmp / "missing").Message().empty());
 }
 
+TEST(FsWatcher, ADirectoryAddedAgainUnderAnotherPathKeepsItsFirst) {
+  testing::TempDir tmp;
+  auto w = FsWatcher::New();
+  ASSERT_TRUE(w.ok());
+  ::mkdir((tmp / "lab").c_str(), 0755);
+  ASSERT_EQ(::symlink("lab", (tmp / "alias").c_str()), 0);
+  ASSERT_FALSE((*w)->Add(tmp / "lab"));
+  ASSERT_FALSE((*w)->Add(tmp / "alias"));  // the same directory: the same watch
+  bindSocket(tmp / "lab/n.sock");
+  auto ev = nextFor(**w, tmp / "lab/n.sock");
+  ASSERT_TRUE(ev) << "the socket's event came under another path";
+  EXPECT_TRUE(ev->Has(FsWatcher::Create));
+}
+
 TEST(FsWatcher, CloseEndsAWaitingNextAndLaterAdds) {
   testing::TempDir tmp;
   auto w = FsWatcher::New();

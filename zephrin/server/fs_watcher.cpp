@@ -60,7 +60,9 @@ common::Error FsWatcher::Add(const std::string& dir) {
   if (closed_) return closedError();
   int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask);
   if (wd < 0) return common::Error::New(std::strerror(errno));
-  dirs_[wd] = dir;
+  // A directory watched already (reached again through a symbolic link,
+  // say) gets its watch back: its events keep the path it was added by.
+  dirs_.try_emplace(wd, dir);
   return {};
 }
 

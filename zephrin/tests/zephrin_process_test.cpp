@@ -243,6 +243,15 @@ TEST_F(ZephrinTest, SocketsAtStartAndLaterAreDialledOnce) {
   ASSERT_TRUE(n4->WaitConnections(1, kWait));
   EXPECT_TRUE(z->WaitLog(line("Successfully connected to socket: " + disc + "/labB/n4.sock (labid=labB, nodeid=n4)"), kWait));
 
+  // A symbolic link to a lab directory is no lab of its own, as at the
+  // start: the lab's sockets keep their lab and are not dialled again.
+  std::filesystem::create_directory_symlink("labB", disc + "/alias");
+  ASSERT_TRUE(z->WaitLog("Filesystem event: CREATE " + disc + "/alias\n", kWait));
+  auto n5 = radio("labB/n5.sock");
+  ASSERT_TRUE(n5->WaitConnections(1, kWait));
+  EXPECT_TRUE(z->WaitLog(line("Successfully connected to socket: " + disc + "/labB/n5.sock (labid=labB, nodeid=n5)"), kWait));
+  EXPECT_EQ(z->CountLog("Discovered socket, connecting: " + disc + "/alias/"), 0);
+
   // Three levels down: the lab id is the socket's own directory.
   mkdirs(disc + "/a/b");
   ASSERT_TRUE(z->WaitLog("Filesystem event: CREATE " + disc + "/a/b\n", kWait));
@@ -250,7 +259,7 @@ TEST_F(ZephrinTest, SocketsAtStartAndLaterAreDialledOnce) {
   ASSERT_TRUE(deep->WaitConnections(1, kWait));
   EXPECT_TRUE(z->WaitLog(line("Successfully connected to socket: " + disc + "/a/b/c.sock (labid=b, nodeid=c)"), kWait));
 
-  for (auto* r : {n1.get(), n2.get(), root.get(), n3.get(), n4.get(), deep.get()}) {
+  for (auto* r : {n1.get(), n2.get(), root.get(), n3.get(), n4.get(), n5.get(), deep.get()}) {
     EXPECT_EQ(r->Connections(), 1) << r->Path();
     EXPECT_EQ(z->CountLog(line("Discovered socket, connecting: " + r->Path())), 1) << r->Path();
   }
