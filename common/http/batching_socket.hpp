@@ -127,9 +127,7 @@ class BatchingSocket {
     char buf[2048];
     while (!ec && s.sock_.read_some(boost::asio::buffer(buf), ec) > 0) {
     }
-    if (ec == boost::asio::error::eof) ec = {};
-    if (!ec && role == boost::beast::role_type::client)
-      s.sock_.shutdown(boost::asio::socket_base::shutdown_send, ec);
+    s.endTeardown(role, ec);
   }
   template <class Handler>
   friend void async_teardown(boost::beast::role_type role, BatchingSocket& s, Handler&& h) {
@@ -222,10 +220,15 @@ class BatchingSocket {
         readToEnd(role, std::move(h));
         return;
       }
-      if (ec == boost::asio::error::eof) ec = {};
-      if (!ec && role == boost::beast::role_type::client) sock_.shutdown(boost::asio::socket_base::shutdown_send, ec);
+      endTeardown(role, ec);
       std::move(h)(ec);
     });
+  }
+  // The peer's end read (`ec` its read's end): the client's own end goes
+  // after it.
+  void endTeardown(boost::beast::role_type role, error_code& ec) {
+    if (ec == boost::asio::error::eof) ec = {};
+    if (!ec && role == boost::beast::role_type::client) sock_.shutdown(boost::asio::socket_base::shutdown_send, ec);
   }
 
   // Runs `then` once nothing waits in the outbox (at once when nothing does).
