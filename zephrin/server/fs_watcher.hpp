@@ -43,7 +43,9 @@ class FsWatcher {
   FsWatcher(const FsWatcher&) = delete;
   FsWatcher& operator=(const FsWatcher&) = delete;
 
-  // Watches `dir` (adding it again is harmless). After Close: "watcher closed".
+  // Watches `dir` (adding it again is harmless; a directory watched
+  // already under another path keeps that path). After Close: "watcher
+  // closed".
   common::Error Add(const std::string& dir);
 
   // The next item; none once the watcher is closed or `ctx` is cancelled.
