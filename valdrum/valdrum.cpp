@@ -111,7 +111,11 @@ void failAtLine(int line) {
     PyErr_Restore(type, value, traceback);
     return;
   }
+  // Raised again, the exception would take for its context whatever the
+  // importer is handling now; it keeps the one it had.
+  PyObject* context = PyException_GetContext(value);  // new reference, or none
   Ref result = runFragment(line, "raise failure\n", scope.get(), scope.get());
+  PyException_SetContext(value, context);  // takes the reference
   if (result || !PyErr_ExceptionMatches(type)) {
     // The fragment could not even run; the step's own exception matters more.
     PyErr_Clear();

@@ -224,6 +224,18 @@ def test_raising_is_production_fails_the_import(load):
     assert len(load("development").router.routes) == 3
 
 
+def test_a_failed_import_keeps_the_cause_its_exception_names(load):
+    # Imported while another exception is being handled, as a web server
+    # may: the step's exception still names its own cause, as it would
+    # passing through a module written in Python.
+    try:
+        raise LookupError("handled by the importer")
+    except LookupError:
+        with pytest.raises(RuntimeError) as caught:
+            load("raise")
+    assert repr(caught.value.__context__) == "KeyError('production')"
+
+
 def test_is_production_without_a_truth_value_fails_the_import(load):
     exc = assert_import_fails(load, "undecidable", ValueError, 35)
     assert str(exc) == "production mode is undecidable"

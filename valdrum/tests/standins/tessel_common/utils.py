@@ -22,7 +22,11 @@ def is_production():
     if mode == "production":
         return 1  # true, but not the True object
     if mode == "raise":
-        raise RuntimeError("production mode cannot be read")
+        # As a setting that cannot be looked up: the error names its cause.
+        try:
+            {}["production"]
+        except KeyError:
+            raise RuntimeError("production mode cannot be read")
     if mode == "undecidable":
         return Undecidable()
     return ""  # false, but not the False object
