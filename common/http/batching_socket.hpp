@@ -120,15 +120,8 @@ class BatchingSocket {
   // this does not close the socket: its descriptor stays open as long as
   // this object, so that its number cannot go to another file while the
   // owner may still shut the connection down or poll it by that number.
-  friend void teardown(boost::beast::role_type role, BatchingSocket& s, error_code& ec) {
-    if (s.onTeardown_) s.onTeardown_();
-    if (role == boost::beast::role_type::server) s.sock_.shutdown(boost::asio::socket_base::shutdown_send, ec);
-    if (ec) return;
-    char buf[2048];
-    while (!ec && s.sock_.read_some(boost::asio::buffer(buf), ec) > 0) {
-    }
-    s.endTeardown(role, ec);
-  }
+  // There is no synchronous teardown: synchronous use ends with the
+  // handshake.
   template <class Handler>
   friend void async_teardown(boost::beast::role_type role, BatchingSocket& s, Handler&& h) {
     if (s.onTeardown_) s.onTeardown_();
@@ -220,15 +213,11 @@ class BatchingSocket {
         readToEnd(role, std::move(h));
         return;
       }
-      endTeardown(role, ec);
+      // The peer's end has been read; a client's own end goes after it.
+      if (ec == boost::asio::error::eof) ec = {};
+      if (!ec && role == boost::beast::role_type::client) sock_.shutdown(boost::asio::socket_base::shutdown_send, ec);
       std::move(h)(ec);
     });
-  }
-  // The peer's end read (`ec` its read's end): the client's own end goes
-  // after it.
-  void endTeardown(boost::beast::role_type role, error_code& ec) {
-    if (ec == boost::asio::error::eof) ec = {};
-    if (!ec && role == boost::beast::role_type::client) sock_.shutdown(boost::asio::socket_base::shutdown_send, ec);
   }
 
   // Runs `then` once nothing waits in the outbox (at once when nothing does).
