@@ -208,7 +208,9 @@ TEST(EventLoopScripted, StreamEndsReadinessDropsAndTheListenerReconnects) {
     ASSERT_TRUE(Eventually([&] { return f.CountLog({"WARN", "connected", "from"}) > 0; }));
     auto node = f.AddNode("c1");
     auto deferred = f.AddNode("");  // its container does not exist yet
-    EXPECT_TRUE(f.peer().Ready()) << "ready from the request of the stream";
+    // The listener's thread may still be starting; it is ready once it has
+    // asked for the stream, before any event has come.
+    EXPECT_TRUE(Eventually([&] { return f.peer().Ready(); })) << "ready from the request of the stream";
     go = true;
 
     EXPECT_EQ(events.Next(), EventLine(node->Id, "stop")) << f.Log();
