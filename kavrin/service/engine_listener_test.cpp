@@ -50,8 +50,12 @@ TEST(EventLoop, ContainerStartedStoppedAndRemovedOutsideTheService) {
   ServiceFixture f;
   Listening l(f);
   EXPECT_TRUE(f.peer().Ready());
-  EXPECT_EQ(f.CountLog({"WARN", "unhandled", "action: rename", l.probe->Id.String()}),
-            f.CountLog({"received", l.probe->Id.String()}));
+  // Every rename received is unhandled; the probe's last renames may still
+  // be on their way.
+  EXPECT_TRUE(Eventually([&] {
+    return f.CountLog({"WARN", "unhandled", "action: rename", l.probe->Id.String()}) ==
+           f.CountLog({"received", l.probe->Id.String()});
+  })) << f.Log();
 
   auto cid = f.CreateContainer();
   auto node = f.AddNode(cid);

@@ -146,11 +146,13 @@ void Kavrin::acceptEvents() {
     auto consumer = std::make_shared<eventConsumer>();
     consumer->conn = std::move(c.value());
     consumer->remote = peerName(consumer->conn->Fd());
-    log_.Warn("connected", {{"from", consumer->remote}});
     {
       std::unique_lock<std::shared_mutex> g(mu_);
       consumers_[consumer->conn->Fd()] = consumer;
     }
+    // Logged once the consumer is in the table: from this line on it is
+    // given every event.
+    log_.Warn("connected", {{"from", consumer->remote}});
     // A consumer whose tasks cannot start costs only that consumer: it is
     // closed and the service goes on.
     std::string err = wg_.TryGo("event-ping", [this, consumer] { doEventPing(consumer); });

@@ -321,11 +321,13 @@ FramePath::Forwarded FramePath::processFrameForwardRequest(ClientConnection& c, 
 }
 
 void FramePath::injectionFailed(ClientConnection& c, const common::Error& err) {
-  ZLOG_ERROR("Error calling injectFrame RPC on client {} (nodeid: {}): {}", c.id, c.nodeID, err);
+  // Out of the air before the line: a frame sent once it is logged finds
+  // the receiver gone.
   if (!isTemporaryInjectFrameError(err)) {
     std::unique_lock lock(c.mutex);
     c.active = false;
   }
+  ZLOG_ERROR("Error calling injectFrame RPC on client {} (nodeid: {}): {}", c.id, c.nodeID, err);
 }
 
 void FramePath::injectionEnded(ClientConnection& c, const common::Error& err) {

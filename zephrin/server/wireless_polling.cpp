@@ -2,7 +2,11 @@
 // of its session and every 10 s, and pushed by the radio side as dumps. The
 // first successful poll of a session makes it ready to receive frames. The
 // frequency statistics' clean-up runs on the same kind of beat.
+#include <fmt/format.h>
+
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/core/ticker.hpp"
 #include "common/json/reader.hpp"
@@ -78,19 +82,25 @@ void Polling::pollClientWirelessInfo(const std::shared_ptr<ClientConnection>& cl
     ZLOG_ERROR("Error calling getWirelessInfo RPC on client {} ({}): {}", client->id, client->nodeID, dump.error());
     return;
   }
-  client->wirelessReadyCh.Raise();
-  ZLOG_V(5, "Received wireless info from client {} ({}): {} interfaces", client->id, client->nodeID,
-         dump->Interfaces.size());
   for (auto& iface : dump->Interfaces)
     for (auto& st : iface.Stations) st.NodeID = client->nodeID;
+  // What the lines below say, taken before the report is handed over.
+  const size_t interfaces = dump->Interfaces.size();
+  std::vector<std::string> interfaceLines;
   if (common::log::leveled::V(2)) {
     for (const auto& iface : dump->Interfaces)
-      ZLOG_V(2, "Client {} ({}): Interface {} ({}) - {} stations", client->id, client->nodeID, iface.Name, iface.SSID,
-             iface.Stations.size());
+      interfaceLines.push_back(fmt::format("Client {} ({}): Interface {} ({}) - {} stations", client->id,
+                                           client->nodeID, iface.Name, iface.SSID, iface.Stations.size()));
   }
-  // A poll that completes after its session ended must not bring the node's
-  // state back after the clean-up forgot it.
-  if (!wirelessState_.Store(client->nodeID, client->labid, std::move(*dump), client->ctx.get()))
+  // Stored before the radio counts as ready and before the lines: a frame
+  // forwarded from then on is decided by this report. A poll that completes
+  // after its session ended must not bring the node's state back after the
+  // clean-up forgot it.
+  const bool stored = wirelessState_.Store(client->nodeID, client->labid, std::move(*dump), client->ctx.get());
+  client->wirelessReadyCh.Raise();
+  ZLOG_V(5, "Received wireless info from client {} ({}): {} interfaces", client->id, client->nodeID, interfaces);
+  for (const auto& line : interfaceLines) ZLOG_V(2, "{}", line);
+  if (!stored)
     ZLOG_V(2, "Client {} ({}): session ended before its wireless info arrived, not stored", client->id,
            client->nodeID);
 }
