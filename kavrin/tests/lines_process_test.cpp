@@ -12,10 +12,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <random>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "common/testing/http_client_testing.hpp"
+#include "common/testing/program_testing.hpp"
 #include "common/testing/read_testing.hpp"
 #include "common/testing/send_testing.hpp"
 #include "kavrin/testing/node_testing.hpp"
@@ -139,34 +143,74 @@ boost::json::value Engine(const std::string& path) {
   return at == std::string::npos ? boost::json::value() : Json(all.substr(at + 4));
 }
 
-// The exec instances made in container `name` since `since` (Unix time):
-// exec id and its command, in the order the engine made them.
-std::vector<std::pair<std::string, std::string>> Execs(const std::string& name, int64_t since) {
-  auto r = Docker({"events", "--since", std::to_string(since), "--until", std::to_string(::time(nullptr) + 1),
-                   "--filter", "container=" + name, "--filter", "event=exec_create", "--format",
-                   "{{.Actor.Attributes.execID}} {{.Action}}"});
-  std::vector<std::pair<std::string, std::string>> out;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) {
-    auto sp = line.find(' ');
-    if (sp == std::string::npos) continue;
-    std::string cmd = line.substr(sp + 1);
-    const std::string prefix = "exec_create: ";
-    if (cmd.rfind(prefix, 0) == 0) cmd = cmd.substr(prefix.size());
-    while (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
-    out.emplace_back(line.substr(0, sp), cmd);
+// The exec instances the engine makes in one container, as a `docker events`
+// stream that runs beside the test: exec id and command, in the order the
+// engine made them. A one-off `docker events --since` would replay only what
+// the engine still keeps of its latest events (of every container, the last
+// 256): with many engine tests at once the node's own may be gone by then.
+// The stream starts before the container is made; its `--since` covers the
+// moment until the docker program has subscribed. The program is killed and
+// reaped with this object.
+class ExecEvents {
+ public:
+  ExecEvents(const std::string& name, int64_t since) {
+    common::testing::ProgramOptions o;
+    o.path = "/usr/bin/docker";
+    o.argv0 = "docker";
+    o.args = {"events", "--since", std::to_string(since), "--filter", "container=" + name, "--filter",
+              "event=exec_create", "--format", "{{.Actor.Attributes.execID}} {{.Action}}"};
+    auto p = common::testing::Program::Start(std::move(o));
+    if (!p) throw std::runtime_error("docker events: " + p.error().Message());
+    proc_ = std::move(*p);
   }
-  return out;
-}
 
-// The execs of `name` since `since` whose command is `cmd`.
-std::vector<std::string> ExecsOf(const std::string& name, int64_t since, const std::string& cmd) {
-  std::vector<std::string> ids;
-  for (const auto& [id, c] : Execs(name, since)) {
-    if (c == cmd) ids.push_back(id);
+  // What has come so far: exec id and command.
+  std::vector<std::pair<std::string, std::string>> All() const {
+    std::string text = proc_->Stdout();
+    auto last = text.rfind('\n');
+    text.resize(last == std::string::npos ? 0 : last + 1);  // whole lines only
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      auto sp = line.find(' ');
+      if (sp == std::string::npos) continue;
+      std::string cmd = line.substr(sp + 1);
+      const std::string prefix = "exec_create: ";
+      if (cmd.rfind(prefix, 0) == 0) cmd = cmd.substr(prefix.size());
+      while (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
+      out.emplace_back(line.substr(0, sp), cmd);
+    }
+    return out;
   }
-  return ids;
-}
+
+  // The ids of the execs of `cmd` so far.
+  std::vector<std::string> Of(const std::string& cmd) const {
+    std::vector<std::string> ids;
+    for (const auto& [id, c] : All()) {
+      if (c == cmd) ids.push_back(id);
+    }
+    return ids;
+  }
+
+  // The ids of the execs of `cmd` once there are `n` of them (or what there
+  // is after the wait), and after `noMore` on top when the caller means
+  // "exactly n": an exec the service made wrongly would show as one more.
+  std::vector<std::string> Await(const std::string& cmd, size_t n, std::chrono::milliseconds noMore = 0ms) const {
+    std::vector<std::string> ids;
+    Eventually([&] { return (ids = Of(cmd)).size() >= n; });
+    if (noMore > 0ms) {
+      std::this_thread::sleep_for(noMore);
+      ids = Of(cmd);
+    }
+    return ids;
+  }
+
+ private:
+  std::unique_ptr<common::testing::Program> proc_;
+};
+
+// Long enough for an exec that the engine has made to reach the stream.
+constexpr auto kNoMore = 500ms;
 
 // The user setting of an exec's inspection ("" when the engine leaves it out).
 std::string execUser(const boost::json::value& exec) {
@@ -190,6 +234,7 @@ struct Started {
   Cleanup cleanup;
   TestNode n;
   int64_t since = ::time(nullptr) - 1;
+  ExecEvents execs{n.id, since};  // before the container is made
 
   explicit Started(const std::string& keys, std::vector<std::string> args = {}, std::string image = "")
       : k(std::move(args)) {
@@ -258,7 +303,7 @@ TEST(KavrinLines, ConsoleEchoesAndServesOneClientAtATime) {
   EXPECT_TRUE(second.Expect("56")) << "served once the first has gone";
   second.Send("echo $((9*9))\n");
   EXPECT_TRUE(second.Expect("81"));
-  EXPECT_EQ(ExecsOf(s.n.id, s.since, "/bin/true").size(), 1u) << "day-0 ran on the first connection only";
+  EXPECT_EQ(s.execs.Await("/bin/true", 1, kNoMore).size(), 1u) << "day-0 ran on the first connection only";
   EXPECT_EQ(count(s.k.Stderr(), "INFO connected id: " + s.n.id + " type: con"), 2u);
 }
 
@@ -352,7 +397,7 @@ TEST(KavrinLines, ShellUsersAndDayZeroUsers) {
     TestNode n;
     n.dockerExtra = c.dockerExtra;
     cleanup.Add(n);
-    int64_t since = ::time(nullptr) - 1;
+    ExecEvents execs(n.id, ::time(nullptr) - 1);
     auto body = bodyWith(n, R"(,"shell":"/bin/sh","day0cmd":["/bin/sh","-c","echo d=$(id -u)="])" + c.keys);
     ASSERT_EQ(k.Do("POST", "/api/v0/containers", body).status, 200) << body << k.Stderr();
     ASSERT_EQ(k.Do("PUT", n.Path("/start")).status, 200) << k.Stderr();
@@ -363,7 +408,7 @@ TEST(KavrinLines, ShellUsersAndDayZeroUsers) {
     EXPECT_TRUE(Eventually([&] {
       return ReadFile(nodeDir(k, n) + "/day0.log").find("d=" + c.day0User + "=\n") != std::string::npos;
     })) << ReadFile(nodeDir(k, n) + "/day0.log");
-    auto shells = ExecsOf(n.id, since, "/bin/sh");
+    auto shells = execs.Await("/bin/sh", 1);
     ASSERT_EQ(shells.size(), 1u);
     auto exec = Engine("/exec/" + shells[0] + "/json");
     ASSERT_TRUE(exec.is_object()) << shells[0];
@@ -386,7 +431,7 @@ TEST(KavrinLines, ExitingTheShellGivesTheTextAndANewShell) {
   // Typed while the new shell starts: it is the new shell's.
   aux.Send("echo $((7*8))\n");
   EXPECT_TRUE(aux.Expect("56")) << s.k.Stderr();
-  EXPECT_EQ(ExecsOf(s.n.id, s.since, "/bin/sh").size(), 2u);
+  EXPECT_EQ(s.execs.Await("/bin/sh", 2).size(), 2u);
 }
 
 TEST(KavrinLines, LeavingTheAuxiliaryLineKillsTheShell) {
@@ -396,7 +441,7 @@ TEST(KavrinLines, LeavingTheAuxiliaryLineKillsTheShell) {
   ASSERT_TRUE(aux.ok());
   aux.Send("echo $((6*7))\n");
   ASSERT_TRUE(aux.Expect("42"));
-  auto shells = ExecsOf(s.n.id, s.since, "/bin/sh");
+  auto shells = s.execs.Await("/bin/sh", 1);
   ASSERT_EQ(shells.size(), 1u);
   auto pid = Engine("/exec/" + shells[0] + "/json").at("Pid").to_number<int64_t>();
   ASSERT_GT(pid, 0);
@@ -461,7 +506,7 @@ TEST(KavrinLines, DayZeroRunsOncePerStartIntoItsLog) {
     aux.Send("echo $((6*7))\n");
     EXPECT_TRUE(aux.Expect("42"));
   }
-  auto runs = ExecsOf(s.n.id, s.since, cmd);
+  auto runs = s.execs.Await(cmd, 1, kNoMore);
   ASSERT_EQ(runs.size(), 1u) << "once per start, whichever line comes first";
   auto exec = Engine("/exec/" + runs[0] + "/json");
   EXPECT_EQ(execUser(exec), "0");
@@ -475,7 +520,7 @@ TEST(KavrinLines, DayZeroRunsOncePerStartIntoItsLog) {
   {
     Line aux(s.aux());
     ASSERT_TRUE(aux.ok());
-    EXPECT_TRUE(Eventually([&] { return ExecsOf(s.n.id, s.since, cmd).size() == 2; }));
+    EXPECT_EQ(s.execs.Await(cmd, 2).size(), 2u);
     EXPECT_TRUE(Eventually([&] { return ReadFile(s.dir() + "/day0.log") == frames; }))
         << ReadFile(s.dir() + "/day0.log");
   }
@@ -486,8 +531,8 @@ TEST(KavrinLines, DayZeroIsPrivilegedOnlyWithItsSetting) {
   Started s(R"(,"day0cmd":["/bin/true"])", {"-day0privs", "privileged"});
   Line con(s.con());
   ASSERT_TRUE(con.ok());
-  std::vector<std::string> runs;
-  ASSERT_TRUE(Eventually([&] { return (runs = ExecsOf(s.n.id, s.since, "/bin/true")).size() == 1; }));
+  auto runs = s.execs.Await("/bin/true", 1);
+  ASSERT_EQ(runs.size(), 1u);
   // On some hosts the engine cannot hand a privileged exec every capability
   // ("unable to apply caps"): the setting is what counts here.
   auto exec = Engine("/exec/" + runs[0] + "/json");
@@ -531,7 +576,7 @@ TEST(KavrinLines, ShutdownEndsTheClientsAndTheLines) {
   ASSERT_TRUE(aux.Expect("56"));
   con.Drain();  // the prompts
   aux.Drain();
-  auto shells = ExecsOf(s.n.id, s.since, "/bin/sh");
+  auto shells = s.execs.Await("/bin/sh", 1);
   ASSERT_EQ(shells.size(), 1u);
   auto pid = Engine("/exec/" + shells[0] + "/json").at("Pid").to_number<int64_t>();
   // Waiting in the listen queue meanwhile.
