@@ -321,12 +321,16 @@ TEST(KavrinLines, AClientThatLeavesDuringAPasteDoesNotHoldTheLine) {
     ASSERT_TRUE(Eventually([&] { return count(s.k.Stderr(), connected) == 1; })) << s.k.Stderr();
     ASSERT_GT(common::testing::PasteUntilFull(first.fd(), 1u << 20, 1s), 0u) << "the node took all of it";
   }
+  // A held line would take the next client only once the container's main
+  // process (a day's sleep) has ended; a free one takes it within a few of
+  // the bridge's half-second polls. The bound is for a loaded host.
+  constexpr auto kFreeWithin = 10s;
   const auto left = std::chrono::steady_clock::now();
   Line next(s.con());
   ASSERT_TRUE(next.ok());
-  EXPECT_TRUE(Eventually([&] { return count(s.k.Stderr(), connected) == 2; }, 1s)) << s.k.Stderr();
+  EXPECT_TRUE(Eventually([&] { return count(s.k.Stderr(), connected) == 2; }, kFreeWithin)) << s.k.Stderr();
   EXPECT_EQ(count(s.k.Stderr(), served), 1u) << s.k.Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - left, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - left, kFreeWithin);
   EXPECT_THAT(s.k.Stderr(), Not(HasSubstr("ERROR")));
 }
 
