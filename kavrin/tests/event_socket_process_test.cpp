@@ -130,15 +130,17 @@ TEST(KavrinEventSocket, ConnectCloseChurnLeavesNoThreadsAndTheSocketFile) {
     ASSERT_GE(fd, 0) << "connection " << i;
     ::close(fd);
   }
+  const auto churned = std::chrono::steady_clock::now();
   int half = kavrin::testing::ConnectUnix(k.socketPath());
   ASSERT_GE(half, 0);
   ::shutdown(half, SHUT_WR);
+  // The last ones may still be ending; on a loaded host that takes most of a
+  // second. A writer that noticed the hang-up only at its first ping would
+  // live 2 s past its connection, so the wait ends well before that.
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(churned + 1500ms - std::chrono::steady_clock::now());
   int now = -1;
-  for (int i = 0; i < 40; ++i) {  // the last ones may still be ending (well before a ping)
-    now = threadsOf(k.pid());
-    if (now <= base + 4) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  kavrin::testing::Eventually([&] { return (now = threadsOf(k.pid())) <= base + 4; }, limit);
   EXPECT_LE(now, base + 4) << "threads before: " << base;
   EXPECT_TRUE(std::filesystem::exists(k.socketPath()));
   auto line = kavrin::testing::ReadLine(half, 5s);
