@@ -51,6 +51,21 @@ std::string threadNames(pid_t pid) {
   return out;
 }
 
+// The program's thread count once it holds still, or -1. Connects to the
+// HTTP port succeed from the server's listen on, before its monitor thread
+// has started; it has once a request has been answered. Then two looks
+// 200 ms apart agree (the request's own thread has ended by then).
+long settledThreads(KavrinProcess& k) {
+  if (k.Get("/api/v0/ready").status != 200) return -1;
+  for (int i = 0; i < 50; ++i) {
+    const long first = procStatus(k.pid(), "Threads");
+    std::this_thread::sleep_for(200ms);
+    const long second = procStatus(k.pid(), "Threads");
+    if (first == second) return second;
+  }
+  return -1;
+}
+
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -89,6 +104,10 @@ TEST_P(KavrinExhaustion, ConnectionsPastTheThreadsCostOnlyThemselves) {
     };
   }
   KavrinProcess k({}, prepare, launcher);
+  // Taken before the address-space limit: the server's own threads are then
+  // in the size the limit starts from, and its room is the connections'.
+  const long threadsBefore = settledThreads(k);
+  ASSERT_GT(threadsBefore, 0) << threadNames(k.pid()) << k.Stderr();
   if (c.limit == Limit::AddressSpace) {
     // Room for its heap to grow a little and for a few more threads (each
     // takes a stack, and a heap arena of its own).
@@ -98,7 +117,6 @@ TEST_P(KavrinExhaustion, ConnectionsPastTheThreadsCostOnlyThemselves) {
     rlimit lim{room, room};
     ASSERT_EQ(::prlimit(k.pid(), RLIMIT_AS, &lim, nullptr), 0) << std::strerror(errno);
   }
-  const long threadsBefore = procStatus(k.pid(), "Threads");
 
   std::vector<int> fds;
   for (int i = 0; i < c.connections; ++i) {
@@ -153,7 +171,8 @@ TEST(KavrinEventChurn, ThreadsFollowTheOpenConsumersAndTheSocketFileStays) {
     std::string names = threadNames(k.pid());
     return count(names, "event-ping ") == 3 && count(names, "event-loop ") == 3;
   })) << threadNames(k.pid());
-  const long base = procStatus(k.pid(), "Threads");
+  const long base = settledThreads(k);
+  ASSERT_GT(base, 0) << threadNames(k.pid());
   const std::string baseNames = threadNames(k.pid());
 
   std::atomic<bool> stop{false};
