@@ -189,7 +189,7 @@ TEST(KavrinEventSocket, ClientThatStopsReadingIsDroppedWhileOthersReceiveEveryth
 
   constexpr int kStarts = 1500;
   std::atomic<int> seen{0};
-  std::atomic<bool> inOrder{true};
+  std::string stray;  // the first line that is not the node's start; the reader's until it is joined
   std::thread readerTask([&] {
     while (seen < kStarts) {
       auto line = kavrin::testing::ReadLine(reader, 30s);
@@ -198,7 +198,8 @@ TEST(KavrinEventSocket, ClientThatStopsReadingIsDroppedWhileOthersReceiveEveryth
         ::send(reader, "pong\n", 5, MSG_NOSIGNAL);
         continue;
       }
-      if (line->find("\"id\":\"" + node + "\",\"action\":\"start\"") == std::string::npos) inOrder = false;
+      if (stray.empty() && line->find("\"id\":\"" + node + "\",\"action\":\"start\"") == std::string::npos)
+        stray = *line;
       ++seen;
     }
   });
@@ -208,7 +209,7 @@ TEST(KavrinEventSocket, ClientThatStopsReadingIsDroppedWhileOthersReceiveEveryth
   }
   readerTask.join();
   EXPECT_EQ(seen.load(), kStarts);
-  EXPECT_TRUE(inOrder.load());
+  EXPECT_EQ(stray, "") << "only the node's starts, one line each";
 
   // The client that never read was cut off: it can read what was buffered,
   // then the connection ends, well short of every event.

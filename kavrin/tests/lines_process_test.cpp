@@ -492,8 +492,10 @@ TEST(KavrinLines, ShellsThatCannotRunGiveTheirTextThenTheEnd) {
 TEST(KavrinLines, DayZeroRunsOncePerStartIntoItsLog) {
   EnsureTestImage();
   // Output on both streams, and a `cat` that ends only because its input has.
-  Started s(R"(,"shell":"/bin/sh","day0cmd":["/bin/sh","-c","echo out; sleep 0.2; echo err >&2; cat; echo end"])");
-  const std::string cmd = "/bin/sh -c echo out; sleep 0.2; echo err >&2; cat; echo end";
+  // The pauses order the lines: the engine reads the two streams apart.
+  Started s(
+      R"(,"shell":"/bin/sh","day0cmd":["/bin/sh","-c","echo out; sleep 0.2; echo err >&2; cat; sleep 0.2; echo end"])");
+  const std::string cmd = "/bin/sh -c echo out; sleep 0.2; echo err >&2; cat; sleep 0.2; echo end";
   // Each frame: the stream, three zero bytes, the big-endian length, the bytes.
   const std::string frames = std::string("\x01\0\0\0\0\0\0\x04" "out\n", 12) +
                              std::string("\x02\0\0\0\0\0\0\x04" "err\n", 12) +
