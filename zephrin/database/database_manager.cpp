@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <variant>
@@ -76,24 +77,30 @@ common::Error scanError(int col, const char* name, std::string why) {
 
 common::Result<double> columnReal(sqlite3_stmt* st, int col) {
   const char* name = sqlite3_column_name(st, col);
+  double v = 0;
   switch (sqlite3_column_type(st, col)) {
     case SQLITE_INTEGER:
     case SQLITE_FLOAT:
-      return sqlite3_column_double(st, col);
+      v = sqlite3_column_double(st, col);
+      break;
     case SQLITE_NULL:
       return scanError(col, name, "converting NULL to float64 is unsupported");
     default: {
       // A text that reads as a number in full is accepted, as a number.
       const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
       const std::string text = p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, col))) : "";
-      double v = 0;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
       if (ec != std::errc() || end != text.data() + text.size() || text.empty())
         return scanError(col, name,
                          fmt::format("converting driver.Value type string (\"{}\") to a float64: invalid syntax", text));
-      return v;
     }
   }
+  // A coordinate that is not a finite number ("nan", "inf", 9e999 stored as
+  // infinity) would make every distance to the node NaN or infinite: its
+  // frames would get the signal at one metre, and no answer that holds its
+  // position could be written.
+  if (!std::isfinite(v)) return scanError(col, name, fmt::format("{} is not a finite number", v));
+  return v;
 }
 
 common::Result<std::string> columnText(sqlite3_stmt* st, int col) {

@@ -61,6 +61,9 @@ void makeControllerDB(const std::string& path) {
   p.Exec("INSERT INTO node VALUES ('n2', NULL, 3, 4, NULL)");
   p.Exec("INSERT INTO node VALUES ('n3', 'r3', NULL, 4, NULL)");
   p.Exec("INSERT INTO node VALUES ('n4', 'r4', '12.5', 'abc', NULL)");
+  p.Exec("INSERT INTO node VALUES ('n5', 'r5', 'nan', 4, NULL)");  // stays text: not a number to SQLite
+  p.Exec("INSERT INTO node VALUES ('n6', 'r6', 1, 9e999, NULL)");  // stored as infinity
+  p.Exec("INSERT INTO node VALUES ('n7', 'r7', '-inf', 4, NULL)");
 }
 
 TEST(DatabaseManager, WhichPathsAreTestDatabases) {
@@ -160,6 +163,17 @@ TEST(DatabaseManager, ControllerDatabaseIsOnlyRead) {
   EXPECT_FALSE((*m)->getNodeCoordinatesFromDB("n4"));
   EXPECT_TRUE(log.Has('E', "Error querying database for node n4: sql: Scan error on column index 1, name \"y\": "
                            "converting driver.Value type string (\"abc\") to a float64: invalid syntax"));
+
+  // Not finite, as a number or as a text: refused like any bad value.
+  EXPECT_FALSE((*m)->getNodeCoordinatesFromDB("n5"));
+  EXPECT_TRUE(log.Has('E', "Error querying database for node n5: sql: Scan error on column index 0, name \"x\": "
+                           "nan is not a finite number"));
+  EXPECT_FALSE((*m)->getNodeCoordinatesFromDB("n6"));
+  EXPECT_TRUE(log.Has('E', "Error querying database for node n6: sql: Scan error on column index 1, name \"y\": "
+                           "inf is not a finite number"));
+  EXPECT_FALSE((*m)->getNodeCoordinatesFromDB("n7"));
+  EXPECT_TRUE(log.Has('E', "Error querying database for node n7: sql: Scan error on column index 0, name \"x\": "
+                           "-inf is not a finite number"));
 
   // An id is a value, never SQL.
   EXPECT_FALSE((*m)->getNodeCoordinatesFromDB("n1' OR '1'='1"));
