@@ -1,9 +1,11 @@
 #include "common/http/websocket_client.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <variant>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "common/net/dial.hpp"
+#include "common/text/errno_text.hpp"
 
 namespace common::http {
 
@@ -91,12 +94,13 @@ class WebSocketClient::Stream {
       ::close(fd);
       fd = -1;
     }
-    fd_ = fd;
+    shut_.Take(fd);
     ws_ = std::make_unique<PlainWs>(std::move(sock));
     init();
   }
   explicit Stream(std::unique_ptr<net::TlsConn> tls)
-      : tls_(std::move(tls)), ioc_(&tls_->ioc()), fd_(tls_->Fd()) {
+      : tls_(std::move(tls)), ioc_(&tls_->ioc()) {
+    shut_.Take(tls_->Fd());
     ws_ = std::make_unique<TlsWs>(tls_->stream());
     init();
   }
@@ -111,7 +115,10 @@ class WebSocketClient::Stream {
   }
 
   asio::io_context& ioc() { return *ioc_; }
-  void ShutdownSocket() const { ::shutdown(fd_, SHUT_RDWR); }
+  void ShutdownSocket() const { ::shutdown(shut_.fd, SHUT_RDWR); }
+  // Why the connection could not be shut down from another thread; 0 when
+  // it can.
+  int ShutdownErrno() const { return shut_.fd >= 0 ? 0 : shut_.err; }
 
   template <class F>
   decltype(auto) With(F&& f) {
@@ -132,11 +139,31 @@ class WebSocketClient::Stream {
     });
   }
 
-  // Declared first: the io_context outlives the stream that uses it.
+  // Beast's teardown ends a closing handshake with close() on the socket's
+  // own number, while Shutdown, the context's callback and the destructors
+  // may still shut the connection down afterwards. They use a second
+  // descriptor of the same socket, closed after everything else here, so
+  // the number they shut down can never have been given to another file.
+  struct ShutdownFd {
+    int fd = -1;
+    int err = 0;  // why there is none
+    void Take(int sock) {
+      fd = sock < 0 ? -1 : ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) err = sock < 0 ? EBADF : errno;
+    }
+    ShutdownFd() = default;
+    ShutdownFd(const ShutdownFd&) = delete;
+    ShutdownFd& operator=(const ShutdownFd&) = delete;
+    ~ShutdownFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  ShutdownFd shut_;  // declared first: closed last
+
+  // The io_context outlives the stream that uses it.
   std::unique_ptr<net::TlsConn> tls_;
   std::unique_ptr<asio::io_context> own_ioc_;
   asio::io_context* ioc_;
-  int fd_ = -1;
   std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
 };
@@ -182,6 +209,8 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Dial(const ContextPtr&
     c->s_ = std::make_unique<Stream>(tcp.value()->Release());
   }
   Stream* s = c->s_.get();
+  // Without its second descriptor nothing could wake the connection's waits.
+  if (int err = s->ShutdownErrno()) return Errorf("websocket: dial {}: {}", peer, text::ErrnoText(err));
   c->wake_ = ctx->OnCancel([s] { s->ShutdownSocket(); });
 
   bool done = false;

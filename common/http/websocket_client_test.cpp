@@ -1,10 +1,13 @@
 #include "common/http/websocket_client.hpp"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -153,6 +156,42 @@ TEST_F(WebSocketClientTest, ServersCloseEndsTheRead) {
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().Kind(), ErrorKind::Closed);
   EXPECT_EQ(m.error().Message(), "websocket: close 1001: going away");
+}
+
+// Beast closes the socket at the end of a closing handshake, the server's
+// or ours. The number is then free for the next file the process opens,
+// and the client's later shutdowns (Shutdown, its destructor) must not
+// reach that file.
+TEST_F(WebSocketClientTest, AClosedConnectionLeavesFilesOpenedAfterItAlone) {
+  for (bool tls : {false, true}) {
+    for (bool ours : {false, true}) {
+      SCOPED_TRACE(fmt::format("tls {}, our close {}", tls, ours));
+      const auto cert = tls ? std::optional(Cert("localhost")) : std::nullopt;
+      WsServer server(ours ? WsServer::Mode::Echo : WsServer::Mode::CloseAtOnce, cert);
+      auto c = WebSocketClient::Dial(bg_, Url(tls ? "wss" : "ws", "localhost", server.Port()));
+      ASSERT_TRUE(c.ok()) << c.error().Message();
+      if (ours) {
+        ASSERT_FALSE((*c)->Close(1000, "bye"));
+      }
+      auto m = (*c)->Read(5s);
+      ASSERT_FALSE(m.ok());
+      ASSERT_EQ(m.error().Kind(), ErrorKind::Closed);
+
+      // Enough new descriptors to take any number that was given back.
+      std::vector<std::array<int, 2>> pairs(64);
+      for (auto& p : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p.data()), 0);
+      (*c)->Shutdown();
+      c->reset();
+      for (const auto& p : pairs) {
+        for (int fd : p) {
+          char b;
+          EXPECT_EQ(::recv(fd, &b, 1, MSG_DONTWAIT), -1) << "descriptor " << fd << " was shut down";
+          EXPECT_EQ(errno, EAGAIN);
+        }
+      }
+      for (const auto& p : pairs) ::close(p[0]), ::close(p[1]);
+    }
+  }
 }
 
 TEST_F(WebSocketClientTest, CertificateChainAndHostNameAreVerified) {
