@@ -66,7 +66,11 @@ common::Error Kavrin::deleteNode(const NodePtr& node) {
       std::unique_lock<std::shared_mutex> g(mu_);
       dropped = drop(true);
     }
-    if (dropped) sendEvent(Event{node->Id, ActionDelete, {}, {}});
+    if (dropped) {
+      // Its container has gone with whatever ran in it.
+      endRun(node, log);
+      sendEvent(Event{node->Id, ActionDelete, {}, {}});
+    }
     return {};
   }
   if (info->State.Running) return common::Error::New("container is running");
@@ -90,6 +94,10 @@ common::Error Kavrin::deleteNode(const NodePtr& node) {
     std::unique_lock<std::shared_mutex> g(mu_);
     releaseDisplayLocked(node);
   }
+  // The engine's "die" of its last run may not have been handled yet (the
+  // listener behind or between two streams), and once the node has left
+  // the registry it never will be.
+  endRun(node, log);
   sendEvent(Event{node->Id, ActionDelete, {}, {}});
   return {};
 }

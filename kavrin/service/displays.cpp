@@ -65,4 +65,20 @@ void Kavrin::killProc(const common::log::Logger& log, pid_t pid, const NodePtr& 
   displays_->StartKillProc(log, pid, displayOf(node));
 }
 
+void Kavrin::endRun(const NodePtr& node, const common::log::Logger& log) {
+  closeLineListeners(node);
+  bool vnc;
+  {
+    std::shared_lock<std::shared_mutex> g(node->mu);
+    vnc = node->Vnc.has_value();
+  }
+  // A slot is emptied once its process is collected: a second call finds
+  // nothing, or signals a process that is ending already.
+  const pid_t pid = node->getPid(Orrerycontainer::kSlotXvfb);
+  if (vnc && pid > 0 && !node->starting) {
+    log.Info("run end kill xvfb", {{"pid", pid}});
+    killProc(log, pid, node);
+  }
+}
+
 }  // namespace kavrin

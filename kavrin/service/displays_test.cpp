@@ -16,6 +16,7 @@
 
 #include "common/proc/signals.hpp"
 #include "kavrin/display/display_testing.hpp"
+#include "kavrin/testing/kavrin_process_testing.hpp"
 #include "kavrin/testing/service_testing.hpp"
 
 namespace kavrin {
@@ -176,6 +177,56 @@ TEST(Displays, ALateDieOfAnEarlierRunLeavesTheNewDisplayAlone) {
   f.peer().Die(node, node->runStarted + 1);
   EXPECT_EQ(f.CountLog({"events kill xvfb", "pid: " + std::to_string(xvfb)}), 1u);
   EXPECT_TRUE(Eventually([&] { return node->getPid(Orrerycontainer::kSlotXvfb) == 0; })) << f.Log();
+}
+
+// A stop and a deletion that the engine's "die" never reaches in time (here
+// it never comes): the deletion ends the node's lines and its display.
+TEST(Displays, ADeletionBeforeTheDieEndsTheLinesAndTheDisplay) {
+  LifecycleFixture f;
+  ::setenv("ORRERY_STANDIN_XVFB", "ready", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("ORRERY_STANDIN_XVFB"); }
+  } unset;
+  f.peer().SetDisplayPrograms(display::Programs{DISPLAY_STANDIN_PATH, DISPLAY_STANDIN_PATH});
+  auto n = f.NewNode();
+  n->Vnc = VNC{24, 600, 800};
+  n->Shell = "/bin/sh";
+  ASSERT_FALSE(f.peer().Create(n)) << f.Log();
+  ASSERT_FALSE(f.peer().Start(n)) << f.Log();
+  const pid_t xvfb = n->getPid(Orrerycontainer::kSlotXvfb);
+  ASSERT_TRUE(alive(xvfb)) << f.Log();
+  ASSERT_TRUE(Eventually([&] { return n->getPid(Orrerycontainer::kSlotX11vnc) > 0; })) << f.Log();
+  const pid_t vnc = n->getPid(Orrerycontainer::kSlotX11vnc);
+  // The fixture ends only what registered nodes hold: these are the test's
+  // when the deletion left them.
+  struct EndLeft {
+    std::vector<pid_t> pids;
+    ~EndLeft() {
+      for (pid_t p : pids) {
+        if (p > 0 && display::IsOwnChild(p)) ::kill(p, SIGKILL);
+      }
+    }
+  } endLeft{{xvfb, vnc}};
+  for (const char* line : {"/con.sock", "/aux.sock"}) {
+    int fd = testing::ConnectUnix(n->nodeDir + line);
+    EXPECT_GE(fd, 0) << line;
+    if (fd >= 0) ::close(fd);
+  }
+
+  ASSERT_FALSE(f.peer().Stop(n)) << f.Log();
+  ASSERT_FALSE(f.peer().Delete(n)) << f.Log();
+  EXPECT_FALSE(f.peer().Registered(n->Id));
+  for (const char* line : {"/con.sock", "/aux.sock"}) {
+    int fd = testing::ConnectUnix(n->nodeDir + line);
+    EXPECT_LT(fd, 0) << line << " still accepts";
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(Eventually([&] { return n->getPid(Orrerycontainer::kSlotXvfb) == 0; })) << f.Log();
+  EXPECT_TRUE(Eventually([&] { return n->getPid(Orrerycontainer::kSlotX11vnc) == 0; })) << f.Log();
+  EXPECT_FALSE(alive(xvfb));
+  EXPECT_EQ(f.peer().ProcessTableSize(), 0u);
+  EXPECT_FALSE(f.peer().DisplayAllocated(n->Display));
+  ::unlink(display::XPaths{}.Socket(n->Display).c_str());
 }
 
 TEST(Displays, NumbersStayWithTheirNodeUntilItLeavesTheRegistry) {

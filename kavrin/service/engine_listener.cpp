@@ -127,11 +127,14 @@ void Kavrin::eventContainerDie(const NodePtr& node, const common::log::Logger& l
 
 bool Kavrin::eventContainerRemove(const NodePtr& node, const common::log::Logger& log) {
   log.Info("event container removed");
-  std::unique_lock<std::shared_mutex> g(mu_);
-  auto it = containers_.find(node->Id);
-  if (it == containers_.end() || it->second != node) return false;
-  containers_.erase(it);
-  releaseDisplayLocked(node);
+  {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    auto it = containers_.find(node->Id);
+    if (it == containers_.end() || it->second != node) return false;
+    containers_.erase(it);
+    releaseDisplayLocked(node);
+  }
+  endRun(node, log);
   return true;
 }
 

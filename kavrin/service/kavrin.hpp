@@ -427,6 +427,12 @@ class Kavrin : public StrictServerInterface {
   // Ends the display process `pid` of `node` (SIGINT, then SIGKILL) in a
   // task of its own, as long as it is the node's before each signal.
   void killProc(const common::log::Logger& log, pid_t pid, const NodePtr& node);
+  // The node's run is over, or the node has left the registry: its line
+  // listeners close and, for a VNC node, its X server ends as at the
+  // engine's "die" (its VNC server ends with it), unless a start of the
+  // node owns the display now. Safe to run again for the same run. No
+  // service lock held: the end of the X server may wait.
+  void endRun(const NodePtr& node, const common::log::Logger& log);
   // Made by NewKavrin before the reaper starts.
   std::unique_ptr<display::Manager> displays_;
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <vector>
 
 #include "common/text/errno_text.hpp"
 #include "kavrin/docker/client.hpp"
@@ -43,6 +44,7 @@ common::Error Kavrin::sync() {
   }
 
   std::unique_lock<std::shared_mutex> g(mu_);
+  std::vector<NodePtr> stale;  // their runs end once the lock is released
   std::set<UUID> seen;
   for (const auto& info : *infos) {
     auto path = NodePathFromEnv(info.Config.Env);
@@ -86,11 +88,12 @@ common::Error Kavrin::sync() {
       continue;
     }
     log.Info("remove stale container");
-    closeLineListeners(it->second);
-    NodePtr stale = it->second;
+    stale.push_back(it->second);
     it = containers_.erase(it);
-    releaseDisplayLocked(stale);
+    releaseDisplayLocked(stale.back());
   }
+  g.unlock();
+  for (const auto& node : stale) endRun(node, log.With({{"id", node->Id.String()}}));
   return {};
 }
 
