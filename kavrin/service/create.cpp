@@ -375,8 +375,12 @@ common::Result<std::string> Kavrin::finalCreate(const NodePtr& node) {
     std::unique_lock<std::shared_mutex> ng(node->mu);
     node->Docker.Id = id;
   }
+  // Cleared once the record is on disk: a synchronisation that lists the
+  // new container reads it, and one that does not keeps the node for its
+  // flag.
+  auto werr = writeConfigFile(node);
   node->creating = false;
-  if (auto werr = writeConfigFile(node)) {
+  if (werr) {
     log.Error("create write docker.json", {{"err", werr}});
     return werr;
   }

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/text/errno_text.hpp"
@@ -35,8 +38,26 @@ common::Result<std::vector<ContainerJSON>> Kavrin::getDockerContainers() {
   return out;
 }
 
+namespace {
+
+std::string dockerIdOf(const Orrerycontainer& node) {
+  std::shared_lock<std::shared_mutex> g(node.mu);
+  return node.Docker.Id;
+}
+
+}  // namespace
+
 common::Error Kavrin::sync() {
   auto log = log_.WithGroup("sync");
+  // The registry as it was before the listing: only a node that was
+  // registered then, with the container id it has now, can be stale. One
+  // registered, or given its container, while the engine was asked is not
+  // in the listing and is not stale for that.
+  std::map<UUID, std::pair<NodePtr, std::string>> before;
+  {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    for (const auto& [id, node] : containers_) before.emplace(id, std::make_pair(node, dockerIdOf(*node)));
+  }
   auto infos = getDockerContainers();
   if (!infos) {
     log.Error("get containers", {{"err", infos.error()}});
@@ -46,7 +67,9 @@ common::Error Kavrin::sync() {
   std::unique_lock<std::shared_mutex> g(mu_);
   std::vector<NodePtr> stale;  // their runs end once the lock is released
   std::set<UUID> seen;
+  std::set<std::string> listed;  // container ids
   for (const auto& info : *infos) {
+    listed.insert(info.ID);
     auto path = NodePathFromEnv(info.Config.Env);
     auto clog = log.With({{"id", info.ID}, {"path", path.value_or("")}});
     if (!path) {
@@ -82,8 +105,13 @@ common::Error Kavrin::sync() {
 
   for (auto it = containers_.begin(); it != containers_.end();) {
     // A node whose docker create runs right now is not stale: dropping it
-    // would leave its container to nobody until the next sync.
-    if (seen.count(it->first) || it->second->creating) {
+    // would leave its container to nobody until the next sync. Nor is one
+    // that the listing did not know yet, or whose container it has although
+    // that container's record did not lead back to the node.
+    const auto was = before.find(it->first);
+    const std::string dockerId = dockerIdOf(*it->second);
+    if (seen.count(it->first) || it->second->creating || was == before.end() || was->second.first != it->second ||
+        was->second.second != dockerId || (!dockerId.empty() && listed.count(dockerId))) {
       ++it;
       continue;
     }

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
+#include "kavrin/testing/engine_proxy_testing.hpp"
 #include "kavrin/testing/node_testing.hpp"
 
 namespace kavrin::testing {
@@ -142,6 +144,48 @@ TEST_F(KavrinSync, OnlyNodesOfThisBaseAreRegisteredAndStaleNodesLeave) {
   EXPECT_EQ(k.Do("DELETE", good.Path()).status, 204);
   EXPECT_EQ(events.Next(), EventLine(good.id, "delete"));
   std::filesystem::remove_all(k.base() + "/../" + escape.lab);
+}
+
+// A node whose creation ends while a synchronisation waits for the engine
+// (here for its inspection of another node's container) is not in that
+// synchronisation's listing, and stays registered all the same.
+TEST(KavrinSyncDuringCreation, ANodeCreatedMeanwhileStays) {
+  EnsureTestImage();
+  TempDir proxyDir("kvpx");
+  HoldingProxy proxy(proxyDir.path() + "/engine.sock", "/var/run/docker.sock", "");
+  Cleanup cleanup;
+  TestNode other, fresh;
+  cleanup.Add(other);
+  cleanup.Add(fresh);
+  KavrinProcess k({}, nullptr, {}, {"DOCKER_HOST=" + proxy.Host()});
+  ASSERT_EQ(k.Do("POST", "/api/v0/containers", other.Body()).status, 200) << k.Stderr();
+  const std::string otherCid = Inspect(other.id, "{{.Id}}");
+  ASSERT_FALSE(otherCid.empty());
+
+  proxy.HoldAlso("/containers/" + otherCid + "/json");
+  HttpAnswer synced;
+  std::thread syncing([&] { synced = k.Do("PUT", "/api/v0/containers/sync"); });
+  struct Join {
+    HoldingProxy& proxy;
+    std::thread& t;
+    ~Join() {
+      if (!t.joinable()) return;
+      proxy.ReleaseAlso();
+      t.join();
+    }
+  } join{proxy, syncing};
+  ASSERT_TRUE(Eventually([&] { return proxy.AlsoHeld() == 1; }, 30s)) << k.Stderr();
+  ASSERT_EQ(k.Do("POST", "/api/v0/containers", fresh.Body()).status, 200) << k.Stderr();
+  proxy.ReleaseAlso();
+  syncing.join();
+  EXPECT_EQ(synced.status, 200) << synced.body;
+
+  EXPECT_EQ(k.Get(fresh.Path()).status, 200) << "not stale\n" << k.Stderr();
+  EXPECT_EQ(k.Get(other.Path()).status, 200);
+  EXPECT_EQ(k.Do("PUT", fresh.Path("/start")).status, 200) << k.Stderr();
+  EXPECT_EQ(k.Do("PUT", fresh.Path("/stop")).status, 200) << k.Stderr();
+  EXPECT_EQ(k.Do("DELETE", fresh.Path()).status, 204) << k.Stderr();
+  EXPECT_NE(Docker({"inspect", fresh.id}).code, 0) << "its container goes with it";
 }
 
 }  // namespace
