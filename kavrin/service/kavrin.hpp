@@ -329,8 +329,11 @@ class Kavrin : public StrictServerInterface {
   // when one was armed.
   bool cancelDeferredStart(const UUID& id);
   // Arms the node's deferred start: 500 ms from now, unless cancelled or the
-  // node has left the registry meanwhile.
-  void armDeferredStart(const NodePtr& node);
+  // node has left the registry meanwhile. A start whose task cannot be had
+  // fails at once as a deferred start that fails does ("start", then
+  // "stop", with the error); `inDistributor` (a loader's completion) puts
+  // those without waiting on the event queue.
+  void armDeferredStart(const NodePtr& node, bool inDistributor);
   // The completion of a loader's "image_load_done", inside the distributor.
   // One that waits for a node's "create" is kept in waitingLoads_.
   bool handleImageLoadDone(const Event& ev);

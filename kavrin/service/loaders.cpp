@@ -42,13 +42,13 @@ class LoaderHost : public images::CompletionHost<NodePtr> {
   void Send(const UUID& nodeId, const std::string& action, const common::Error& err) override {
     k_.sendEvent(Event{nodeId, action, err, {}});
   }
-  void ArmStart(const NodePtr& node, const UUID&) override { k_.armDeferredStart(node); }
+  void ArmStart(const NodePtr& node, const UUID&) override { k_.armDeferredStart(node, true); }
 
  private:
   Kavrin& k_;
 };
 
-void Kavrin::armDeferredStart(const NodePtr& node) {
+void Kavrin::armDeferredStart(const NodePtr& node, bool inDistributor) {
   const UUID nodeId = node->Id;
   std::string err = deferredStarts_->Arm(nodeId, [this, node, nodeId] {
     LoaderHost host(*this);
@@ -56,7 +56,19 @@ void Kavrin::armDeferredStart(const NodePtr& node) {
     if (!host.Registered(node)) return;
     images::deferredStart<NodePtr>(host, node, nodeId, log_);
   });
-  if (!err.empty()) log_.Error("deferred start", {{"id", nodeId.String()}, {"err", err}});
+  if (err.empty()) return;
+  const auto failure = common::Error::New(err);
+  log_.With({{"id", nodeId.String()}}).Error("deferred start failed", {{"err", failure}});
+  // Inside the distributor, a wait for room on the queue it empties would
+  // never end.
+  for (const auto& action : {ActionStart, ActionStop}) {
+    Event ev{nodeId, action, failure, {}};
+    if (inDistributor) {
+      sendSynth(std::move(ev));
+    } else {
+      sendEvent(std::move(ev));
+    }
+  }
 }
 
 bool Kavrin::imageIsLoading(const UUID& id) const { return imageLoaders_.holding(id).has_value(); }

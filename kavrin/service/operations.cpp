@@ -119,7 +119,7 @@ StrictResult<DeleteContainerResponseObject> Kavrin::DeleteContainer(
   if (auto err = deleteNode(node)) {
     // The node stays as it was: still waiting for its image (it was never
     // taken out of its loader), or started as it was to be.
-    if (armed) armDeferredStart(node);
+    if (armed) armDeferredStart(node, false);
     return fail<DeleteContainerdefaultJSONResponse>(kCodeDelete, err);
   }
   // A node that waited for its image is neither created nor started later.
