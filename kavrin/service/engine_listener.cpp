@@ -110,6 +110,7 @@ void Kavrin::eventContainerDie(const NodePtr& node, const common::log::Logger& l
   {
     std::unique_lock<std::shared_mutex> g(node->mu);
     node->Running = false;
+    ++node->deaths;
     vnc = node->Vnc.has_value();
   }
   node->day0done = false;

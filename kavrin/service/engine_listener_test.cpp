@@ -12,6 +12,7 @@
 
 #include "common/testing/temp_dir_testing.hpp"
 #include "kavrin/display/display_testing.hpp"
+#include "kavrin/testing/engine_proxy_testing.hpp"
 #include "kavrin/testing/fake_engine_testing.hpp"
 #include "kavrin/testing/kavrin_process_testing.hpp"
 #include "kavrin/testing/service_testing.hpp"
@@ -24,6 +25,7 @@ using testing::Docker;
 using testing::EventLine;
 using testing::EventReader;
 using testing::Eventually;
+using testing::HoldingProxy;
 using testing::ServiceFixture;
 
 // A consumer registered with the service and a listener whose stream the
@@ -128,6 +130,42 @@ TEST(EventLoop, ALateDieOfAnEarlierRunLeavesTheNewRunAlone) {
   EXPECT_EQ(l.events.Next(), EventLine(node->Id, "stop")) << f.Log();
   EXPECT_FALSE(node->CopyContainer().Running);
   EXPECT_FALSE(node->day0done);
+}
+
+// The container dies while its start is still setting it up (here: while
+// the busybox installation waits at the proxy). The listener has handled
+// the "die" already; the start must not then mark the node running or
+// leave its lines open.
+TEST(EventLoop, AContainerThatDiesDuringItsStartFailsTheStart) {
+  common::testing::TempDir proxyDir("kvpx");
+  ASSERT_TRUE(proxyDir.ok());
+  HoldingProxy proxy(proxyDir.path() + "/engine.sock", "/var/run/docker.sock", "/exec");
+  ServiceFixture f(testing::FixtureOptions::Host(proxy.Host()));
+  Listening l(f);
+  auto cid = f.CreateContainer({"--mount", "type=bind,source=/usr/bin/busybox,target=/usr/bin/busybox,readonly"});
+  ASSERT_FALSE(cid.empty());
+  auto node = f.AddNode(cid, /*busybox=*/true);
+
+  proxy.Hold(true);
+  auto pending = std::async(std::launch::async, [&] { return f.peer().Start(node); });
+  ASSERT_TRUE(Eventually([&] { return proxy.Held() > 0; })) << f.Log();
+  ASSERT_EQ(Docker({"kill", cid}).code, 0);
+  EXPECT_EQ(l.events.Next(), EventLine(node->Id, "stop")) << f.Log();
+  proxy.Hold(false);
+
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+  auto err = pending.get();
+  EXPECT_EQ(err.Message(), "container exited during start") << f.Log();
+  EXPECT_EQ(f.CountLog({"ERROR", "failure", "container exited during start", node->Id.String()}), 1u) << f.Log();
+  EXPECT_EQ(f.Inspect(cid, "{{.State.Running}}"), "false");
+  EXPECT_FALSE(node->CopyContainer().Running);
+  EXPECT_FALSE(node->starting);
+  for (const char* line : {"/con.sock", "/aux.sock"}) {
+    int fd = testing::ConnectUnix(node->nodeDir + line);
+    EXPECT_EQ(fd, -1) << line << " still accepts";
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_FALSE(l.events.Next(1s)) << "nothing after the \"stop\"";
 }
 
 TEST(EventLoop, ExecAndOtherActionsAndOtherContainers) {

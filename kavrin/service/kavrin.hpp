@@ -111,6 +111,10 @@ struct Orrerycontainer : Container, display::Slots {
   std::shared_ptr<LineListener> aux;
   std::shared_ptr<LineListener> console;
   uint64_t diskUsage = 0;  // writable-layer bytes
+  // Ends of the container's runs seen: counted where Running is cleared
+  // (the engine's "die", a stop), so that a start can tell whether its
+  // container ended while it was still setting it up.
+  uint64_t deaths = 0;
 
   // "docker.json" has one writer at a time: each write encodes a snapshot
   // numbered under the node's lock and skips itself when a newer one is on
@@ -347,7 +351,8 @@ class Kavrin : public StrictServerInterface {
   common::Error start(const NodePtr& node);
   common::Error stop(const NodePtr& node);
   // Waits until the started container runs, then brings up busybox, the
-  // lines and the links, and marks the node running.
+  // lines and the links, and marks the node running; fails instead when
+  // the container ended meanwhile.
   common::Error startInfra(const NodePtr& node);
   common::Result<bool> isRunning(const NodePtr& node);
   // Runs `cmd` in the container as root; a non-zero exit status fails it.

@@ -24,9 +24,11 @@ std::string dockerIdOf(const Orrerycontainer& node) {
   return node.Docker.Id;
 }
 
-void setRunning(Orrerycontainer& node, bool running) {
+// The container's run has ended: the node is no longer running.
+void markEnded(Orrerycontainer& node) {
   std::unique_lock<std::shared_mutex> g(node.mu);
-  node.Running = running;
+  node.Running = false;
+  ++node.deaths;
 }
 
 }  // namespace
@@ -75,8 +77,8 @@ common::Error Kavrin::start(const NodePtr& node) {
 common::Error Kavrin::startInfra(const NodePtr& node) {
   auto log = log_.WithGroup("start_infra").With({{"id", node->Id.String()}});
   const std::string id = dockerIdOf(*node);
-  auto failed = [&] {
-    auto err = common::Error::New("container failed to start");
+  auto failed = [&](const char* why = "container failed to start") {
+    auto err = common::Error::New(why);
     log.Error("failure", {{"err", err}});
     return err;
   };
@@ -94,7 +96,13 @@ common::Error Kavrin::startInfra(const NodePtr& node) {
     const auto& state = inspection->State;
     if (state.Running) {
       log.Info("container is running", {{"pid", state.Pid}});
-      node->runStarted = UnixNanosOf(state.StartedAt);
+      // An end of this run seen from here on counts past `deaths`.
+      uint64_t deaths;
+      {
+        std::unique_lock<std::shared_mutex> g(node->mu);
+        node->runStarted = UnixNanosOf(state.StartedAt);
+        deaths = node->deaths;
+      }
       if (node->Busybox && !node->BusyboxInstalled) {
         log.Info("start install busybox");
         if (auto err = execInContainer(id, {"/usr/bin/busybox", "--install", "-s"})) {
@@ -122,8 +130,19 @@ common::Error Kavrin::startInfra(const NodePtr& node) {
         if (err) log.Error("start create network device", {{"device", dev.DeviceName}, {"err", err}});
       }
       // Set before `starting` is cleared, so that the engine's "start" event
-      // of this start is never taken for one from outside.
-      setRunning(*node, true);
+      // of this start is never taken for one from outside. A container that
+      // ended meanwhile (it crashed, or was stopped or killed) has been
+      // marked stopped by whoever saw it end, before the lines opened here.
+      bool ended;
+      {
+        std::unique_lock<std::shared_mutex> g(node->mu);
+        ended = node->deaths != deaths;
+        if (!ended) node->Running = true;
+      }
+      if (ended) {
+        closeLineListeners(node);
+        return failed("container exited during start");
+      }
       return {};
     }
     if (state.Status == "exited" || state.Status == "dead") return failed();
@@ -173,7 +192,7 @@ common::Error Kavrin::stop(const NodePtr& node) {
     if (waited->Error) log.Info("stop", {{"code", waited->StatusCode}, {"msg", *waited->Error}});
     log.Info("stop", {{"code", waited->StatusCode}});
   }
-  setRunning(*node, false);
+  markEnded(*node);
   return {};
 }
 
