@@ -86,6 +86,26 @@ void Kavrin::handleEngineEvent(const common::log::Logger& log, const std::string
     // The service's own start is either still running (`starting`) or has
     // already marked the node running when its engine event arrives late.
     if (!node->starting && !running) {
+      // A listener behind the engine can read a "start" after its run was
+      // stopped again: the run the service's own start set up (the
+      // container's StartedAt is still that start's `runStarted`), or one
+      // that a newer run has replaced. Neither is a start from outside.
+      if (auto inspection = cli_->ContainerInspect(ctx_, actorId)) {
+        const int64_t started = UnixNanosOf(inspection->State.StartedAt);
+        if (started > 0 && (started == node->runStarted || (timeNano > 0 && timeNano < started))) {
+          elog.Debug("start of a run already seen to, ignored", {{"time", timeNano}, {"started", started}});
+          return;
+        }
+      }
+      // The set-up holds the node's start as the service's own start does:
+      // a start of the service's that came meanwhile sets the node up itself.
+      if (node->starting.exchange(true)) return;
+      ClearStarting clearStarting{*node};
+      {
+        std::shared_lock<std::shared_mutex> g(node->mu);
+        running = node->Running;
+      }
+      if (running) return;
       log_.Warn("START from outside!", {{"id", node->Id.String()}});
       ev = Event{node->Id, ActionStart, startInfra(node), {}};
     }

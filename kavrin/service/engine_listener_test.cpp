@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Docker;
+using testing::EngineEvent;
 using testing::EventLine;
 using testing::EventReader;
 using testing::Eventually;
@@ -166,6 +167,67 @@ TEST(EventLoop, AContainerThatDiesDuringItsStartFailsTheStart) {
     if (fd >= 0) ::close(fd);
   }
   EXPECT_FALSE(l.events.Next(1s)) << "nothing after the \"stop\"";
+}
+
+// The engine's event stream is the test's (a proxy writes it; all else is
+// the real engine), and the listener reads each run's "start" only after
+// that run was stopped again. The run that the service's own start set up
+// is not set up a second time beside its next start, nor is a run that a
+// newer one replaced; the newer run, started outside the service, is.
+TEST(EventLoop, ALateStartOfAnEndedRunIsNotAStartFromOutside) {
+  common::testing::TempDir proxyDir("kvpx");
+  ASSERT_TRUE(proxyDir.ok());
+  HoldingProxy proxy(proxyDir.path() + "/engine.sock", "/var/run/docker.sock", "");
+  proxy.ScriptStreams("/events");
+  ServiceFixture f(testing::FixtureOptions::Host(proxy.Host()));
+  EventReader events(f.socketPath());
+  ASSERT_TRUE(events.ok());
+  ASSERT_TRUE(Eventually([&] { return f.CountLog({"WARN", "connected", "from"}) > 0 && proxy.Streams() == 1; }));
+  auto cid = f.CreateContainer();
+  ASSERT_FALSE(cid.empty());
+  auto node = f.AddNode(cid);
+  const std::string id = node->Id.String();
+  auto startedAt = [&] { return UnixNanosOf(f.Inspect(cid, "{{.State.StartedAt}}")); };
+  auto received = [&] { return f.CountLog({"received", id, "action: start"}); };
+
+  ASSERT_FALSE(f.peer().Start(node)) << f.Log();
+  const int64_t first = startedAt();
+  ASSERT_GT(first, 0);
+  ASSERT_FALSE(f.peer().Stop(node));
+
+  // The first run's "start" arrives while the node is stopped, and the
+  // service starts the node again as soon as the listener has it.
+  ASSERT_EQ(proxy.Stream(EngineEvent("start", cid, first + 1000)), 1u);
+  ASSERT_TRUE(Eventually([&] { return received() == 1; })) << f.Log();
+  ASSERT_FALSE(f.peer().Start(node)) << f.Log();
+  // The listener handles one event at a time: once it has the next one,
+  // it is done with that "start".
+  ASSERT_EQ(proxy.Stream(EngineEvent("rename", cid, startedAt() + 1000)), 1u);
+  ASSERT_TRUE(Eventually([&] { return f.CountLog({"unhandled", "action: rename", id}) == 1; })) << f.Log();
+  EXPECT_EQ(f.CountLog({"container is running", id}), 2u) << "one set-up per run\n" << f.Log();
+  EXPECT_EQ(f.CountLog({"START from outside!"}), 0u) << f.Log();
+  EXPECT_TRUE(node->CopyContainer().Running);
+  EXPECT_FALSE(node->starting);
+  int con = testing::ConnectUnix(node->nodeDir + "/con.sock");
+  EXPECT_GE(con, 0) << "the console line was closed";
+  if (con >= 0) ::close(con);
+  const int64_t second = startedAt();
+  ASSERT_GT(second, first);
+  const size_t ignored = f.CountLog({"start of a run already seen to, ignored", id});
+
+  // Stopped, then started outside the service; the listener reads the
+  // second run's "start" only now, then the third's.
+  ASSERT_FALSE(f.peer().Stop(node));
+  ASSERT_EQ(Docker({"start", cid}).code, 0);
+  const int64_t third = startedAt();
+  ASSERT_GT(third, second);
+  ASSERT_EQ(proxy.Stream(EngineEvent("start", cid, second + 1000) + EngineEvent("start", cid, third + 1000)), 1u);
+  EXPECT_EQ(events.Next(), EventLine(node->Id, "start")) << f.Log();
+  EXPECT_EQ(f.CountLog({"start of a run already seen to, ignored", id}), ignored + 1) << f.Log();
+  EXPECT_EQ(f.CountLog({"WARN", "START from outside!", id}), 1u) << f.Log();
+  EXPECT_EQ(f.CountLog({"container is running", id}), 3u) << f.Log();
+  EXPECT_TRUE(node->CopyContainer().Running);
+  EXPECT_FALSE(events.Next(1s)) << "one \"start\", for the third run";
 }
 
 TEST(EventLoop, ExecAndOtherActionsAndOtherContainers) {

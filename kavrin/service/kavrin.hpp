@@ -138,6 +138,13 @@ struct Orrerycontainer : Container, display::Slots {
 };
 using NodePtr = std::shared_ptr<Orrerycontainer>;
 
+// Clears the node's `starting` flag at the end of its scope: made by the
+// one whose `starting.exchange(true)` gave false, the start's owner.
+struct ClearStarting {
+  Orrerycontainer& n;
+  ~ClearStarting() { n.starting = false; }
+};
+
 // The engine's statistics sample kept per node as the base of the next CPU
 // percentage.
 struct StatsSample {

@@ -38,10 +38,7 @@ common::Error Kavrin::start(const NodePtr& node) {
   // Two starts of one node at once would both open the lines and build the
   // links; the second one is refused instead.
   if (node->starting.exchange(true)) return common::Error::New("container start already in progress");
-  struct ClearStarting {
-    Orrerycontainer& n;
-    ~ClearStarting() { n.starting = false; }
-  } clearStarting{*node};
+  ClearStarting clearStarting{*node};
 
   const std::string id = dockerIdOf(*node);
   auto inspection = cli_->ContainerInspect(ctx_, id);

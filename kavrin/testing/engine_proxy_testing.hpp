@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -28,6 +29,14 @@
 #include "kavrin/testing/kavrin_process_testing.hpp"
 
 namespace kavrin::testing {
+
+// One engine event of the container `id` at `nanos`, as the engine writes
+// it on its event stream (for HoldingProxy::Stream).
+inline std::string EngineEvent(const std::string& action, const std::string& id, int64_t nanos) {
+  return R"({"status":")" + action + R"(","id":")" + id + R"(","from":"orrery-test/busybox:latest","Type":"container",)"
+         R"("Action":")" + action + R"(","Actor":{"ID":")" + id + R"(","Attributes":{}},"scope":"local","time":)" +
+         std::to_string(nanos / 1000000000) + R"(,"timeNano":)" + std::to_string(nanos) + "}\n";
+}
 
 class HoldingProxy {
  public:

@@ -455,14 +455,6 @@ TEST(KavrinDisplays, AStartEndsTheServersAStopWhileTheServiceWasAwayLeft) {
   EXPECT_TRUE(Eventually([&] { return !alive(fresh); }));
 }
 
-// One engine event of the container `id` at `nanos`, as the engine writes
-// it on its event stream.
-std::string engineEvent(const std::string& action, const std::string& id, int64_t nanos) {
-  return R"({"status":")" + action + R"(","id":")" + id + R"(","from":"orrery-test/busybox:latest","Type":"container",)"
-         R"("Action":")" + action + R"(","Actor":{"ID":")" + id + R"(","Attributes":{}},"scope":"local","time":)" +
-         std::to_string(nanos / 1000000000) + R"(,"timeNano":)" + std::to_string(nanos) + "}\n";
-}
-
 // The engine's event stream is the test's (a proxy writes it; all else is
 // the real engine): the "die" of the node's first run is read only after
 // the node has been stopped and started again, as when the listener lags
@@ -499,8 +491,8 @@ TEST(KavrinDisplays, ALateDieOfAnEarlierRunLeavesTheNewRunWhole) {
   ASSERT_TRUE(alive(xvfb));
 
   // The first run's end, as the engine reported it then.
-  ASSERT_EQ(proxy.Stream(engineEvent("kill", cid, died - 1000) + engineEvent("die", cid, died) +
-                         engineEvent("stop", cid, died + 1000)),
+  ASSERT_EQ(proxy.Stream(EngineEvent("kill", cid, died - 1000) + EngineEvent("die", cid, died) +
+                         EngineEvent("stop", cid, died + 1000)),
             1u);
   EXPECT_TRUE(Eventually([&] { return k.Stderr().find("die of an earlier run, ignored") != std::string::npos; }))
       << k.Stderr();
@@ -521,7 +513,7 @@ TEST(KavrinDisplays, ALateDieOfAnEarlierRunLeavesTheNewRunWhole) {
   ASSERT_EQ(Docker({"stop", "-t", "1", n.id}).code, 0);
   const int64_t ended = UnixNanosOf(Inspect(n.id, "{{.State.FinishedAt}}"));
   ASSERT_GT(ended, died);
-  ASSERT_EQ(proxy.Stream(engineEvent("die", cid, ended)), 1u);
+  ASSERT_EQ(proxy.Stream(EngineEvent("die", cid, ended)), 1u);
   EXPECT_EQ(events.Next(), EventLine(n.id, "stop")) << k.Stderr();
   EXPECT_THAT(k.Stderr(), HasSubstr("events kill xvfb pid: " + std::to_string(xvfb)));
   EXPECT_TRUE(Eventually([&] { return !alive(xvfb) && !alive(vnc); })) << k.Stderr();
