@@ -65,7 +65,8 @@ void Kavrin::killProc(const common::log::Logger& log, pid_t pid, const NodePtr& 
   displays_->StartKillProc(log, pid, displayOf(node));
 }
 
-void Kavrin::endRun(const NodePtr& node, const common::log::Logger& log) {
+void Kavrin::endRun(const NodePtr& node, const common::log::Logger& log, const common::log::Logger& killLog,
+                    std::string_view killLine) {
   closeLineListeners(node);
   bool vnc;
   {
@@ -75,8 +76,13 @@ void Kavrin::endRun(const NodePtr& node, const common::log::Logger& log) {
   // A slot is emptied once its process is collected: a second call finds
   // nothing, or signals a process that is ending already.
   const pid_t pid = node->getPid(Orrerycontainer::kSlotXvfb);
+  // A start of the node that runs now owns the display: this is the end of
+  // an earlier run reported late, or of the start's own container, which
+  // that start deals with.
   if (vnc && pid > 0 && !node->starting) {
-    log.Info("run end kill xvfb", {{"pid", pid}});
+    killLog.Info(killLine, {{"pid", pid}});
+    // Without a thread to be had the caller ends the X server itself, which
+    // holds it up by the few seconds that takes.
     killProc(log, pid, node);
   }
 }

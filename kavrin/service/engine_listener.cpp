@@ -125,25 +125,13 @@ void Kavrin::handleEngineEvent(const common::log::Logger& log, const std::string
 
 void Kavrin::eventContainerDie(const NodePtr& node, const common::log::Logger& log) {
   log.Info("event container died");
-  closeLineListeners(node);
-  bool vnc;
   {
     std::unique_lock<std::shared_mutex> g(node->mu);
     node->Running = false;
     ++node->deaths;
-    vnc = node->Vnc.has_value();
   }
   node->day0done = false;
-  pid_t pid = node->getPid(Orrerycontainer::kSlotXvfb);
-  // A start of the node that runs now owns the display: this is the death
-  // of an earlier run reported late, or of the start's own container, which
-  // that start deals with.
-  if (vnc && pid > 0 && !node->starting) {
-    log_.Info("events kill xvfb", {{"pid", pid}});
-    // Without a thread to be had the listener ends the X server itself,
-    // which holds its next events back by the few seconds that takes.
-    killProc(log, pid, node);
-  }
+  endRun(node, log, log_, "events kill xvfb");
 }
 
 bool Kavrin::eventContainerRemove(const NodePtr& node, const common::log::Logger& log) {

@@ -446,8 +446,11 @@ class Kavrin : public StrictServerInterface {
   // listeners close and, for a VNC node, its X server ends as at the
   // engine's "die" (its VNC server ends with it), unless a start of the
   // node owns the display now. Safe to run again for the same run. No
-  // service lock held: the end of the X server may wait.
-  void endRun(const NodePtr& node, const common::log::Logger& log);
+  // service lock held: the end of the X server may wait. The end of the X
+  // server is logged as `killLine` on `killLog`.
+  void endRun(const NodePtr& node, const common::log::Logger& log) { endRun(node, log, log, "run end kill xvfb"); }
+  void endRun(const NodePtr& node, const common::log::Logger& log, const common::log::Logger& killLog,
+              std::string_view killLine);
   // Made by NewKavrin before the reaper starts.
   std::unique_ptr<display::Manager> displays_;
 
