@@ -12,6 +12,9 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "common/testing/temp_dir_testing.hpp"
 #include "zephrin/testing/log_capture_testing.hpp"
@@ -157,23 +160,20 @@ TEST(DatabaseManager, ControllerDatabaseIsOnlyRead) {
   EXPECT_FALSE((*m)->getNodeHostnameFromDB("n2"));
   EXPECT_TRUE(log.Has('E', "Error querying database for node n2: sql: Scan error on column index 0, name \"label\": "
                            "converting NULL to string is unsupported"));
-  EXPECT_FALSE((*m)->getNodeCoordinatesFromDB("n3"));
-  EXPECT_TRUE(log.Has('E', "Error querying database for node n3: sql: Scan error on column index 0, name \"x\": "
-                           "converting NULL to float64 is unsupported"));
-  EXPECT_FALSE((*m)->getNodeCoordinatesFromDB("n4"));
-  EXPECT_TRUE(log.Has('E', "Error querying database for node n4: sql: Scan error on column index 1, name \"y\": "
-                           "converting driver.Value type string (\"abc\") to a float64: invalid syntax"));
-
-  // Not finite, as a number or as a text: refused like any bad value.
-  EXPECT_FALSE((*m)->getNodeCoordinatesFromDB("n5"));
-  EXPECT_TRUE(log.Has('E', "Error querying database for node n5: sql: Scan error on column index 0, name \"x\": "
-                           "nan is not a finite number"));
-  EXPECT_FALSE((*m)->getNodeCoordinatesFromDB("n6"));
-  EXPECT_TRUE(log.Has('E', "Error querying database for node n6: sql: Scan error on column index 1, name \"y\": "
-                           "inf is not a finite number"));
-  EXPECT_FALSE((*m)->getNodeCoordinatesFromDB("n7"));
-  EXPECT_TRUE(log.Has('E', "Error querying database for node n7: sql: Scan error on column index 0, name \"x\": "
-                           "-inf is not a finite number"));
+  // A bad coordinate, of each kind; one that is not finite (as a number or
+  // as a text) is refused like any other.
+  const std::pair<const char*, const char*> badPositions[] = {
+      {"n3", "column index 0, name \"x\": converting NULL to float64 is unsupported"},
+      {"n4", "column index 1, name \"y\": converting driver.Value type string (\"abc\") to a float64: invalid syntax"},
+      {"n5", "column index 0, name \"x\": nan is not a finite number"},
+      {"n6", "column index 1, name \"y\": inf is not a finite number"},
+      {"n7", "column index 0, name \"x\": -inf is not a finite number"},
+  };
+  for (const auto& [id, why] : badPositions) {
+    EXPECT_FALSE((*m)->getNodeCoordinatesFromDB(id)) << id;
+    EXPECT_TRUE(log.Has('E', fmt::format("Error querying database for node {}: sql: Scan error on {}", id, why)))
+        << id;
+  }
 
   // An id is a value, never SQL.
   EXPECT_FALSE((*m)->getNodeCoordinatesFromDB("n1' OR '1'='1"));
