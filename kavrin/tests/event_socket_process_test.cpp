@@ -190,12 +190,19 @@ TEST(KavrinEventSocket, ClientThatStopsReadingIsDroppedWhileOthersReceiveEveryth
   constexpr int kStarts = 1500;
   std::atomic<int> seen{0};
   std::string stray;  // the first line that is not the node's start; the reader's until it is joined
+  bool createSeen = false;  // the reader's
   std::thread readerTask([&] {
     while (seen < kStarts) {
       auto line = kavrin::testing::ReadLine(reader, 30s);
       if (!line) break;
       if (isPing(*line)) {
         ::send(reader, "pong\n", 5, MSG_NOSIGNAL);
+        continue;
+      }
+      // The failed creation's own event may still have been on its way to
+      // the consumers when this one was registered.
+      if (!createSeen && line->find("\"id\":\"" + node + "\",\"action\":\"create\"") != std::string::npos) {
+        createSeen = true;
         continue;
       }
       if (stray.empty() && line->find("\"id\":\"" + node + "\",\"action\":\"start\"") == std::string::npos)
