@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <shared_mutex>
+#include <string>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -138,6 +140,28 @@ std::vector<std::string> DockerCreateArgs(const Container& c, const std::string&
   return a;
 }
 
+common::Error Kavrin::targetNamesFreeLocked(const Orrerycontainer& node) const {
+  // A host end is found by its name alone: a start would delete another
+  // device's pair of the same name as a left-over of its own, and every
+  // later look or switch of either would act on the other's link.
+  std::set<std::string> names;
+  for (size_t i = 0; i < node.Devices.size(); ++i) {
+    const std::string& name = node.Devices[i].TargetName;
+    if (name.empty()) continue;
+    if (!names.insert(name).second) return common::Errorf("devices[{}].target_name {} is given twice", i, name);
+  }
+  for (const auto& [id, other] : containers_) {
+    if (other.get() == &node) continue;
+    std::shared_lock<std::shared_mutex> g(other->mu);
+    for (const auto& d : other->Devices) {
+      if (names.count(d.TargetName)) {
+        return common::Errorf("target name {} already used by node {}", d.TargetName, id.String());
+      }
+    }
+  }
+  return {};
+}
+
 common::Error Kavrin::create(const NodePtr& node) {
   auto log = log_.With({{"id", node->Id.String()}});
   log.Info("create", {{"uid", ::geteuid()}, {"gid", ::getegid()}});
@@ -150,6 +174,7 @@ common::Error Kavrin::create(const NodePtr& node) {
   {
     std::unique_lock<std::shared_mutex> g(mu_);
     if (containers_.count(node->Id) || reserved_.count(node->Id)) return alreadyExists();
+    if (auto err = targetNamesFreeLocked(*node)) return err;
     reserved_.insert(node->Id);
   }
   // Released when the creation ends before it registers the node.
@@ -184,6 +209,11 @@ common::Error Kavrin::create(const NodePtr& node) {
     if (containers_.count(node->Id)) {
       releaseDisplayLocked(node);
       return alreadyExists();
+    }
+    // Nor a node with a host end of the same name (two creations at once).
+    if (auto err = targetNamesFreeLocked(*node)) {
+      releaseDisplayLocked(node);
+      return err;
     }
     containers_[node->Id] = node;
     reserved_.erase(node->Id);

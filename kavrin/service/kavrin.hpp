@@ -361,6 +361,9 @@ class Kavrin : public StrictServerInterface {
   // lines and the links, and marks the node running; fails instead when
   // the container ended meanwhile.
   common::Error startInfra(const NodePtr& node);
+  // The node's host ends (its devices' target names) are its own: none
+  // repeats, and no other registered node has one of them. Under mu_.
+  common::Error targetNamesFreeLocked(const Orrerycontainer& node) const;
   common::Result<bool> isRunning(const NodePtr& node);
   // Runs `cmd` in the container as root; a non-zero exit status fails it.
   common::Error execInContainer(const std::string& containerId, const std::vector<std::string>& cmd);

@@ -207,6 +207,38 @@ TEST_F(KavrinLinks, LinksStatesAndSwitchesOfARunningNode) {
   EXPECT_TRUE(records(k, "start create network device").empty()) << k.Stderr();
 }
 
+// A host end is found by its name: two devices of one name would have a
+// start delete the other's pair and switch the wrong link later. Such a
+// node is refused at its creation, whether the name repeats in its own
+// devices or is another node's, and the running node keeps its link.
+TEST_F(KavrinLinks, AHostEndNameIsOneDevicesOnly) {
+  KavrinProcess k;
+  Cleanup cleanup;
+  TestNode a, twice, b;
+  for (const auto* n : {&a, &twice, &b}) cleanup.Add(*n);
+  const std::string devA = deviceJson("eth1", "vh0", "02:42:00:00:02:01", R"("192.0.2.1/24")", true);
+  ASSERT_EQ(k.Do("POST", "/api/v0/containers", bodyWith(a, R"("devices":[)" + devA + "]")).status, 200);
+  auto started = k.Do("PUT", a.Path("/start"));
+  ASSERT_EQ(started.status, 200) << started.body << k.Stderr();
+  const pid_t pid = containerPid(a);
+  ASSERT_TRUE(links::testing::ViewLink("eth1", pid).exists);
+
+  const std::string own = deviceJson("eth1", "vh1", "02:42:00:00:02:02", "", true) + "," +
+                          deviceJson("eth2", "vh1", "02:42:00:00:02:03", "", true);
+  auto r = k.Do("POST", "/api/v0/containers", bodyWith(twice, R"("devices":[)" + own + "]"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.body, HasSubstr("devices[1].target_name vh1 is given twice"));
+  const std::string others = deviceJson("eth1", "vh0", "02:42:00:00:02:04", "", true);
+  r = k.Do("POST", "/api/v0/containers", bodyWith(b, R"("devices":[)" + others + "]"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.body, HasSubstr("target name vh0 already used by node " + a.id));
+  for (const auto* n : {&twice, &b}) EXPECT_EQ(k.Get(n->Path()).status, 404) << "nothing of it is registered";
+  EXPECT_NE(Docker({"inspect", b.id}).code, 0) << "nor made";
+
+  EXPECT_TRUE(links::testing::ViewLink("eth1", pid).exists) << "the running node keeps its link";
+  EXPECT_THAT(links::testing::ViewLink("eth1", pid).addresses, ElementsAre("192.0.2.1/24"));
+}
+
 TEST_F(KavrinLinks, FailingDevicesBesideAGoodOne) {
   KavrinProcess k({"-level", "debug", "-json"});
   Cleanup cleanup;
