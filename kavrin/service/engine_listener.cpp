@@ -125,11 +125,7 @@ void Kavrin::handleEngineEvent(const common::log::Logger& log, const std::string
 
 void Kavrin::eventContainerDie(const NodePtr& node, const common::log::Logger& log) {
   log.Info("event container died");
-  {
-    std::unique_lock<std::shared_mutex> g(node->mu);
-    node->Running = false;
-    ++node->deaths;
-  }
+  node->MarkEnded();
   node->day0done = false;
   endRun(node, log, log_, "events kill xvfb");
 }

@@ -135,6 +135,18 @@ struct Orrerycontainer : Container, display::Slots {
     std::shared_lock<std::shared_mutex> g(mu);
     return static_cast<const Container&>(*this);
   }
+  // The container's id, read under the node's lock.
+  std::string DockerId() const {
+    std::shared_lock<std::shared_mutex> g(mu);
+    return Docker.Id;
+  }
+  // The container's run has ended (its "die", a stop): not running, and one
+  // more end counted, in one hold of the node's lock.
+  void MarkEnded() {
+    std::unique_lock<std::shared_mutex> g(mu);
+    Running = false;
+    ++deaths;
+  }
 };
 using NodePtr = std::shared_ptr<Orrerycontainer>;
 

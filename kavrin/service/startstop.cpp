@@ -19,18 +19,6 @@ constexpr auto kPollInterval = 100ms;
 // after its stream closed; this bounds the wait for its exit status.
 constexpr auto kExecExitLimit = 10s;
 
-std::string dockerIdOf(const Orrerycontainer& node) {
-  std::shared_lock<std::shared_mutex> g(node.mu);
-  return node.Docker.Id;
-}
-
-// The container's run has ended: the node is no longer running.
-void markEnded(Orrerycontainer& node) {
-  std::unique_lock<std::shared_mutex> g(node.mu);
-  node.Running = false;
-  ++node.deaths;
-}
-
 }  // namespace
 
 common::Error Kavrin::start(const NodePtr& node) {
@@ -40,7 +28,7 @@ common::Error Kavrin::start(const NodePtr& node) {
   if (node->starting.exchange(true)) return common::Error::New("container start already in progress");
   ClearStarting clearStarting{*node};
 
-  const std::string id = dockerIdOf(*node);
+  const std::string id = node->DockerId();
   auto inspection = cli_->ContainerInspect(ctx_, id);
   if (!inspection) {
     log.Error("inspect", {{"err", inspection.error()}});
@@ -73,7 +61,7 @@ common::Error Kavrin::start(const NodePtr& node) {
 
 common::Error Kavrin::startInfra(const NodePtr& node) {
   auto log = log_.WithGroup("start_infra").With({{"id", node->Id.String()}});
-  const std::string id = dockerIdOf(*node);
+  const std::string id = node->DockerId();
   auto failed = [&](const char* why = "container failed to start") {
     auto err = common::Error::New(why);
     log.Error("failure", {{"err", err}});
@@ -149,7 +137,7 @@ common::Error Kavrin::startInfra(const NodePtr& node) {
 
 common::Error Kavrin::stop(const NodePtr& node) {
   auto log = log_.With({{"id", node->Id.String()}});
-  const std::string id = dockerIdOf(*node);
+  const std::string id = node->DockerId();
   auto inspection = cli_->ContainerInspect(ctx_, id);
   if (!inspection) {
     log.Info("container does not exist, ignoring");
@@ -189,12 +177,12 @@ common::Error Kavrin::stop(const NodePtr& node) {
     if (waited->Error) log.Info("stop", {{"code", waited->StatusCode}, {"msg", *waited->Error}});
     log.Info("stop", {{"code", waited->StatusCode}});
   }
-  markEnded(*node);
+  node->MarkEnded();
   return {};
 }
 
 common::Result<bool> Kavrin::isRunning(const NodePtr& node) {
-  auto inspection = cli_->ContainerInspect(ctx_, dockerIdOf(*node));
+  auto inspection = cli_->ContainerInspect(ctx_, node->DockerId());
   if (!inspection) {
     log_.Error("inspect", {{"id", node->Id.String()}, {"err", inspection.error()}});
     return inspection.error();

@@ -38,15 +38,6 @@ common::Result<std::vector<ContainerJSON>> Kavrin::getDockerContainers() {
   return out;
 }
 
-namespace {
-
-std::string dockerIdOf(const Orrerycontainer& node) {
-  std::shared_lock<std::shared_mutex> g(node.mu);
-  return node.Docker.Id;
-}
-
-}  // namespace
-
 common::Error Kavrin::sync() {
   auto log = log_.WithGroup("sync");
   // The registry as it was before the listing: only a node that was
@@ -56,7 +47,7 @@ common::Error Kavrin::sync() {
   std::map<UUID, std::pair<NodePtr, std::string>> before;
   {
     std::shared_lock<std::shared_mutex> g(mu_);
-    for (const auto& [id, node] : containers_) before.emplace(id, std::make_pair(node, dockerIdOf(*node)));
+    for (const auto& [id, node] : containers_) before.emplace(id, std::make_pair(node, node->DockerId()));
   }
   auto infos = getDockerContainers();
   if (!infos) {
@@ -109,7 +100,7 @@ common::Error Kavrin::sync() {
     // that the listing did not know yet, or whose container it has although
     // that container's record did not lead back to the node.
     const auto was = before.find(it->first);
-    const std::string dockerId = dockerIdOf(*it->second);
+    const std::string dockerId = it->second->DockerId();
     if (seen.count(it->first) || it->second->creating || was == before.end() || was->second.first != it->second ||
         was->second.second != dockerId || (!dockerId.empty() && listed.count(dockerId))) {
       ++it;
