@@ -52,16 +52,24 @@ class CompletionHost {
   virtual void ArmStart(const Node& node, const UUID& nodeId) = 0;
 };
 
-// The deferred start of one node: start it, report "start" with the outcome
-// and, after a failure, "stop" with the same failure.
-template <typename Node>
-void deferredStart(CompletionHost<Node>& host, const Node& node, const UUID& nodeId, const common::log::Logger& log) {
-  common::Error err = host.Start(node);
-  host.Send(nodeId, kActionStart, err);
+// Reports the outcome of a node's deferred start through `send(nodeId,
+// action, err)`: "start" with it and, after a failure, "stop" with the same
+// failure.
+template <typename Send>
+void reportDeferredStart(Send&& send, const UUID& nodeId, const common::Error& err, const common::log::Logger& log) {
+  send(nodeId, kActionStart, err);
   if (err) {
     log.With({{"id", nodeId.String()}}).Error("deferred start failed", {{"err", err}});
-    host.Send(nodeId, kActionStop, err);
+    send(nodeId, kActionStop, err);
   }
+}
+
+// The deferred start of one node: start it and report the outcome.
+template <typename Node>
+void deferredStart(CompletionHost<Node>& host, const Node& node, const UUID& nodeId, const common::log::Logger& log) {
+  reportDeferredStart([&host](const UUID& id, const std::string& action,
+                              const common::Error& err) { host.Send(id, action, err); },
+                      nodeId, host.Start(node), log);
 }
 
 // Completes the loader `loaderId` after its task ended with `err`. False when

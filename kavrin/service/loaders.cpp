@@ -57,18 +57,17 @@ void Kavrin::armDeferredStart(const NodePtr& node, bool inDistributor) {
     images::deferredStart<NodePtr>(host, node, nodeId, log_);
   });
   if (err.empty()) return;
-  const auto failure = common::Error::New(err);
-  log_.With({{"id", nodeId.String()}}).Error("deferred start failed", {{"err", failure}});
-  // Inside the distributor, a wait for room on the queue it empties would
-  // never end.
-  for (const auto& action : {ActionStart, ActionStop}) {
-    Event ev{nodeId, action, failure, {}};
+  // Fails as the start itself would have. Inside the distributor, a wait for
+  // room on the queue it empties would never end.
+  auto send = [this, inDistributor](const UUID& id, const std::string& action, const common::Error& e) {
+    Event ev{id, action, e, {}};
     if (inDistributor) {
       sendSynth(std::move(ev));
     } else {
       sendEvent(std::move(ev));
     }
-  }
+  };
+  images::reportDeferredStart(send, nodeId, common::Error::New(err), log_);
 }
 
 bool Kavrin::imageIsLoading(const UUID& id) const { return imageLoaders_.holding(id).has_value(); }
