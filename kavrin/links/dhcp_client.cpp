@@ -115,6 +115,12 @@ void RunDhcpClient(const DhcpClientParams& p) {
     }
   }
   if (!lease) return;  // every attempt failed; a single exchange's failure is not logged
+  // A lease that came in after its run ended (a stop, then perhaps a new
+  // start) is not applied: the node's resolver file is the new run's now.
+  if (!p.running()) {
+    log.Info("dhcp aborted, container not running");
+    return;
+  }
 
   auto config = dhcp::NetworkConfigFromAck(lease->ack);
   if (!config) {

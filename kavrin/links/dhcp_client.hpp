@@ -4,10 +4,11 @@
 //
 // Threads: the attempts and the application run on one thread switched
 // into the node's namespace for the task's whole life, where the packet
-// socket is made. The checks between attempts (the service context, the
-// container's running test) run on the caller's thread, which stays in the
-// service's namespace: the running test asks the engine, and a tcp:// engine
-// must not be dialled from inside a node.
+// socket is made. The checks before each attempt and before a lease is
+// applied (the service context, the run's running test) run on the
+// caller's thread, which stays in the service's namespace: the running test
+// asks the engine, and a tcp:// engine must not be dialled from inside a
+// node.
 #pragma once
 
 #include <functional>
@@ -28,7 +29,7 @@ struct DhcpClientParams {
   std::shared_ptr<const NetNamespace> ns;  // the node's namespace
   std::string ifname;                      // the node end
   int attempts = 20;                       // 0 or less counts as 1
-  std::function<bool()> running;           // whether the container still runs
+  std::function<bool()> running;           // whether the run the client serves still goes on
   std::string resolverPath;                // the node's "resolv.conf"
   std::mutex* resolverMu = nullptr;        // the node's resolver lock
   common::log::Logger log;                 // the device logger

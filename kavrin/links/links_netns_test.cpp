@@ -580,6 +580,24 @@ TEST_F(LinksNetns, DhcpEndsWhenTheContainerStopsOrTheServiceEnds) {
   EXPECT_EQ(before.Count("dhcp ctx done"), 1u);
 }
 
+// A run that ends while its exchange is in progress (a stop, perhaps a new
+// start at once): the lease that comes in after is neither applied nor
+// written to the resolver file, which belongs to the new run by then.
+TEST_F(LinksNetns, DhcpLeaseOfARunThatEndedIsNotApplied) {
+  DhcpSetup s;
+  ASSERT_TRUE(s.built);
+  Udhcpd server("vh1", {"subnet 255.255.255.0", "router 192.0.2.1", "dns 192.0.2.53"});
+  int calls = 0;
+  auto p = s.params(3);
+  p.running = [&] { return ++calls < 2; };  // the run ends during the first exchange
+  RunDhcpClient(p);
+  EXPECT_EQ(s.log.Count("dhcp attempt"), 1u) << s.log.Text() << server.Log();
+  EXPECT_EQ(s.log.Count("dhcp aborted, container not running"), 1u) << s.log.Text();
+  EXPECT_THAT(ViewLink("eth1", s.node.pid()).addresses, IsEmpty());
+  EXPECT_THAT(Routes(s.node.pid(), "eth1"), Not(Contains(HasSubstr("default"))));
+  EXPECT_EQ(ReadFile(s.dir / "resolv.conf"), kResolverBefore);
+}
+
 TEST_F(LinksNetns, DhcpNakFailsTheAttempt) {
   DhcpSetup s;
   ASSERT_TRUE(s.built);

@@ -475,14 +475,16 @@ class Kavrin : public StrictServerInterface {
   void prepareNetworkDevices(const NodePtr& node, const common::log::Logger& log);
   // One device's link into the node namespace `ns` (opened once per start
   // from the container's main process); starts its DHCP client when it is
-  // enabled and asks for one.
+  // enabled and asks for one. `run`: the node's `deaths` when its run was
+  // taken for the set-up.
   common::Error createNetworkDevice(const NodePtr& node, const std::shared_ptr<const links::NetNamespace>& ns,
-                                    const common::log::Logger& log, const Device& device);
+                                    const common::log::Logger& log, const Device& device, uint64_t run);
   // Starts the DHCPv4 client task of the node end `ifname` in namespace
   // `ns` (counted in wg_); returns at once, with the error text of a task
-  // that could not start.
+  // that could not start. The task goes on only while run `run` does: an
+  // end of it counted, it stops, whether or not a new run has begun.
   common::Error dhclient4(const NodePtr& node, std::shared_ptr<const links::NetNamespace> ns, const std::string& ifname,
-                 int attempts, const common::log::Logger& log);
+                          int attempts, const common::log::Logger& log, uint64_t run);
   common::Result<std::vector<InterfaceState>> interfaceStates(const NodePtr& node);
   common::Result<InterfaceState> interfaceState(const NodePtr& node, int64_t slot);
   common::Error interfaceDown(const NodePtr& node, int64_t slot);

@@ -133,7 +133,7 @@ void Kavrin::prepareNetworkDevices(const NodePtr& node, const common::log::Logge
 }
 
 common::Error Kavrin::createNetworkDevice(const NodePtr& node, const std::shared_ptr<const links::NetNamespace>& ns,
-                                          const common::log::Logger& log, const Device& device) {
+                                          const common::log::Logger& log, const Device& device, uint64_t run) {
   std::map<std::string, std::string> nameMap;
   std::vector<StaticRoute> routes;
   {
@@ -146,7 +146,7 @@ common::Error Kavrin::createNetworkDevice(const NodePtr& node, const std::shared
   if (!built->dhcp) return {};
   // A device whose DHCP client cannot start fails as a whole: its pair goes
   // again, as after any failure of its set-up.
-  if (auto err = dhclient4(node, built->ns, built->nodeName, kDhcpAttempts, built->log)) {
+  if (auto err = dhclient4(node, built->ns, built->nodeName, kDhcpAttempts, built->log, run)) {
     built->log.Error("cleanup due to", {{"err", err}});
     if (auto derr = links::RemoveNetworkDevice(*built)) built->log.Error("link delete", {{"err", derr}});
     return err;
@@ -155,15 +155,21 @@ common::Error Kavrin::createNetworkDevice(const NodePtr& node, const std::shared
 }
 
 common::Error Kavrin::dhclient4(const NodePtr& node, std::shared_ptr<const links::NetNamespace> ns, const std::string& ifname,
-                       int attempts, const common::log::Logger& log) {
+                                int attempts, const common::log::Logger& log, uint64_t run) {
   links::DhcpClientParams p;
   p.ctx = ctx_;
   p.ns = std::move(ns);
   p.ifname = ifname;
   p.attempts = attempts;
-  // An inspection failure counts as not running. This runs on the task's
-  // own thread, never on the one switched into the node.
-  p.running = [this, node] {
+  // A run that ended counts as not running even when a new one runs (a
+  // quick stop and start): the new run has its own client. An inspection
+  // failure counts as not running. This runs on the task's own thread,
+  // never on the one switched into the node.
+  p.running = [this, node, run] {
+    {
+      std::shared_lock<std::shared_mutex> g(node->mu);
+      if (node->deaths != run) return false;
+    }
     auto r = isRunning(node);
     return r && *r;
   };

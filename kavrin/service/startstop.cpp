@@ -111,7 +111,7 @@ common::Error Kavrin::startInfra(const NodePtr& node) {
       std::optional<common::Result<std::shared_ptr<links::NetNamespace>>> ns;
       for (const auto& dev : devices) {
         if (!ns) ns = links::NetNamespace::OpenPid(state.Pid);
-        common::Error err = *ns ? createNetworkDevice(node, **ns, log, dev) : ns->error();
+        common::Error err = *ns ? createNetworkDevice(node, **ns, log, dev, deaths) : ns->error();
         if (err) log.Error("start create network device", {{"device", dev.DeviceName}, {"err", err}});
       }
       // Set before `starting` is cleared, so that the engine's "start" event

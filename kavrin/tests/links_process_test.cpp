@@ -449,20 +449,30 @@ TEST_F(KavrinLinks, DhcpEndsWhenTheNodeStops) {
   EXPECT_EQ(records(k, "dhcp aborted, container not running").size(), 1u) << k.Stderr();
   EXPECT_LT(records(k, "dhcp attempt").size(), 20u);
 
-  // A service that stops ends its clients too, within its shutdown limit,
-  // also in the middle of an exchange.
   auto selecting = [&] {
     size_t count = 0;
     for (const auto& r : records(k, "dhcp state")) count += attr(r, "to") == "selecting";
     return count;
   };
-  const size_t before = selecting();
+  // A stop and a start at once: the client of the run that ended stops at
+  // its next check, though the container runs again, and the new run's
+  // client goes on alone.
+  size_t before = selecting();
   ASSERT_EQ(k.Do("PUT", n.Path("/start")).status, 200);
+  ASSERT_TRUE(Eventually([&] { return selecting() > before; })) << "an exchange waits for its offer";
+  ASSERT_EQ(k.Do("PUT", n.Path("/stop")).status, 200);
+  before = selecting();
+  ASSERT_EQ(k.Do("PUT", n.Path("/start")).status, 200);
+  EXPECT_TRUE(Eventually([&] { return logged(k, "dhcp done", 2); }, 15s)) << k.Stderr();
+  EXPECT_EQ(records(k, "dhcp aborted, container not running").size(), 2u) << k.Stderr();
+
+  // A service that stops ends its clients too, within its shutdown limit,
+  // also in the middle of an exchange.
   ASSERT_TRUE(Eventually([&] { return selecting() > before; })) << "an exchange waits for its offer";
   EXPECT_EQ(k.Stop(), 0);
   EXPECT_THAT(k.Stderr(), HasSubstr("WaitGroup completed normally"));
   EXPECT_EQ(records(k, "dhcp ctx done").size(), 1u) << k.Stderr();
-  EXPECT_EQ(records(k, "dhcp done").size(), 2u);
+  EXPECT_EQ(records(k, "dhcp done").size(), 3u);
 }
 
 // ---- threads running out
