@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/eventfd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/un.h>
@@ -9,6 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/ssl/stream_base.hpp>
 
@@ -24,6 +28,80 @@ void setBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLO
 
 Error timeoutError(const std::string& what) {
   return Error::New(what + ": i/o timeout", ErrorKind::Timeout);
+}
+
+using AddrList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// One name lookup on a thread of its own: getaddrinfo cannot be woken, so
+// the caller waits for its end beside the context and the deadline, and a
+// lookup it gave up on finishes alone and frees what it found. The last of
+// the two to let go closes the descriptor, so nobody is ever polling a
+// closed one.
+struct Lookup {
+  int done_fd = -1;  // eventfd, readable once the lookup ended
+  std::mutex mu;
+  int rc = 0;
+  addrinfo* found = nullptr;
+  ~Lookup() {
+    if (found != nullptr) ::freeaddrinfo(found);
+    if (done_fd >= 0) ::close(done_fd);
+  }
+};
+
+Result<AddrList> lookUp(Context& ctx, const std::string& host, const std::string& port,
+                        std::optional<Clock::time_point> deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  const auto failed = [&](int rc) { return Errorf("lookup {}: {}", host, ::gai_strerror(rc)); };
+  addrinfo* res = nullptr;
+  // An address literal is read at once, without asking anybody.
+  addrinfo numeric = hints;
+  numeric.ai_flags = AI_NUMERICHOST;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &numeric, &res) == 0) return AddrList(res, ::freeaddrinfo);
+
+  auto lookup = std::make_shared<Lookup>();
+  lookup->done_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  bool started = false;
+  if (lookup->done_fd >= 0) {
+    try {
+      std::thread([lookup, host, port, hints] {
+        addrinfo* found = nullptr;
+        const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+        {
+          std::lock_guard<std::mutex> g(lookup->mu);
+          lookup->rc = rc;
+          lookup->found = found;
+        }
+        const uint64_t one = 1;
+        (void)!::write(lookup->done_fd, &one, sizeof one);
+      }).detach();
+      started = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!started) {
+    // No thread to be had: the lookup runs here, as it would without one.
+    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) return failed(rc);
+    return AddrList(res, ::freeaddrinfo);
+  }
+  std::optional<Clock::duration> left;
+  if (deadline) left = std::max(Clock::duration::zero(), *deadline - Clock::now());
+  switch (WaitFd(ctx, lookup->done_fd, POLLIN, left)) {
+    case WaitResult::Cancelled:
+      return ctx.Err();
+    case WaitResult::Timeout:
+      return timeoutError("lookup " + host);
+    case WaitResult::Failed:
+      return Errorf("lookup {}: poll: {}", host, ErrnoText(errno != 0 ? errno : EIO));
+    case WaitResult::Ready:
+      break;
+  }
+  std::lock_guard<std::mutex> g(lookup->mu);
+  if (lookup->rc != 0) return failed(lookup->rc);
+  AddrList list(lookup->found, ::freeaddrinfo);
+  lookup->found = nullptr;
+  return list;
 }
 
 }  // namespace
@@ -58,14 +136,9 @@ Result<std::unique_ptr<FdConn>> DialTcp(Context& ctx, const std::string& host,
                                         const std::string& port,
                                         std::optional<Clock::time_point> deadline) {
   if (ctx.Done()) return ctx.Err();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return Errorf("lookup {}: {}", host, ::gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, ::freeaddrinfo);
+  auto list = lookUp(ctx, host, port, deadline);
+  if (!list) return list.error();
+  addrinfo* const res = list->get();
   std::string where = "dial tcp " + host + ":" + port;
   std::string cause = "no address";
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {

@@ -39,7 +39,9 @@ Result<std::unique_ptr<FdConn>> DialUnix(Context& ctx, const std::string& path,
 
 // Looks `host` up and connects to the first of its addresses that answers on
 // `port` (a number). The socket has TCP_NODELAY set: interactive bytes go out
-// as they are written. The name lookup itself is not woken by the context.
+// as they are written. The deadline and the context end the name lookup too
+// ("lookup <host>: i/o timeout"); a name is looked up on a thread of its
+// own, which a lookup given up on leaves to finish alone.
 Result<std::unique_ptr<FdConn>> DialTcp(Context& ctx, const std::string& host,
                                         const std::string& port,
                                         std::optional<Clock::time_point> deadline = std::nullopt);

@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/ssl.hpp>
@@ -16,6 +19,7 @@
 #include "common/net/tls_testing.hpp"
 #include "common/testing/loopback_server_testing.hpp"
 #include "common/testing/temp_dir_testing.hpp"
+#include "common/text/errno_text.hpp"
 
 namespace common::net {
 namespace {
@@ -209,6 +213,58 @@ TEST_F(DialTest, ConnectEndsAtItsDeadlineAndOnCancel) {
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Kind(), ErrorKind::Cancelled);
+}
+
+// A name server that takes every question and answers none: a lookup waits
+// for it, as for one that is down, for the resolver's whole timeout. It is
+// the only one a thread in a private mount namespace knows; the lookup's
+// own thread shares that namespace.
+TEST_F(DialTest, NameLookupEndsAtItsDeadlineAndOnCancel) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  common::testing::TempDir dir("net-lookup-");
+  ASSERT_TRUE(dir.ok());
+  std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.77\noptions timeout:30 attempts:1\n";
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(53);
+  ::inet_pton(AF_INET, "127.0.0.77", &sa.sin_addr);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << text::ErrnoText(errno);
+
+  const std::string host = "unanswered.example.invalid";
+  std::thread inside([&] {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << text::ErrnoText(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << text::ErrnoText(errno);
+    ASSERT_EQ(::mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+        << text::ErrnoText(errno);
+
+    auto began = Clock::now();
+    auto r = DialTcp(*bg_, host, "80", Clock::now() + std::chrono::milliseconds(200));
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Kind(), ErrorKind::Timeout) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "lookup " + host + ": i/o timeout");
+
+    auto ctx = Context::WithCancel(bg_);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ctx->Cancel();
+    });
+    began = Clock::now();
+    r = DialTcp(*ctx, host, "80");
+    canceller.join();
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Kind(), ErrorKind::Cancelled) << r.error().Message();
+  });
+  inside.join();
+  ::close(silent);
+
+  // Address literals and names the hosts file knows are still dialled.
+  SilentServer up(8);
+  EXPECT_TRUE(DialTcp(*bg_, "127.0.0.1", std::to_string(up.port)).ok());
+  EXPECT_TRUE(DialTcp(*bg_, "localhost", std::to_string(up.port)).ok());
 }
 
 }  // namespace
