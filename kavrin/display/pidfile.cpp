@@ -51,7 +51,9 @@ std::string readProc(pid_t pid, const char* what) {
 }  // namespace
 
 common::Error WritePidFile(const std::string& path, pid_t pid) {
-  return ReplaceContent(path, std::to_string(pid), 0644);
+  // Never truncated in place: a crash between the truncation and the write
+  // would leave a running server that no later service adopts.
+  return ReplaceFile(path, std::to_string(pid), 0644);
 }
 
 common::Result<pid_t> ReadPidFile(const std::string& path) {

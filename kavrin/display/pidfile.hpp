@@ -17,7 +17,8 @@
 
 namespace kavrin::display {
 
-// Replaces the file's content with the decimal pid (0644 when created).
+// Replaces the file with one holding the decimal pid (0644 when created),
+// through a rename: the file holds a whole pid at every moment.
 common::Error WritePidFile(const std::string& path, pid_t pid);
 
 // The pid the file names, when the whole file is a positive decimal number

@@ -2,14 +2,18 @@
 #include "kavrin/display/pidfile.hpp"
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "common/proc/spawn.hpp"
 #include "common/testing/file_testing.hpp"
@@ -71,6 +75,79 @@ TEST(PidFile, WrittenAsBareDecimalText) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_FALSE(WritePidFile(path, 42));
   EXPECT_EQ(common::testing::ReadFile(path), "42") << "the whole content is replaced";
+}
+
+// Names in `dir`, in order.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A new pid file replaces the old one whole: whoever reads the old one
+// (a service started meanwhile) reads all of it, never a truncated file,
+// and nothing else is left in the node directory.
+TEST(PidFile, ReplacedWholeNotRewrittenInPlace) {
+  TempDir d{"kvdp"};
+  const mode_t mask = ::umask(022);
+  const auto path = d / "xvfb.pid";
+  ASSERT_FALSE(WritePidFile(path, 123456));
+  const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_FALSE(WritePidFile(path, 42));
+  char buf[32] = {};
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(::pread(reader, buf, sizeof buf, 0))), "123456")
+      << "the file that was there is not changed";
+  ::close(reader);
+  EXPECT_EQ(common::testing::ReadFile(path), "42");
+  EXPECT_EQ(modeOf(path), 0644u);
+  EXPECT_EQ(namesIn(d.path()), std::vector<std::string>{"xvfb.pid"}) << "no file of the write is left";
+
+  // The mode is what a write in place gives: the creation's under the
+  // umask, or the one of the file that is there.
+  struct Case {
+    const char* name;
+    mode_t umask;
+    mode_t before;  // 0: no file before
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"created under umask 022", 022, 0, 0644},
+      {"created under umask 077", 077, 0, 0600},
+      {"replacing a file of 0600", 022, 0600, 0600},
+      {"replacing a file of 0664", 022, 0664, 0664},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir e{"kvdp"};
+    const auto p = e / "x11vnc.pid";
+    if (c.before) {
+      put(p, "1");
+      ASSERT_EQ(::chmod(p.c_str(), c.before), 0);
+    }
+    ::umask(c.umask);
+    ASSERT_FALSE(WritePidFile(p, 777));
+    EXPECT_EQ(common::testing::ReadFile(p), "777");
+    EXPECT_EQ(modeOf(p), c.after);
+    EXPECT_EQ(namesIn(e.path()), std::vector<std::string>{"x11vnc.pid"});
+  }
+  ::umask(022);
+
+  // A write that fails leaves nothing behind, nor changes what is there.
+  TempDir f{"kvdp"};
+  std::filesystem::create_directory(f / "xvfb.pid");
+  put(f / "x11vnc.pid", "5");
+  EXPECT_TRUE(WritePidFile(f / "xvfb.pid", 42)) << "a directory is not replaced";
+  EXPECT_TRUE(WritePidFile(f / "missing/xvfb.pid", 42));
+  EXPECT_EQ(namesIn(f.path()), (std::vector<std::string>{"x11vnc.pid", "xvfb.pid"}));
+  EXPECT_EQ(common::testing::ReadFile(f / "x11vnc.pid"), "5");
+  ::umask(mask);
 }
 
 TEST(PidFile, WhatReadingGivesBack) {
