@@ -23,6 +23,7 @@
 #include "common/log/handlers.hpp"
 #include "common/proc/signals.hpp"
 #include "common/proc/spawn.hpp"
+#include "common/testing/file_testing.hpp"
 #include "common/testing/log_testing.hpp"
 #include "common/testing/temp_dir_testing.hpp"
 #include "common/testing/wait_testing.hpp"
@@ -332,6 +333,57 @@ TEST(DisplayManager, DisplayServerThatIgnoresSigintGetsSigkill) {
   f.manager().KillProc(f.log(), xvfb, node);
   EXPECT_EQ(f.CountLog({"kill process doesn't exist"}), 1u);
   EXPECT_EQ(f.CountLog({"kill sigterm"}), 5u);
+}
+
+// The real Xvfb killed by SIGKILL leaves its lock file and socket behind.
+// Once its node has left the registry the number serves the next node, whose
+// Xvfb takes the stale lock over; a lock whose process still runs keeps its
+// number from every node.
+TEST(DisplayManager, TheNumberOfAnXServerKilledBySigkillServesAgain) {
+  ManagerFixture f("ready");
+  f.manager().SetPrograms(Programs{});  // the real Xvfb and x11vnc
+  auto node = f.VncNode();
+  const XPaths x;
+  f.manager().StartDisplay(node, "h", f.log());
+  const pid_t killed = node.slots->getPid(Slots::kSlotXvfb);
+  ASSERT_TRUE(alive(killed)) << f.Log();
+  ASSERT_TRUE(fs::exists(x.Lock(node.number)));
+  ASSERT_TRUE(WaitFor([&] { return node.slots->getPid(Slots::kSlotX11vnc) > 0; })) << f.Log();
+  ::kill(killed, SIGKILL);
+  EXPECT_TRUE(WaitFor([&] { return node.slots->getPid(Slots::kSlotXvfb) == 0; }, 20s)) << f.Log();
+  EXPECT_TRUE(WaitFor([&] { return node.slots->getPid(Slots::kSlotX11vnc) == 0; }, 20s)) << f.Log();
+  EXPECT_TRUE(fs::exists(x.Lock(node.number))) << "Xvfb had no chance to remove its lock";
+
+  // Held by the node until it leaves the registry.
+  auto other = f.manager().NextFreeDisplay();
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, node.number);
+  f.manager().Release(*other);
+  f.manager().Release(node.number);
+
+  auto next = f.VncNode();
+  EXPECT_EQ(next.number, node.number) << "a lock naming no running process keeps nothing";
+  f.manager().StartDisplay(next, "h", f.log());
+  const pid_t xvfb = next.slots->getPid(Slots::kSlotXvfb);
+  EXPECT_TRUE(alive(xvfb)) << f.Log();
+  EXPECT_TRUE(WaitFor([&] { return next.slots->getPid(Slots::kSlotX11vnc) > 0; })) << f.Log();
+  EXPECT_THAT(common::testing::ReadFile(x.Lock(next.number)), ::testing::HasSubstr(std::to_string(xvfb)))
+      << "the new Xvfb took the lock over";
+
+  // Its lock names a running process: the number is not given again.
+  f.manager().Release(next.number);
+  auto third = f.VncNode();
+  EXPECT_NE(third.number, next.number);
+
+  // The new server ends as servers do, taking its lock and socket along.
+  f.manager().EndDisplayProcesses(next, f.log());
+  EXPECT_TRUE(WaitFor([&] { return f.manager().Tracked() == 0; }, 20s)) << f.Log();
+  EXPECT_FALSE(fs::exists(x.Lock(next.number)));
+  // A lock the killed server left, when no new server took it over.
+  const std::string left = common::testing::ReadFile(x.Lock(node.number));
+  if (!left.empty() && ::kill(std::atoi(left.c_str()), 0) != 0 && errno == ESRCH) {
+    ::unlink(x.Lock(node.number).c_str());
+  }
 }
 
 // Without a thread for the X server's readiness task the display is ended

@@ -1,13 +1,19 @@
 #include "kavrin/display/numbers.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -22,6 +28,36 @@ namespace {
 bool absent(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Whether the lock file at `path` keeps its display from a new server.
+// X servers take a number over when its lock file names no process that
+// exists (one killed by SIGKILL leaves its lock behind) and refuse it while
+// the process named exists, whatever it is now; so does this test. A lock
+// that cannot be read, or that holds no process id, is left to keep its
+// number as before; so is one whose process exists (a zombie too), or whose
+// probe fails otherwise than with "no such process". The stale file itself
+// is left to the X server, which replaces it when it starts.
+bool lockHeld(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  // "%10d\n": the pid right-aligned in ten places and a line end.
+  char buf[32];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return true;
+  std::string_view text(buf, static_cast<size_t>(n));
+  text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  long long pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid, 10);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || pid <= 0 || pid > INT_MAX) {
+    return true;
+  }
+  return !(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
 }
 
 common::Error makeDirs(const std::string& path, mode_t mode) {
@@ -46,8 +82,10 @@ common::Result<int64_t> DisplayNumbers::Next() {
     // A server that is still running (a node of a service that is gone, or
     // anything else's) keeps its lock file; one of a stopped node has
     // removed both, which is why the allocated set must remember the
-    // numbers of stopped nodes.
-    if (!absent(paths_.Socket(n)) || !absent(paths_.Lock(n))) continue;
+    // numbers of stopped nodes. One killed by SIGKILL left both: its lock
+    // names a process that is gone and keeps nothing, and its socket goes
+    // with the number of its node (Release).
+    if (!absent(paths_.Socket(n)) || lockHeld(paths_.Lock(n))) continue;
     used_.insert(n);
     return n;
   }

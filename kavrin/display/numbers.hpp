@@ -37,9 +37,12 @@ class DisplayNumbers {
  public:
   explicit DisplayNumbers(XPaths paths = {}) : paths_(std::move(paths)) {}
 
-  // Allocates the first number from 200 up that is not allocated and whose
-  // socket path and lock path do not exist (a lookup that fails otherwise
-  // than with "no such file" skips the number too: something is there).
+  // Allocates the first number from 200 up that is not allocated, whose
+  // socket path does not exist (a lookup that fails otherwise than with "no
+  // such file" skips the number too: something is there) and whose lock
+  // file is missing or stale: it names a process that does not exist, as an
+  // X server killed by SIGKILL leaves it. A lock file whose process exists,
+  // whatever that process is now, or that names none, skips the number.
   common::Result<int64_t> Next();
   // Enters a number another way came by (a node read back from its record).
   void Add(int64_t display);

@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+
+#include <fmt/format.h>
 
 #include "common/testing/temp_dir_testing.hpp"
 
@@ -42,6 +45,14 @@ TEST(DisplayNumbers, PathsOfADisplay) {
   EXPECT_EQ(real.Lock(203), "/tmp/.X203-lock");
 }
 
+// A pid that no process has: a child that has been collected.
+pid_t goneProcess() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
 TEST(DisplayNumbers, WhatTheAllocationSkips) {
   struct Case {
     const char* name;
@@ -49,14 +60,33 @@ TEST(DisplayNumbers, WhatTheAllocationSkips) {
     int64_t first;
   };
   auto touch = [](const std::string& p) { std::ofstream(p) << "x"; };
+  // A lock file as an X server writes it: its pid in ten places, a line end.
+  auto lock = [](const std::string& p, pid_t pid) { std::ofstream(p) << fmt::format("{:>10}\n", pid); };
+  const pid_t gone = goneProcess();
+  // Ended and not yet collected: X servers take it for a running server.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
   const Case cases[] = {
+      {"a lock file of a server killed by SIGKILL", [&](const XPaths& p) { lock(p.Lock(200), gone); }, 200},
+      {"a lock file naming a running process, whatever it is",
+       [&](const XPaths& p) { lock(p.Lock(200), ::getpid()); }, 201},
+      {"a lock file naming a process that has ended, not yet collected",
+       [&](const XPaths& p) { lock(p.Lock(200), zombie); }, 201},
+      {"a lock file that names no process", [&](const XPaths& p) { touch(p.Lock(200)); }, 201},
+      {"a lock file that cannot be read",
+       [&](const XPaths& p) { fs::create_symlink(p.Lock(999), p.Lock(200)); }, 201},
+      {"a stale lock beside the killed server's socket: the socket keeps it",
+       [&](const XPaths& p) {
+         lock(p.Lock(200), gone);
+         ASSERT_FALSE(CreateDisplaySocket(p, 200));
+       },
+       201},
       {"nothing there", [](const XPaths&) {}, 200},
       {"a regular file at the socket path", [&](const XPaths& p) { touch(p.Socket(200)); }, 201},
       {"a directory at the socket path", [](const XPaths& p) { fs::create_directory(p.Socket(200)); }, 201},
       {"a dangling link at the socket path",
        [](const XPaths& p) { fs::create_symlink("/nonexistent/x", p.Socket(200)); }, 201},
       {"a bare socket node", [](const XPaths& p) { ASSERT_FALSE(CreateDisplaySocket(p, 200)); }, 201},
-      {"a lock file of a running server", [&](const XPaths& p) { touch(p.Lock(200)); }, 201},
       {"socket of 200 and lock of 201",
        [&](const XPaths& p) {
          touch(p.Socket(200));
@@ -74,6 +104,7 @@ TEST(DisplayNumbers, WhatTheAllocationSkips) {
     EXPECT_EQ(*n, c.first);
     EXPECT_TRUE(numbers.Contains(c.first));
   }
+  ::waitpid(zombie, nullptr, 0);
 }
 
 TEST(DisplayNumbers, NumbersStayTakenUntilReleased) {
