@@ -6,8 +6,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +90,30 @@ inline pid_t SpawnSleeper(std::vector<int> ignore = {}) {
   auto pid = common::proc::Spawn(o);
   EXPECT_TRUE(pid.ok());
   return pid.ok() ? *pid : -1;
+}
+
+// A sleeper of this process's that has the process id `pid`, as a number
+// is given again once the ids wrap (clone3 with set_tid); -1 when the
+// kernel would not make it (the id is taken, or this process may not
+// choose ids). The sleeper starts with no signal blocked.
+inline pid_t SpawnSleeperAs(pid_t pid) {
+  static char sleep[] = "sleep", forever[] = "300";
+  static char* const argv[] = {sleep, forever, nullptr};
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  pid_t want = pid;
+  args.set_tid = reinterpret_cast<uint64_t>(&want);
+  args.set_tid_size = 1;
+  const long r = ::syscall(SYS_clone3, &args, sizeof args);
+  if (r == 0) {
+    // The copy of a process with threads: nothing but what is safe there.
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv("/bin/sleep", argv);
+    ::_exit(127);
+  }
+  return r > 0 ? static_cast<pid_t>(r) : -1;
 }
 
 // Collects `pid` as the service's reaper would, clearing the X server's

@@ -26,16 +26,28 @@ const char* nameOf(int slot) { return slot == Slots::kSlotXvfb ? kXvfbName : kX1
 }  // namespace
 
 void Slots::setPid(int which, pid_t pid) {
+  if (which != kSlotX11vnc && which != kSlotXvfb) return;
   std::lock_guard<std::mutex> g(slotsMu_);
-  if (which == kSlotX11vnc) x11vnc.pid = pid;
-  if (which == kSlotXvfb) xvfb.pid = pid;
+  slot(which).pid = pid;
+  slot(which).held.reset();
 }
 
 pid_t Slots::getPid(int which) const {
+  if (which != kSlotX11vnc && which != kSlotXvfb) return 0;
   std::lock_guard<std::mutex> g(slotsMu_);
-  if (which == kSlotX11vnc) return x11vnc.pid;
-  if (which == kSlotXvfb) return xvfb.pid;
-  return 0;
+  const subProc& s = which == kSlotXvfb ? xvfb : x11vnc;
+  // An adopted process that has ended is gone, although no reaper of this
+  // process collected it to empty the slot: its number may be anyone's.
+  if (s.held && !s.held->Running()) return 0;
+  return s.pid;
+}
+
+bool Slots::holds(pid_t pid, std::shared_ptr<const HeldProcess>& held) const {
+  std::lock_guard<std::mutex> g(slotsMu_);
+  const subProc* s = xvfb.pid == pid ? &xvfb : x11vnc.pid == pid ? &x11vnc : nullptr;
+  if (!s) return false;
+  held = s->held;
+  return true;
 }
 
 std::string PidPath(const std::string& dir, const std::string& name) { return dir + "/" + name + ".pid"; }
@@ -154,32 +166,38 @@ void Manager::ProcessEnded(pid_t pid, const common::log::Logger& log) {
 
 bool Manager::isDisplayProcessOf(const Node& node, pid_t pid) const {
   if (pid <= 0) return false;
-  int slot;
-  if (node.slots->getPid(Slots::kSlotXvfb) == pid) {
-    slot = Slots::kSlotXvfb;
-  } else if (node.slots->getPid(Slots::kSlotX11vnc) == pid) {
-    slot = Slots::kSlotX11vnc;
-  } else {
-    return false;
-  }
+  std::shared_ptr<const HeldProcess> held;
+  if (!node.slots->holds(pid, held)) return false;
+  // A process adopted from a pid file is held since it was found to be the
+  // node's server; once it has ended its number may be anyone's, a child of
+  // this process's too.
+  if (held) return held->Running();
   // A child's number stays its own until the reaper has collected it and
-  // cleared the slot. A process adopted from a pid file may have ended long
-  // ago and its number gone to anything.
-  if (IsOwnChild(pid)) return true;
-  const std::string& program = slot == Slots::kSlotXvfb ? programs_.xvfb : programs_.x11vnc;
-  return IsDisplayProcess(pid, program, node.number);
+  // cleared the slot.
+  return IsOwnChild(pid);
+}
+
+bool Manager::signalDisplayProcess(const Node& node, pid_t pid, int signo) const {
+  if (pid <= 0) return false;
+  std::shared_ptr<const HeldProcess> held;
+  if (!node.slots->holds(pid, held)) return false;
+  // Through the pidfd it reaches the process held or nothing.
+  if (held) return held->Signal(signo);
+  return IsOwnChild(pid) && ::kill(pid, signo) == 0;
 }
 
 void Manager::Adopt(const Node& node, const common::log::Logger& log) {
-  // A pid file outlives its process while the service is away; its number
-  // is taken only while it is still the node's server.
-  if (auto pid = AdoptPidFile(PidPath(node.dir, kX11vncName), programs_.x11vnc, node.number)) {
-    log.Info("vnc running", {{"pid", *pid}});
-    node.slots->setPid(Slots::kSlotX11vnc, *pid);
-  }
-  if (auto pid = AdoptPidFile(PidPath(node.dir, kXvfbName), programs_.xvfb, node.number)) {
-    log.Info("xvfb running", {{"pid", *pid}});
-    node.slots->setPid(Slots::kSlotXvfb, *pid);
+  // A pid file outlives its process while the service is away; its process
+  // is taken only while it is still the node's server, and held.
+  for (int slot : {Slots::kSlotX11vnc, Slots::kSlotXvfb}) {
+    const bool xvfb = slot == Slots::kSlotXvfb;
+    auto held = AdoptPidFile(PidPath(node.dir, nameOf(slot)), xvfb ? programs_.xvfb : programs_.x11vnc, node.number);
+    if (!held) continue;
+    log.Info(xvfb ? "xvfb running" : "vnc running", {{"pid", (*held)->pid()}});
+    std::lock_guard<std::mutex> g(node.slots->slotsMu_);
+    subProc& s = node.slots->slot(slot);
+    s.pid = (*held)->pid();
+    s.held = std::move(*held);
   }
   // Its number is the node's whether or not its X server runs now.
   Add(node.number);
@@ -245,7 +263,7 @@ common::Error Manager::createDisplay(const Node& node, const std::string& hostna
       std::lock_guard<std::mutex> sg(node.slots->slotsMu_);
       node.slots->run_ = run;
     }
-    setSlot(node, Slots::kSlotXvfb, subProc{*pid, *f});
+    setSlot(node, Slots::kSlotXvfb, subProc{*pid, *f, nullptr});
     processes_[*pid] = node;
     readiness_.Started(run, *pid);
   }
@@ -312,7 +330,7 @@ common::Error Manager::runX11vnc(const Node& node, const WatchPtr& run, const co
       return spawned.error();
     }
     pid = *spawned;
-    setSlot(node, Slots::kSlotX11vnc, subProc{pid, *f});
+    setSlot(node, Slots::kSlotX11vnc, subProc{pid, *f, nullptr});
     processes_[pid] = node;
   }
   log.Info("x11vnc server started", {{"pid", pid}});
@@ -357,18 +375,21 @@ void Manager::KillProc(const common::log::Logger& log, pid_t pid, const Node& no
   for (int i = 0; i < kKillAttempts; ++i) {
     if (!ours() || ::kill(pid, 0) != 0) {
       log.Debug("kill process doesn't exist");
+      // Nothing collects an adopted process: its slot is emptied here.
+      forgetEndedAdopted(node);
       return;
     }
     log.Info("kill sigterm", {{"proc", pid}});
-    ::kill(pid, SIGINT);
+    signalDisplayProcess(node, pid, SIGINT);
     // At shutdown there is no time left for the remaining attempts.
     if (!ctx_->Sleep(kKillPause)) break;
   }
   log.Warn("kill sigkill");
-  if (ours()) ::kill(pid, SIGKILL);
+  signalDisplayProcess(node, pid, SIGKILL);
 }
 
 void Manager::endPreviousDisplay(const Node& node, const common::log::Logger& log) {
+  forgetEndedAdopted(node);  // adopted, and ended meanwhile
   std::vector<pid_t> live;
   for (int slot : {Slots::kSlotXvfb, Slots::kSlotX11vnc}) {
     pid_t pid = node.slots->getPid(slot);
@@ -376,7 +397,7 @@ void Manager::endPreviousDisplay(const Node& node, const common::log::Logger& lo
     if (isDisplayProcessOf(node, pid)) {
       live.push_back(pid);
     } else {
-      forgetDisplayProcess(node, slot, pid);  // adopted, and ended meanwhile
+      forgetDisplayProcess(node, slot, pid);  // no process of the node's
     }
   }
   if (live.empty()) return;
@@ -386,7 +407,7 @@ void Manager::endPreviousDisplay(const Node& node, const common::log::Logger& lo
   }
   for (pid_t pid : live) {
     log.Info("end previous display server", {{"pid", pid}});
-    if (isDisplayProcessOf(node, pid)) ::kill(pid, SIGINT);
+    signalDisplayProcess(node, pid, SIGINT);
   }
   const auto deadline = common::Clock::now() + kPreviousDisplayLimit;
   auto remaining = [&] {
@@ -403,20 +424,32 @@ void Manager::endPreviousDisplay(const Node& node, const common::log::Logger& lo
   }
   for (pid_t pid : left) {
     log.Warn("kill sigkill", {{"pid", pid}});
-    ::kill(pid, SIGKILL);
+    signalDisplayProcess(node, pid, SIGKILL);
   }
   // What is gone without the reaper seeing it (adopted processes) leaves
   // its slot and pid file to be cleared here.
-  for (int slot : {Slots::kSlotXvfb, Slots::kSlotX11vnc}) {
-    pid_t pid = node.slots->getPid(slot);
-    if (pid > 0 && !IsOwnChild(pid) && !isDisplayProcessOf(node, pid)) forgetDisplayProcess(node, slot, pid);
-  }
+  forgetEndedAdopted(node);
 }
 
 void Manager::forgetDisplayProcess(const Node& node, int slot, pid_t pid) {
   std::lock_guard<std::mutex> g(mu_);
-  if (node.slots->getPid(slot) != pid) return;
+  {
+    std::lock_guard<std::mutex> sg(node.slots->slotsMu_);
+    if (node.slots->slot(slot).pid != pid) return;
+  }
   setSlot(node, slot, subProc{});
+}
+
+void Manager::forgetEndedAdopted(const Node& node) {
+  for (int slot : {Slots::kSlotXvfb, Slots::kSlotX11vnc}) {
+    pid_t pid = 0;
+    {
+      std::lock_guard<std::mutex> g(node.slots->slotsMu_);
+      const subProc& s = node.slots->slot(slot);
+      if (s.held && !s.held->Running()) pid = s.pid;
+    }
+    if (pid > 0) forgetDisplayProcess(node, slot, pid);
+  }
 }
 
 }  // namespace kavrin::display

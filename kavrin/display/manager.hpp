@@ -23,7 +23,11 @@
 // A slot changes in one place (setSlot): a spawned process with its log and
 // pid file, or the slot emptied once its process is collected (ProcessEnded)
 // or, adopted from a pid file, gone. Adopt takes a pid file's process only
-// while /proc shows it is the node's program on the node's display.
+// while /proc shows it is the node's program on the node's display, and
+// holds it by its pidfd from then on: nothing of this process collects it,
+// so its number may pass to any other process (a child of the service too)
+// once it has ended. Such a slot reads empty once its process has ended,
+// and is emptied, with its pid file, where the manager next looks at it.
 //
 // Threads: the callers' (creation, start, synchronisation, the engine
 // listener, the reaper); one readiness task per X server run and one task
@@ -64,6 +68,7 @@
 #include "common/log/log.hpp"
 #include "common/proc/signals.hpp"
 #include "kavrin/display/numbers.hpp"
+#include "kavrin/display/pidfile.hpp"
 #include "kavrin/display/readiness.hpp"
 #include "kavrin/display/servers.hpp"
 
@@ -73,6 +78,9 @@ namespace kavrin::display {
 struct subProc {
   pid_t pid = 0;                 // 0 when no such process runs
   std::FILE* logFile = nullptr;  // receives the process's standard error
+  // A process adopted from a pid file, held: it alone is signalled, never
+  // another that has its number later. None for a child of this process.
+  std::shared_ptr<const HeldProcess> held;
 };
 
 // The display side of a node record: its two display processes and the
@@ -84,9 +92,11 @@ class Slots {
   static constexpr int kSlotX11vnc = 0;  // the VNC server
   static constexpr int kSlotXvfb = 1;    // the X server
 
-  // Stores `pid` in `slot` under the slots lock; another slot changes nothing.
+  // Stores `pid` in `slot` under the slots lock, a child's (no process
+  // held); another slot changes nothing.
   void setPid(int slot, pid_t pid);
-  // The pid in `slot`, read under the slots lock; 0 for another slot.
+  // The pid in `slot`, read under the slots lock; 0 for another slot, and
+  // for a process adopted from a pid file that has ended since.
   pid_t getPid(int slot) const;
 
   subProc xvfb;    // slots lock
@@ -95,6 +105,9 @@ class Slots {
  private:
   friend class Manager;
   subProc& slot(int which) { return which == kSlotXvfb ? xvfb : x11vnc; }
+  // Whether a slot holds `pid`, with the process it holds when adopted
+  // (else none), under the slots lock.
+  bool holds(pid_t pid, std::shared_ptr<const HeldProcess>& held) const;
 
   mutable std::mutex slotsMu_;
   // The readiness of the X server's current run; none when no run is under
@@ -161,9 +174,9 @@ class Manager {
   void StartKillProc(const common::log::Logger& log, pid_t pid, const Node& node);
   // Ends the display process `pid` of `node` on the caller's thread:
   // SIGINT up to five times a second apart, then SIGKILL, each only while
-  // it is the node's process (a child until it is collected; adopted, while
-  // /proc shows the node's program on its display). Cut short by the
-  // context.
+  // it is the node's process (a child until it is collected; adopted, sent
+  // through its pidfd while it has not ended). Cut short by the context.
+  // An adopted process found ended leaves its slot and pid file.
   void KillProc(const common::log::Logger& log, pid_t pid, const Node& node);
   // Synchronisation: the servers that the node's pid files name, when they
   // still are the node's (a stale or foreign pid file is removed), and its
@@ -203,10 +216,15 @@ class Manager {
   void endPreviousDisplay(const Node& node, const common::log::Logger& log);
   // Empties a slot whose adopted process is gone, with its pid file.
   void forgetDisplayProcess(const Node& node, int slot, pid_t pid);
+  // Empties the slots whose adopted process has ended, with their pid files.
+  void forgetEndedAdopted(const Node& node);
   // Whether `pid` is the node's X or VNC server still: its slot holds it,
-  // and it is this process's child or, adopted from a pid file, /proc shows
-  // the right program on the node's display.
+  // and it is this process's child or, adopted from a pid file, the process
+  // held has not ended. A pid in a slot that is neither is not signalled.
   bool isDisplayProcessOf(const Node& node, pid_t pid) const;
+  // Sends `signo` to `pid` while it is the node's X or VNC server: an
+  // adopted one through its pidfd. False when nothing was sent.
+  bool signalDisplayProcess(const Node& node, pid_t pid, int signo) const;
   // The one place a slot changes, `mu_` held: the slot holds `next` (pid 0:
   // empty); the log it held is closed when `next` brings another, and its
   // pid file follows: written for a process, removed for none.

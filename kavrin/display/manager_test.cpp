@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "common/log/handlers.hpp"
@@ -292,18 +293,24 @@ TEST(DisplayManager, KillProcSignalsAnAdoptedProcessOnlyWhileItIsTheNodesServer)
   ManagerFixture f("silent");
   auto node = f.VncNode();
 
-  // The node's X server, adopted: the right program on the node's display.
+  // The node's X server, adopted from its pid file: the right program on
+  // the node's display.
   pid_t adopted = f.Orphan({":" + std::to_string(node.number), "-screen", "0", "800x600x24"});
   ASSERT_TRUE(alive(adopted));
   ASSERT_FALSE(IsOwnChild(adopted));
-  node.slots->setPid(Slots::kSlotXvfb, adopted);
+  ASSERT_FALSE(WritePidFile(PidPath(node.dir, "xvfb"), adopted));
+  f.manager().Adopt(node, f.log());
+  ASSERT_EQ(node.slots->getPid(Slots::kSlotXvfb), adopted) << f.Log();
   f.manager().KillProc(f.log(), adopted, node);
   EXPECT_TRUE(WaitFor([&] { return !alive(adopted); }));
   EXPECT_GE(f.CountLog({"kill sigterm", "proc: " + std::to_string(adopted)}), 1u) << f.Log();
   EXPECT_TRUE(WaitFor([&] { return f.CountLog({"kill process doesn't exist"}) == 1; })) << f.Log();
   EXPECT_EQ(f.CountLog({"kill sigkill"}), 0u) << "SIGINT ended it";
+  EXPECT_EQ(node.slots->getPid(Slots::kSlotXvfb), 0);
+  EXPECT_FALSE(fs::exists(PidPath(node.dir, "xvfb")));
 
-  // A pid file's number now held by something else: never signalled.
+  // A number in the slot whose process nobody checked and holds (a pid
+  // file's number now held by something else): never signalled.
   pid_t stranger = f.Orphan({":" + std::to_string(node.number + 1), "-screen", "0", "800x600x24"});
   ASSERT_TRUE(alive(stranger));
   node.slots->setPid(Slots::kSlotXvfb, stranger);
@@ -314,6 +321,46 @@ TEST(DisplayManager, KillProcSignalsAnAdoptedProcessOnlyWhileItIsTheNodesServer)
   ::kill(stranger, SIGTERM);
   EXPECT_TRUE(WaitFor([&] { return !alive(stranger); }));
   node.slots->setPid(Slots::kSlotXvfb, 0);
+}
+
+// An adopted X server that ends while the service runs is collected by
+// init, not by the service's reaper; its number is free for any process
+// from then on, a child of the service's too. The slot reads empty at once,
+// and the end of the node's display (a stop, a deletion, its container's
+// die) signals nothing, whoever has the number now.
+TEST(DisplayManager, AnAdoptedServerThatEndedIsGoneAndItsNumberIsNeverSignalled) {
+  ManagerFixture f("silent");
+  auto node = f.VncNode();
+  const pid_t adopted = f.Orphan({":" + std::to_string(node.number), "-screen", "0", "800x600x24"});
+  ASSERT_TRUE(alive(adopted));
+  ASSERT_FALSE(IsOwnChild(adopted));
+  ASSERT_FALSE(WritePidFile(PidPath(node.dir, "xvfb"), adopted));
+  f.manager().Adopt(node, f.log());
+  ASSERT_EQ(node.slots->getPid(Slots::kSlotXvfb), adopted) << f.Log();
+
+  ::kill(adopted, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return ::kill(adopted, 0) != 0; }, 10s)) << "init collects it";
+  EXPECT_EQ(node.slots->getPid(Slots::kSlotXvfb), 0) << "an adopted server that has ended is gone";
+
+  // Its number given again, to a child of this process, as it is once the
+  // ids wrap: the end of the node's display does not reach it.
+  const pid_t reused = testing::SpawnSleeperAs(adopted);
+  if (reused > 0) {
+    f.manager().KillProc(f.log(), adopted, node);
+    EXPECT_TRUE(alive(reused)) << f.Log();
+    ::kill(reused, SIGKILL);
+    ::waitpid(reused, nullptr, 0);
+  } else {
+    // Without CAP_SYS_ADMIN no process can be given a chosen id.
+    std::cerr << "no process could be given pid " << adopted << ": its reuse is not shown\n";
+    f.manager().KillProc(f.log(), adopted, node);
+  }
+  EXPECT_EQ(f.CountLog({"kill sigterm"}), 0u) << f.Log();
+  EXPECT_EQ(f.CountLog({"kill sigkill"}), 0u);
+  EXPECT_EQ(f.CountLog({"kill process doesn't exist"}), 1u);
+  // Emptied for good, with its pid file, by the end that found it gone.
+  EXPECT_FALSE(fs::exists(PidPath(node.dir, "xvfb")));
+  EXPECT_EQ(node.slots->getPid(Slots::kSlotXvfb), 0);
 }
 
 TEST(DisplayManager, DisplayServerThatIgnoresSigintGetsSigkill) {

@@ -1,7 +1,9 @@
 #include "kavrin/display/pidfile.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,14 +114,53 @@ bool IsOwnChild(pid_t pid) {
   return ppid == ::getpid();
 }
 
-common::Result<pid_t> AdoptPidFile(const std::string& path, const std::string& program, int64_t display) {
+common::Result<std::shared_ptr<const HeldProcess>> HeldProcess::Hold(pid_t pid) {
+  if (pid <= 0) return common::Errorf("hold process {}: not a process id", pid);
+  // Through syscall(): the declarations of glibc 2.36 lack C linkage in
+  // C++. Close-on-exec: no child of the service inherits it.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    const int e = errno;
+    auto err = common::text::SysError("pidfd_open", std::to_string(pid), e);
+    return e == ESRCH ? common::Error::New(err.Message(), common::ErrorKind::NotFound) : err;
+  }
+  return std::shared_ptr<const HeldProcess>(new HeldProcess(pid, fd));
+}
+
+HeldProcess::~HeldProcess() { ::close(fd_); }
+
+bool HeldProcess::Running() const {
+  // A pidfd turns readable when its process ends.
+  pollfd p{fd_, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
+bool HeldProcess::Signal(int signo) const {
+  return ::syscall(SYS_pidfd_send_signal, fd_, signo, nullptr, 0) == 0;
+}
+
+common::Result<std::shared_ptr<const HeldProcess>> AdoptPidFile(const std::string& path, const std::string& program,
+                                                                int64_t display) {
   auto pid = ReadPidFile(path);
-  if (!pid) return pid;
+  if (!pid) return pid.error();
+  auto gone = [&] {
+    ::unlink(path.c_str());
+    return common::Errorf("process with PID {} does not exist", *pid);
+  };
+  // Held before it is checked: if it is still running after the check, the
+  // number named it all along, and the check was of the process held.
+  auto held = HeldProcess::Hold(*pid);
+  if (!held) return held.error().Is(common::ErrorKind::NotFound) ? gone() : held.error();
   if (!IsDisplayProcess(*pid, program, display)) {
     ::unlink(path.c_str());
     return common::Errorf("process with PID {} is not {} on display :{}", *pid, program, display);
   }
-  return pid;
+  if (!(*held)->Running()) return gone();
+  return held;
 }
 
 }  // namespace kavrin::display

@@ -4,13 +4,15 @@
 //
 // A pid file holds the process id as decimal text without line end. It
 // outlives its process when the service is not there to see the exit, and
-// by then the number may belong to anything; so a pid read back is trusted
-// only while /proc shows the expected program serving the node's display.
+// by then the number may belong to anything; so a pid read back is taken
+// only when /proc shows the expected program serving the node's display,
+// and the process is held from then on by its pidfd, never by its number.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/core/error.hpp"
@@ -37,9 +39,38 @@ bool IsDisplayProcess(pid_t pid, const std::string& program, int64_t display);
 // collected it, so a child needs no further check before a signal.
 bool IsOwnChild(pid_t pid);
 
-// ReadPidFile, then IsDisplayProcess: the pid of a running `program` on
-// `display`. A process that is not that program on that display is not
-// taken: the file is removed and the error says so.
-common::Result<pid_t> AdoptPidFile(const std::string& path, const std::string& program, int64_t display);
+// A process held by its pidfd: the process itself, not its number. What is
+// sent through it reaches that process or nothing, also once it has ended
+// and its number has gone to another process. Shared by whoever may signal
+// it, so that its descriptor is closed only after the last of them.
+class HeldProcess {
+ public:
+  // Holds the process that has the id `pid` now; fails with "no such
+  // process" (kind NotFound) when there is none.
+  static common::Result<std::shared_ptr<const HeldProcess>> Hold(pid_t pid);
+  ~HeldProcess();
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Whether it has not ended yet; one that has ended and waits to be
+  // collected by its parent has.
+  bool Running() const;
+  // Sends `signo` to it; false when it could not, as once it is gone.
+  bool Signal(int signo) const;
+
+ private:
+  HeldProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  const pid_t pid_;
+  const int fd_;
+};
+
+// ReadPidFile, then IsDisplayProcess: the running `program` on `display`,
+// held from before that check (HeldProcess), so that it is known to be the
+// process checked however long it is kept. A process that is not that
+// program on that display is not taken: the file is removed and the error
+// says so; so is one that ended while it was checked.
+common::Result<std::shared_ptr<const HeldProcess>> AdoptPidFile(const std::string& path, const std::string& program,
+                                                                int64_t display);
 
 }  // namespace kavrin::display

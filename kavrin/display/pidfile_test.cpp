@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
 #include "common/proc/spawn.hpp"
 #include "common/testing/file_testing.hpp"
 #include "common/testing/temp_dir_testing.hpp"
+#include "kavrin/display/display_testing.hpp"
 
 namespace kavrin::display {
 namespace {
@@ -213,6 +215,39 @@ TEST(PidFile, OwnChildren) {
   EXPECT_FALSE(IsOwnChild(goneProcess()));
 }
 
+// A held process is signalled itself, never by its number: once it has
+// ended and been collected, another process with its id is not reached.
+TEST(PidFile, AHeldProcessNotItsNumber) {
+  auto child = std::make_unique<StandIn>(7);
+  const pid_t pid = child->pid();
+  auto held = HeldProcess::Hold(pid);
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_EQ((*held)->pid(), pid);
+  EXPECT_TRUE((*held)->Running());
+  EXPECT_TRUE((*held)->Signal(0));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Ended, not yet collected: no longer running, and its number not free.
+  for (int i = 0; i < 500 && (*held)->Running(); ++i) ::usleep(2000);
+  EXPECT_FALSE((*held)->Running());
+  child.reset();  // collected
+  EXPECT_FALSE((*held)->Signal(SIGTERM));
+
+  const pid_t reused = testing::SpawnSleeperAs(pid);
+  if (reused > 0) {
+    EXPECT_FALSE((*held)->Signal(SIGTERM));
+    EXPECT_FALSE((*held)->Running());
+    int status = 0;
+    EXPECT_EQ(::waitpid(reused, &status, WNOHANG), 0) << "the process that has its number now runs on";
+    ::kill(reused, SIGKILL);
+    ::waitpid(reused, nullptr, 0);
+  }
+
+  auto none = HeldProcess::Hold(goneProcess());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(common::ErrorKind::NotFound));
+  EXPECT_THAT(none.error().Message(), HasSubstr("no such process"));
+}
+
 TEST(PidFile, AdoptingOnlyTheRightServer) {
   StandIn vnc(322);
   TempDir d{"kvdp"};
@@ -221,7 +256,8 @@ TEST(PidFile, AdoptingOnlyTheRightServer) {
   put(path, std::to_string(vnc.pid()));
   auto pid = AdoptPidFile(path, DISPLAY_STANDIN_PATH, 322);
   ASSERT_TRUE(pid) << pid.error().Message();
-  EXPECT_EQ(*pid, vnc.pid());
+  EXPECT_EQ((*pid)->pid(), vnc.pid());
+  EXPECT_TRUE((*pid)->Running());
   EXPECT_TRUE(exists(path));
 
   struct Case {
