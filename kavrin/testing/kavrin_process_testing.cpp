@@ -71,8 +71,12 @@ KavrinProcess::KavrinProcess(std::vector<std::string> extra,
   auto p = common::testing::Program::Start(std::move(o));
   if (!p) throw std::runtime_error("kavrin: " + p.error().Message());
   proc_ = std::move(*p);
-  // Ready once the port answers.
-  for (int i = 0; i < 500; ++i) {
+  // Ready once the port answers. With -sync it listens only after every
+  // container of the engine has been inspected, and the engine answers the
+  // inspection of a container that is being started only once the start is
+  // done: with other tests' nodes starting beside it that can take seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     int fd = common::testing::ConnectLoopback(port_);
     if (fd >= 0) {
       ::close(fd);
