@@ -246,6 +246,47 @@ TEST(Completion, WaitsUntilEveryNodeIsAnnounced) {
   EXPECT_EQ(table.size(), 0u);
 }
 
+// A node that joins while the loader ends and is deleted before its
+// "create" is out: once that "create" reaches the consumers, the completion
+// held back for it goes on without it. Before, the completion was never
+// retried and the loader stayed in the table, holding its other nodes (and
+// every later node of the image) without a container.
+TEST(Completion, ANodeDeletedBeforeItsAnnounceHoldsTheCompletionNoLonger) {
+  imageLoaders<Ptr> table;
+  FakeHost host;
+  auto early = std::make_shared<TestNode>();
+  early->name = "early";
+  host.names[early->id] = "early";
+  auto late = std::make_shared<TestNode>();
+  late->name = "late";
+  host.names[late->id] = "late";
+  auto loader = table.join("img", "", early->id, early).loaderId;
+  EXPECT_EQ(table.join("img", "", late->id, late, false).loaderId, loader);
+  common::log::Logger log(common::log::NewTextHandler(std::make_shared<common::log::StringSink>()));
+
+  bool waiting = false;
+  EXPECT_TRUE(handleImageLoadDone(table, loader, {}, host, log, &waiting));
+  EXPECT_TRUE(waiting);
+  // Deleted while its "create" is still on its way to the consumers.
+  EXPECT_TRUE(table.detach(late->id));
+  late->registered = false;
+
+  EXPECT_TRUE(table.announce(late->id)) << "the held completion is not told it can go on";
+  EXPECT_FALSE(table.announce(late->id)) << "only once";
+  waiting = false;
+  EXPECT_TRUE(handleImageLoadDone(table, loader, {}, host, log, &waiting));
+  EXPECT_FALSE(waiting);
+  EXPECT_THAT(host.lines, ::testing::ElementsAre("now image_load_done [early]"));
+  EXPECT_EQ(early->creates, 1);
+  EXPECT_EQ(late->creates, 0);
+  EXPECT_EQ(table.size(), 0u);
+  // A node detached after its announce leaves nothing behind.
+  auto other = std::make_shared<TestNode>();
+  table.join("img2", "", other->id, other);
+  EXPECT_TRUE(table.detach(other->id));
+  EXPECT_FALSE(table.announce(other->id));
+}
+
 TEST(Completion, ANodeDeletedDuringItsCreationGetsNoSecondDelete) {
   imageLoaders<Ptr> table;
   FakeHost host;

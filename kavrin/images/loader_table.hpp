@@ -101,7 +101,9 @@ class imageLoaders {
   }
 
   // The node's "create" event has reached the consumers; true when a loader
-  // in the table holds the node and waited for that.
+  // in the table holds the node and waited for that, or did until the node
+  // was detached before its "create" went out: a completion held back for
+  // it can go on now.
   bool announce(const UUID& nodeId) {
     std::unique_lock<std::shared_mutex> g(mu_);
     for (auto& [key, l] : loaders_) {
@@ -111,7 +113,7 @@ class imageLoaders {
       it->announced = true;
       return !was;
     }
-    return false;
+    return detachedUnannounced_.erase(nodeId) > 0;
   }
 
   // The loader that holds the node (in the table or in a completion that
@@ -141,7 +143,11 @@ class imageLoaders {
     std::unique_lock<std::shared_mutex> g(mu_);
     auto* l = findHolder(nodeId);
     if (l == nullptr) return false;
-    l->nodes.erase(position(*l, nodeId));
+    auto pos = position(*l, nodeId);
+    // A completion may be held back for this node's "create"; its announce
+    // must still tell.
+    if (!pos->announced) detachedUnannounced_.insert(nodeId);
+    l->nodes.erase(pos);
     l->startFlags.erase(nodeId);
     return true;
   }
@@ -232,6 +238,7 @@ class imageLoaders {
   mutable std::shared_mutex mu_;
   std::map<std::string, Loader> loaders_;  // by key
   std::map<UUID, Loader> completing_;      // by loader id: taken, not yet finished
+  std::set<UUID> detachedUnannounced_;     // detached before their "create" went out
 };
 
 }  // namespace kavrin::images

@@ -82,6 +82,16 @@ class ServiceTestPeer {
   // Counts a task that does not end until the token is dropped.
   common::TaskGroup::Token HoldTask(std::string name) { return k_.wg_.Add(std::move(name)); }
 
+  // Image loaders: a node joins the loader of a tag as a creation joins it
+  // (with `announced` false, its "create" is still on its way); the loaders
+  // in the table; an event put on the queue as any producer puts it.
+  UUID JoinLoader(const std::string& tag, const NodePtr& n, bool announced) {
+    return k_.imageLoaders_.join(tag, "", n->Id, n, announced).loaderId;
+  }
+  size_t Loaders() const { return k_.imageLoaders_.size(); }
+  bool DetachFromLoader(const UUID& id) { return k_.detachNodeFromLoader(id); }
+  void SendEvent(Event ev) { k_.sendEvent(std::move(ev)); }
+
   // Displays: stand-in programs, a shorter readiness bound, and what the
   // display manager's tables hold.
   void SetDisplayPrograms(display::Programs p) { k_.displays_->SetPrograms(std::move(p)); }
