@@ -278,13 +278,26 @@ lineConn::Delivery lineConn::writeToContainer(std::string_view data, common::Err
 // ---- shared ----------------------------------------------------------------
 
 common::Error lineConn::writeToSocket(std::string_view data) {
+  // The limit restarts with every byte the client takes: a slow reader
+  // gets everything, one that has stopped reading is let go.
+  auto until = common::Clock::now() + env_->timing.clientStall;
   while (!data.empty()) {
-    ssize_t n = ::send(conn_->Fd(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return socketError("write:", errno);
+    ssize_t n = ::send(conn_->Fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      until = common::Clock::now() + env_->timing.clientStall;
+      continue;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return socketError("write:", errno);
+    // Our own shutdown of the socket (the other direction ended) wakes this
+    // wait too: the next send fails.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - common::Clock::now());
+    if (left <= std::chrono::milliseconds(0)) {
+      return common::Errorf("write: the client has taken nothing for {} ms", env_->timing.clientStall.count());
+    }
+    pollfd p{conn_->Fd(), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return socketError("write:", errno);
   }
   return {};
 }

@@ -11,6 +11,9 @@
 // into the container that waits (its process does not read its input) ends
 // when the client leaves, and what it had not written is dropped: the next
 // client never waits for the container on behalf of one that has gone.
+// The other way round, a client that takes none of the container's output
+// for Timings::clientStall counts as gone: the container side, which waits
+// for its output to be taken (and its end with it), is never held for long.
 //
 // On the auxiliary line a shell that ends is replaced by a new one on the
 // same connection, after the text "Connection closed, restarting
@@ -76,7 +79,8 @@ class lineConn : public std::enable_shared_from_this<lineConn> {
   // could not be opened (the client has been told why).
   bool restartShell();
 
-  // Writes all of `data` to the client.
+  // Writes all of `data` to the client; fails once the client has taken
+  // nothing for Timings::clientStall.
   common::Error writeToSocket(std::string_view data);
   // Writes `data` to the container stream, waiting while it has not been
   // opened yet or is being replaced.

@@ -185,6 +185,29 @@ TEST(LineConnection, TheClientLeavingEndsAWriteTheContainerDoesNotTake) {
   }
 }
 
+// The client takes none of the container's output: the bridge lets it go
+// (and the container side with it, which would otherwise wait for its
+// output to be taken), whichever line it is on.
+TEST(LineConnection, AClientThatTakesNothingIsLetGo) {
+  for (const char* type : {"con", "aux"}) {
+    SCOPED_TRACE(type);
+    LineRig rig;
+    rig.mutableEnv().timing.clientStall = 300ms;
+    Served s(rig, type);
+    auto stream = s.QueueStream(running(0));
+    ASSERT_TRUE(s.WaitOpens(1));
+    // The container writes until nothing more is taken from it.
+    ASSERT_GT(common::testing::PasteUntilFull(stream->peer(), 8u << 20, 1s), 0u) << "everything was taken";
+    EXPECT_TRUE(s.Finished()) << rig.Log();
+    EXPECT_TRUE(stream->closed());
+    EXPECT_EQ(rig.CountLog({"ERROR container write", "taken nothing"}), 1u) << rig.Log();
+    // What had reached the client is still there for it, then the end.
+    std::string rest;
+    EXPECT_TRUE(ReadToEnd(s.client(), rest));
+    EXPECT_GT(rest.size(), 0u);
+  }
+}
+
 TEST(LineConnection, InputBeforeTheStreamWaitsForIt) {
   LineRig rig;
   Served s(rig, "con");

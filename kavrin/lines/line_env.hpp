@@ -46,6 +46,11 @@ struct Timings {
   // How often the client side is polled (and so how soon it notices the end
   // of the service context at the latest).
   std::chrono::milliseconds clientPoll{500};
+  // How long a client may take none of the container's output before it
+  // counts as gone. A client that stops reading would otherwise hold the
+  // container side: the engine waits for its output to be taken, and so
+  // does the container's end (a stop or kill of the node included).
+  std::chrono::milliseconds clientStall{10000};
   // The bound of the inspection that confirms a shell before it is killed;
   // it has its own context so that it also runs at shutdown.
   std::chrono::milliseconds killCheck{2000};

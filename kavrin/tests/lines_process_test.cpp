@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -332,6 +333,48 @@ TEST(KavrinLines, AClientThatLeavesDuringAPasteDoesNotHoldTheLine) {
   EXPECT_EQ(count(s.k.Stderr(), served), 1u) << s.k.Stderr();
   EXPECT_LT(std::chrono::steady_clock::now() - left, kFreeWithin);
   EXPECT_THAT(s.k.Stderr(), Not(HasSubstr("ERROR")));
+}
+
+// A client that stops reading while the container writes without end: the
+// engine waits for that output to be taken, and the container's end waits
+// with it, so that a stop of the node would wait for the client. The client
+// is let go once it has taken nothing for a while; the stop goes through and
+// the line serves again after the next start.
+TEST(KavrinLines, AClientThatStopsReadingDoesNotHoldTheNodesStop) {
+  EnsureShellImage();
+  for (const char* type : {"con", "aux"}) {
+    SCOPED_TRACE(type);
+    Started s(R"(,"shell":"/bin/sh")", {}, kShellImage);
+    const std::string path = s.dir() + "/" + type + ".sock";
+    Line stuck(path);
+    ASSERT_TRUE(stuck.ok()) << s.k.Stderr();
+    stuck.Send("yes\n");
+    ASSERT_TRUE(stuck.Expect("y\r\ny\r\n")) << s.k.Stderr();
+    // From here on the client reads nothing. The stop comes once the output
+    // has filled every buffer on its way, the client's queue growing no more.
+    for (int last = -1, i = 0; i < 30; ++i) {
+      int queued = 0;
+      ASSERT_EQ(::ioctl(stuck.fd(), FIONREAD, &queued), 0);
+      if (queued == last) break;
+      last = queued;
+      std::this_thread::sleep_for(1s);
+    }
+    auto stop = s.k.Do("PUT", s.n.Path("/stop"));
+    // A held stop is let go by the client's leaving, so that the test ends.
+    if (stop.status != 200) stuck.Close();
+    ASSERT_EQ(stop.status, 200) << "the stop waited for the client" << stop.body << s.k.Stderr();
+    EXPECT_TRUE(Eventually([&] { return Inspect(s.n.id, "{{.State.Running}}") == "false"; })) << s.k.Stderr();
+    EXPECT_TRUE(Eventually([&] {
+      return count(s.k.Stderr(), std::string("ERROR container write id: ") + s.n.id + " type: " + type) == 1;
+    })) << s.k.Stderr();
+    EXPECT_TRUE(stuck.Ended(nullptr, 60s)) << "the client was let go";
+
+    ASSERT_EQ(s.k.Do("PUT", s.n.Path("/start")).status, 200) << s.k.Stderr();
+    Line next(path);
+    ASSERT_TRUE(next.ok());
+    next.Send("echo $((6*7))\n");
+    EXPECT_TRUE(next.Expect("42")) << s.k.Stderr();
+  }
 }
 
 // A console client that comes while the program can start no thread (an
