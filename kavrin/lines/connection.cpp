@@ -256,6 +256,11 @@ lineConn::Delivery lineConn::writeToContainer(std::string_view data, common::Err
     // leaving ends it, and what was not written is dropped.
     auto werr = stream->WriteFor(data, conn_->Fd());
     if (!werr) return Delivery::Written;
+    // The service stopping ends a write that waits, as it ends everything
+    // else of the connection (the other direction too, whose shutdown of
+    // the client socket looks like a hang-up here): our own end, not the
+    // container's failure nor the client's leaving.
+    if (env_->ctx->Done()) return Delivery::Ended;
     if (IsHungUp(werr)) return Delivery::HungUp;
     if (!console_) {
       // A shell that has just ended fails the write before the end of its

@@ -377,6 +377,25 @@ TEST(KavrinLines, AClientThatStopsReadingDoesNotHoldTheNodesStop) {
   }
 }
 
+// The service stops while a console client's paste waits for a main process
+// that never reads its input: the write ends with the service, as our own
+// end, logged as such and not as a failure of the container.
+TEST(KavrinLines, ShutdownDuringAWaitingPasteIsOurOwnEnd) {
+  EnsureTestImage();
+  Started s("");  // the test image's main process sleeps and reads nothing
+  Line con(s.con());
+  ASSERT_TRUE(con.ok()) << s.k.Stderr();
+  ASSERT_TRUE(Eventually([&] { return count(s.k.Stderr(), "INFO connected id: " + s.n.id + " type: con") == 1; }))
+      << s.k.Stderr();
+  ASSERT_GT(common::testing::PasteUntilFull(con.fd(), 1u << 20, 1s), 0u) << "the node took all of it";
+  EXPECT_EQ(s.k.Stop(), 0);
+  EXPECT_TRUE(con.Ended());
+  auto log = s.k.Stderr();
+  EXPECT_THAT(log, HasSubstr("INFO done ctx id: " + s.n.id + " type: con group: line.socket_to_cntr"));
+  EXPECT_THAT(log, Not(HasSubstr("ERROR")));
+  EXPECT_THAT(log, HasSubstr("WaitGroup completed normally"));
+}
+
 // A console client that comes while the program can start no thread (an
 // address-space limit, and idle HTTP connections holding what there was)
 // is closed with an ERROR; the program goes on and serves the next one.
