@@ -29,8 +29,8 @@ struct LineNode {
   std::vector<std::string> day0cmd;  // program and arguments; empty: no day-0 run
   std::optional<int64_t> userId;     // runs shells and day-0 when set
   // The node record's "day-0 ran since the container last started" flag. The
-  // service clears it at a stop and at the container's death; the first
-  // connection of either line sets it.
+  // service clears it at a stop, at the container's death and when a new
+  // run's lines open; the first connection of either line sets it.
   std::shared_ptr<std::atomic<bool>> day0done;
 };
 

@@ -98,6 +98,10 @@ common::Error Kavrin::startInfra(const NodePtr& node) {
           if (auto werr = writeConfigFile(node)) log.Error("start write config file", {{"err", werr}});
         }
       }
+      // A new run: its day-0 command is still to come, also when the end of
+      // the run before was never seen (the engine's events were missed while
+      // its event stream was away) and so never cleared the flag.
+      node->day0done = false;
       startLines(node);
       prepareNetworkDevices(node, log);
       std::vector<Device> devices;

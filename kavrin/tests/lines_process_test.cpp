@@ -23,6 +23,7 @@
 #include "common/testing/program_testing.hpp"
 #include "common/testing/read_testing.hpp"
 #include "common/testing/send_testing.hpp"
+#include "kavrin/testing/engine_proxy_testing.hpp"
 #include "kavrin/testing/node_testing.hpp"
 
 namespace kavrin::testing {
@@ -592,6 +593,37 @@ TEST(KavrinLines, DayZeroRunsOncePerStartIntoItsLog) {
     EXPECT_TRUE(Eventually([&] { return ReadFile(s.dir() + "/day0.log") == frames; }))
         << ReadFile(s.dir() + "/day0.log");
   }
+}
+
+// The engine's event stream is the test's (a proxy writes it; all else is
+// the real engine) and says nothing: the end of the node's run, killed
+// outside the service, is never seen, as when the stream was away. The next
+// start is a new run all the same, and its first connection runs day-0.
+TEST(KavrinLines, DayZeroRunsAgainAfterARunWhoseEndWasNotSeen) {
+  EnsureTestImage();
+  TempDir proxyDir("kvpx");
+  HoldingProxy proxy(proxyDir.path() + "/engine.sock", "/var/run/docker.sock", "");
+  proxy.ScriptStreams("/events");
+  KavrinProcess k({}, nullptr, {}, {"DOCKER_HOST=" + proxy.Host()});
+  ASSERT_TRUE(Eventually([&] { return proxy.Streams() == 1; })) << k.Stderr();
+  Cleanup cleanup;
+  TestNode n;
+  cleanup.Add(n);
+  ExecEvents execs(n.id, ::time(nullptr) - 1);
+  ASSERT_EQ(k.Do("POST", "/api/v0/containers", bodyWith(n, R"(,"day0cmd":["/bin/true"])")).status, 200) << k.Stderr();
+  const std::string con = nodeDir(k, n) + "/con.sock";
+  for (size_t run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(k.Do("PUT", n.Path("/start")).status, 200) << k.Stderr();
+    {
+      Line line(con);
+      ASSERT_TRUE(line.ok()) << k.Stderr();
+      EXPECT_EQ(execs.Await("/bin/true", run, kNoMore).size(), run) << "day-0 once in each run";
+    }
+    ASSERT_EQ(Docker({"kill", n.id}).code, 0);
+    ASSERT_TRUE(Eventually([&] { return Inspect(n.id, "{{.State.Running}}") == "false"; }));
+  }
+  EXPECT_THAT(k.Stderr(), Not(HasSubstr("event container died"))) << "the end was seen after all";
 }
 
 TEST(KavrinLines, DayZeroIsPrivilegedOnlyWithItsSetting) {
