@@ -125,6 +125,10 @@ class WebSocketClient::Stream {
     return std::visit([&](auto& ws) -> decltype(auto) { return f(*ws); }, ws_);
   }
 
+  // Whether the stream is open; false from the first step of a closing
+  // handshake on.
+  bool IsOpen() { return With([](auto& ws) { return ws.is_open(); }); }
+
   beast::flat_buffer rbuf;
   std::atomic<bool> woken{false};
   std::atomic<bool> shut{false};  // Shutdown() was called
@@ -266,7 +270,11 @@ bool WebSocketClient::runUntil(const bool& done, std::optional<Clock::time_point
 Error WebSocketClient::failure(const char* op, const error_code& ec) const {
   if (ctx_->Done()) return ctx_->Err();
   if (s_->shut) return closedError();
-  if (ec == websocket::error::closed) {
+  // A closing handshake cut at its limit after the server's close ends as
+  // that close (a TLS teardown cut short fails on its own).
+  const bool serverClosed =
+      closing_cut_ && s_->With([](auto& ws) { return ws.reason().code != websocket::close_code::none; });
+  if (ec == websocket::error::closed || serverClosed) {
     websocket::close_reason r = s_->With([](auto& ws) { return ws.reason(); });
     std::string text = fmt::format("websocket: close {}", static_cast<unsigned>(r.code));
     if (!r.reason.empty()) text += ": " + std::string(r.reason.data(), r.reason.size());
@@ -291,6 +299,23 @@ void WebSocketClient::startRead() {
   });
 }
 
+std::optional<Clock::time_point> WebSocketClient::limitClosing(std::optional<Clock::time_point> deadline) {
+  if (!reading_ || closing_cut_) return deadline;
+  // Beast answers the server's close, or a frame it refuses, with a close
+  // and then waits for the server to end the connection (TLS: for its
+  // close_notify), with no limit of its own.
+  if (!closing_until_) {
+    if (s_->IsOpen()) return deadline;
+    closing_until_ = Clock::now() + write_timeout_;
+  }
+  if (Clock::now() >= *closing_until_) {
+    closing_cut_ = true;
+    s_->ShutdownSocket();
+    return deadline;
+  }
+  return deadline && *deadline < *closing_until_ ? deadline : closing_until_;
+}
+
 Result<std::optional<WebSocketMessage>> WebSocketClient::Read(std::optional<Clock::duration> wait) {
   startRead();
   std::optional<Clock::time_point> deadline;
@@ -298,10 +323,13 @@ Result<std::optional<WebSocketMessage>> WebSocketClient::Read(std::optional<Cloc
   auto& ioc = s_->ioc();
   while (!msg_ && !read_err_) {
     if (s_->woken.exchange(false)) return std::optional<WebSocketMessage>();
-    if (!deadline) {
+    const auto until = limitClosing(deadline);
+    if (!until) {
       ioc.run_one();
-    } else if (Clock::now() < *deadline) {
-      ioc.run_one_until(*deadline);
+    } else if (Clock::now() < *until) {
+      ioc.run_one_until(*until);
+    } else if (until != deadline) {
+      continue;  // the closing limit: the socket is shut down next
     } else {
       ioc.poll();
       if (!msg_ && !read_err_) return std::optional<WebSocketMessage>();

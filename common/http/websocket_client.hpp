@@ -36,7 +36,10 @@
 // limit (10 s by default); one that does not fails with an error of kind
 // Timeout, and the connection is shut down, since a message cut in the
 // middle leaves nothing more to send on it. Reads have no limit of their own:
-// Read waits as long as it is asked to.
+// Read waits as long as it is asked to, except for a closing handshake
+// begun by the server's close (or by a frame the client refuses), which a
+// reading owner holds to the write time limit as well: a server that never
+// ends the connection after its close does not keep the read waiting.
 //
 // Waking: every blocking step (dial, handshake, read, write, close) ends when
 // the context given to Dial is cancelled (the socket is shut down from its
@@ -127,6 +130,9 @@ class WebSocketClient {
   Error finishWrite(const char* op, bool& done, const boost::system::error_code& ec);
   void startRead();
   Error failure(const char* op, const boost::system::error_code& ec) const;
+  // The owner's read waits: holds the closing handshake of the read in
+  // flight to the write limit. Gives when the next wait must end.
+  std::optional<Clock::time_point> limitClosing(std::optional<Clock::time_point> deadline);
 
   std::string url_;
   ContextPtr ctx_;
@@ -140,6 +146,8 @@ class WebSocketClient {
   Error read_err_;                 // the read side has ended
   Error write_err_;                // the write side has ended
   bool closed_ = false;            // Close was called
+  std::optional<Clock::time_point> closing_until_;  // the read's closing handshake ends by then
+  bool closing_cut_ = false;       // the socket was shut down at that limit
 };
 
 }  // namespace common::http

@@ -158,6 +158,40 @@ TEST_F(WebSocketClientTest, ServersCloseEndsTheRead) {
   EXPECT_EQ(m.error().Message(), "websocket: close 1001: going away");
 }
 
+// A server that sends its close (or breaks the protocol, which the client
+// answers with a close of its own) and then keeps the connection open: the
+// closing handshake is held to the write time limit, and the read ends with
+// the server's close.
+TEST_F(WebSocketClientTest, AClosingHandshakeThePeerNeverEndsEndsTheRead) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> frame;  // none: the close message
+  };
+  const std::vector<Case> cases = {
+      {"close", std::nullopt},
+      {"reserved bits", std::string("\xf1\x00", 2)},
+  };
+  for (const auto& c : cases) {
+    for (bool tls : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} over {}", c.name, tls ? "wss" : "ws"));
+      WsServer server(WsServer::Mode::CloseAndHold, tls ? std::optional(Cert("localhost")) : std::nullopt);
+      if (c.frame) server.SendInsteadOfClose(*c.frame);
+      WebSocketDialOptions quick;
+      quick.write_timeout = 300ms;
+      auto ws = WebSocketClient::Dial(bg_, Url(tls ? "wss" : "ws", "localhost", server.Port()), quick);
+      ASSERT_TRUE(ws.ok()) << ws.error().Message();
+      // Far beyond the limit: a read still waiting then has hung.
+      auto m = (*ws)->Read(20s);
+      ASSERT_FALSE(m.ok()) << "the read was still waiting";
+      if (!c.frame) {
+        EXPECT_EQ(m.error().Kind(), ErrorKind::Closed);
+        EXPECT_EQ(m.error().Message(), "websocket: close 1001: going away");
+      }
+      EXPECT_TRUE((*ws)->WriteText("after the close"));
+    }
+  }
+}
+
 // Beast closes the socket at the end of a closing handshake, the server's
 // or ours. The number is then free for the next file the process opens,
 // and the client's later shutdowns (Shutdown, its destructor) must not

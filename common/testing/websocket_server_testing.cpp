@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <boost/asio/write.hpp>
+
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -47,6 +49,11 @@ void WebSocketServer::Serve(Stream& stream) {
   });
   switch (mode_) {
     case Mode::StopReading:
+      server_.WaitForStop();
+      return;
+    case Mode::CloseAndHold:
+      // Written as raw bytes: Beast's own close would end the connection.
+      boost::asio::write(stream, boost::asio::buffer(hold_frame_), ec);
       server_.WaitForStop();
       return;
     case Mode::CloseAtOnce:

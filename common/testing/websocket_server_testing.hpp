@@ -25,6 +25,10 @@ class WebSocketServer {
     Echo,         // sends a ping ("keep"), then echoes every message with its type
     StopReading,  // shakes hands and never reads again
     CloseAtOnce,  // closes with 1001 "going away" right after the handshake
+    // Sends a close message (1001 "going away"), or with `bad_frame` a frame
+    // no client may accept, and then neither reads nor closes: a peer that
+    // never ends the closing handshake.
+    CloseAndHold,
   };
   using Tls = LoopbackServer::Tls;
 
@@ -37,6 +41,8 @@ class WebSocketServer {
   };
 
   explicit WebSocketServer(Mode mode, std::optional<Tls> tls = std::nullopt);
+  // CloseAndHold: what it sends instead of the close message.
+  void SendInsteadOfClose(std::string frame) { hold_frame_ = std::move(frame); }
 
   int Port() const { return server_.Port(); }
   Seen seen() const;
@@ -57,6 +63,7 @@ class WebSocketServer {
   mutable std::mutex mu_;
   Seen seen_;               // mu_
   std::atomic<bool> refusing_{false};
+  std::string hold_frame_ = std::string("\x88\x0c\x03\xe9going away", 14);  // before the first connection
   LoopbackServer server_;  // last: it stops before the rest goes
 };
 

@@ -24,6 +24,7 @@
 
 #include "common/core/task_group.hpp"
 #include "common/testing/http_client_testing.hpp"
+#include "common/testing/websocket_server_testing.hpp"
 #include "zephrin/events/message.hpp"
 #include "zephrin/events/webserver_events.hpp"
 #include "zephrin/testing/webserver_standin.hpp"
@@ -328,6 +329,20 @@ TEST_F(EventsTest, ABrokenConnectionIsReplacedAfterThePause) {
   EXPECT_TRUE(readError) << log.Text();
   ASSERT_TRUE(s->WaitMessages(2, kWait));
   EXPECT_EQ(s->Messages(2), std::vector<std::string>{"{\"client_uuid\":\"zephrin\"}\n"});
+}
+
+TEST_F(EventsTest, AServerThatClosesAndHoldsTheConnectionIsLeftWithinTheWriteLimit) {
+  // Its close comes instead of the first message, and it never ends the
+  // connection afterwards.
+  common::testing::WebSocketServer s(common::testing::WebSocketServer::Mode::CloseAndHold);
+  Periods p = fast();
+  p.writeLimit = 300ms;
+  Events e(fmt::format("http://127.0.0.1:{}", s.Port()), p);
+  const std::string failed = "Failed to read initial server message: websocket: close 1001: going away";
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (!log.Has('W', failed) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(log.Has('W', failed)) << log.Text();
+  EXPECT_TRUE(e.Stop());
 }
 
 TEST_F(EventsTest, AServerThatStopsReadingFailsTheWriteAndFillsTheQueue) {
