@@ -58,23 +58,41 @@ WirelessStationInfo decodeStation(AttrView payload, const std::string& nodeID, c
   return s;
 }
 
-void decodeStations(int64_t senderID, AttrView list, const std::string& nodeID, WirelessInterface& iface,
-                    const Timestamp& now) {
+// What one station of `iface` costs beyond its own bytes: its record and
+// the texts it repeats.
+size_t repeatedBytes(const std::string& nodeID, const WirelessInterface& iface) {
+  return sizeof(WirelessStationInfo) + nodeID.size() + iface.Name.size() + iface.Type.size() + iface.SSID.size() +
+         iface.Channel.size() + iface.TxPower.size();
+}
+
+// Gives false when the stations would take more than `budget` holds (what
+// is left of it is kept there).
+bool decodeStations(int64_t senderID, AttrView list, const std::string& nodeID, WirelessInterface& iface,
+                    const Timestamp& now, size_t& budget) {
+  const size_t cost = repeatedBytes(nodeID, iface);
+  bool fits = true;
   const auto end = WalkAttributes(list, 0, list.size(), [&](const Attr& a) {
     if (a.type != CORDWELL_ATTR_STATION_ENTRY) {
       ZLOG_WARNING("Client {}: Unexpected station entry attribute type within interface: {} (expected {}).", senderID,
                    a.type, CORDWELL_ATTR_STATION_ENTRY);
-    } else {
-      iface.Stations.push_back(decodeStation(a.payload, nodeID, iface, now));
+      return true;
     }
+    if (cost > budget) {
+      fits = false;
+      return false;
+    }
+    budget -= cost;
+    iface.Stations.push_back(decodeStation(a.payload, nodeID, iface, now));
     return true;
   });
+  if (!fits) return false;
   if (end.why == Why::ShortHeader) {
     ZLOG_WARNING("Client {}: Partial station entry header within interface.", senderID);
   } else if (end.why == Why::BadLength) {
     ZLOG_WARNING("Client {}: Invalid station entry length or bounds within interface: len={}, offset={}, dataLen={}",
                  senderID, end.length, end.offset, list.size());
   }
+  return true;
 }
 
 }  // namespace
@@ -121,6 +139,8 @@ std::optional<std::vector<WirelessInterface>> decodeWirelessDump(int64_t senderI
 
   const AttrView entries = dump->second;
   std::vector<WirelessInterface> out;
+  size_t budget = kMaxDecodedStationBytes;
+  bool tooLarge = false;
   const auto end = WalkAttributes(entries, 0, entries.size(), [&](const Attr& entry) {
     if (entry.type != CORDWELL_ATTR_INTERFACE_ENTRY) {
       ZLOG_WARNING("Client {}: Unexpected interface entry attribute type: {} (expected {}).", senderID, entry.type,
@@ -135,11 +155,20 @@ std::optional<std::vector<WirelessInterface>> decodeWirelessDump(int64_t senderI
     iface.SSID = text(a, CORDWELL_ATTR_IFACE_SSID);
     iface.Channel = text(a, CORDWELL_ATTR_IFACE_CHANNEL);
     iface.TxPower = text(a, CORDWELL_ATTR_IFACE_TXPOWER);
-    if (auto st = a.find(CORDWELL_ATTR_STATION_LIST_FOR_IFACE); st != a.end())
-      decodeStations(senderID, st->second, nodeID, iface, now);
+    if (auto st = a.find(CORDWELL_ATTR_STATION_LIST_FOR_IFACE); st != a.end()) {
+      if (!decodeStations(senderID, st->second, nodeID, iface, now, budget)) {
+        tooLarge = true;
+        return false;
+      }
+    }
     out.push_back(std::move(iface));
     return true;
   });
+  if (tooLarge) {
+    ZLOG_WARNING("Client {} sent a wireless info dump whose stations take more than {} bytes; ignored.", senderID,
+                 kMaxDecodedStationBytes);
+    return std::nullopt;
+  }
   if (end.why == Why::ShortHeader) {
     ZLOG_WARNING("Client {}: Partial interface entry attribute header.", senderID);
   } else if (end.why == Why::BadLength) {

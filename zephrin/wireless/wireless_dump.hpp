@@ -19,6 +19,13 @@
 // Malformed input never reads outside the buffer: a message that fails
 // before the walk gives nothing, and a walk that meets a bad entry stops
 // there and keeps what it gathered before (each case logged at WARNING).
+//
+// Every station repeats the node id and its interface's five texts, so a
+// dump of some 50 KiB (many empty station entries under an interface of long
+// texts) would decode to hundreds of megabytes, and to a gigabyte of JSON in
+// every event and query that shows it. A dump whose stations would hold more
+// than kMaxDecodedStationBytes (their records and the texts they repeat) is
+// refused whole, with a WARNING, and the node keeps the report it had.
 #pragma once
 
 #include <cstdint>
@@ -35,13 +42,16 @@ namespace zephrin::wireless {
 
 using AttrView = std::span<const uint8_t>;
 
+inline constexpr size_t kMaxDecodedStationBytes = 4u << 20;
+
 // A flat attribute sequence as a table from type to payload (views into
 // `data`); a later attribute of the same type wins. Stops, with a WARNING,
 // at an attribute whose length is below 4 or runs past the data.
 std::map<uint16_t, AttrView> parseNetlinkAttributes(AttrView data);
 
 // The interfaces of one wireless dump sent by session `senderID` of node
-// `nodeID`; none when the message is refused before the walk. Stations carry
+// `nodeID`; none when the message is refused before the walk or its
+// stations would be too large. Stations carry
 // `nodeID`, their interface's fields and `now` as their "added_at".
 std::optional<std::vector<types::WirelessInterface>> decodeWirelessDump(int64_t senderID, AttrView netlinkData,
                                                                         const std::string& nodeID,

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "zephrin/types/cordwell.hpp"
 #include "zephrin/testing/log_capture_testing.hpp"
 #include "zephrin/wireless/wireless_json.hpp"
@@ -272,6 +274,49 @@ TEST(WirelessDump, MalformedMessages) {
       EXPECT_EQ((*got)[0].Stations.size(), c.stations);
     }
     EXPECT_THAT(log.Messages('W'), ::testing::Contains(c.warning));
+  }
+}
+
+TEST(WirelessDump, StationsThatWouldRepeatTooMuchRefuseTheDump) {
+  // Empty station entries, 4 bytes each, under an interface of long texts:
+  // some 50 KiB that every station would copy 25 kB of.
+  const std::string longText(5000, 'x');
+  Bytes empties;
+  for (int i = 0; i < 7000; ++i) {
+    const Bytes e = attr(CORDWELL_ATTR_STATION_ENTRY, {});
+    empties.insert(empties.end(), e.begin(), e.end());
+  }
+  const Bytes amplifying = attr(
+      CORDWELL_ATTR_INTERFACE_ENTRY,
+      cat({attr(CORDWELL_ATTR_IFACE_NAME, text(longText)), attr(CORDWELL_ATTR_IFACE_TYPE, text(longText)),
+           attr(CORDWELL_ATTR_IFACE_SSID, text(longText)), attr(CORDWELL_ATTR_IFACE_CHANNEL, text(longText)),
+           attr(CORDWELL_ATTR_IFACE_TXPOWER, text(longText)), attr(CORDWELL_ATTR_STATION_LIST_FOR_IFACE, empties)}));
+  std::vector<Bytes> many;
+  for (int i = 0; i < 300; ++i) many.push_back(station(fmt::format("aa:bb:cc:00:{:02x}:{:02x}", i >> 8, i & 0xff), -50));
+  const struct Case {
+    const char* name;
+    Bytes msg;
+    std::optional<size_t> stations;  // none: refused
+  } cases[] = {
+      {"empty stations under long texts", dumpMessage({attr(CORDWELL_ATTR_WIRELESS_DUMP, amplifying)}), std::nullopt},
+      {"the same after an ordinary interface",
+       dumpMessage({attr(CORDWELL_ATTR_WIRELESS_DUMP, cat({iface("wlan0", "1"), amplifying}))}), std::nullopt},
+      {"300 ordinary stations", dumpMessage({attr(CORDWELL_ATTR_WIRELESS_DUMP, iface("wlan0", "1", many))}), 300},
+  };
+  const std::string refused = "Client 7 sent a wireless info dump whose stations take more than " +
+                              std::to_string(kMaxDecodedStationBytes) + " bytes; ignored.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.msg.size(), 64u << 10);
+    LogCapture log;
+    const auto got = decode(c.msg);
+    ASSERT_EQ(got.has_value(), c.stations.has_value());
+    if (got) {
+      EXPECT_EQ(got->back().Stations.size(), *c.stations);
+      EXPECT_THAT(log.Messages('W'), ::testing::Not(::testing::Contains(refused)));
+    } else {
+      EXPECT_THAT(log.Messages('W'), ::testing::Contains(refused));
+    }
   }
 }
 
