@@ -631,8 +631,9 @@ TEST_F(FramePathTest, ARadioFloodingRequestsDoesNotHoldUpAnotherRadiosInjections
   const uint64_t flooded = flood.answers.load() - before;
   flood.Join();
   std::sort(ms.begin(), ms.end());
-  // The flood kept going all along: many pings a frame.
-  EXPECT_GT(flooded, 10u * kFrames);
+  // The flood kept going all along: pings beside every frame (how many a
+  // frame depends on the host's load: 7 to 20 and more were seen).
+  EXPECT_GT(flooded, 2u * kFrames);
   // Starved, a frame would wait for the flood's requests: hundreds of
   // milliseconds and more. A loaded test host gets some slack.
   EXPECT_LT(ms[kFrames / 2], 20.0) << "median of " << kFrames << "; max " << ms.back();
