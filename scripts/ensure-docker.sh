@@ -8,7 +8,10 @@ if DOCKER_HOST=unix://$sock /usr/bin/docker version --format '{{.Server.APIVersi
 fi
 echo "starting dockerd" >&2
 mkdir -p /var/log
-nohup /usr/sbin/dockerd >/var/log/orrery-dockerd.log 2>&1 &
+# A session of its own: the end of the job or terminal that started it (its
+# Ctrl-C, its process group's end) does not take the engine and its
+# containers down with it. The log keeps earlier engines' lines.
+setsid nohup /usr/sbin/dockerd </dev/null >>/var/log/orrery-dockerd.log 2>&1 &
 for _ in $(seq 1 120); do
   if DOCKER_HOST=unix://$sock /usr/bin/docker version >/dev/null 2>&1; then exit 0; fi
   sleep 0.5
