@@ -36,6 +36,14 @@ class FakeHost : public CompletionHost<Ptr> {
   std::map<UUID, std::string> names;
   std::function<void(const Ptr&)> duringCreate;
 
+  // A node named `name` in the lines.
+  Ptr Node(const std::string& name) {
+    auto n = std::make_shared<TestNode>();
+    n->name = name;
+    names[n->id] = name;
+    return n;
+  }
+
   bool Registered(const Ptr& n) override { return n->registered; }
   bool HasContainer(const Ptr& n) override { return n->hasContainer; }
   common::Error Create(const Ptr& n) override {
@@ -100,13 +108,11 @@ TEST_P(Completion, EventsInOrder) {
   std::vector<Ptr> nodes;
   UUID loader;
   for (const auto& s : c.nodes) {
-    auto n = std::make_shared<TestNode>();
-    n->name = s.name;
+    auto n = host.Node(s.name);
     n->registered = s.registered;
     n->hasContainer = s.hasContainer;
     n->createErr = s.createErr;
     n->startErr = s.startErr;
-    host.names[n->id] = s.name;
     loader = table.join("reg/img:1", "", n->id, n).loaderId;
     if (s.flag) table.setStartFlag(n->id, true);
     nodes.push_back(n);
@@ -183,9 +189,7 @@ TEST(Completion, RequestsDuringTheCompletionCount) {
   std::map<std::string, Ptr> n;
   UUID loader;
   for (const char* name : {"started", "stopped", "deleted", "later"}) {
-    auto p = std::make_shared<TestNode>();
-    p->name = name;
-    host.names[p->id] = name;
+    auto p = host.Node(name);
     loader = table.join("img", "", p->id, p).loaderId;
     n[name] = p;
   }
@@ -209,20 +213,23 @@ TEST(Completion, RequestsDuringTheCompletionCount) {
   EXPECT_EQ(n["later"]->creates, 1);
 }
 
+// One loader with "early", announced when it joined, and "late", which
+// joined while the loader was ending: its "create" is not out yet.
+struct LateJoin {
+  imageLoaders<Ptr> table;
+  FakeHost host;
+  Ptr early = host.Node("early");
+  Ptr late = host.Node("late");
+  UUID loader = table.join("img", "", early->id, early).loaderId;
+  LateJoin() { EXPECT_EQ(table.join("img", "", late->id, late, false).loaderId, loader); }
+};
+
 // A node that joins while the loader ends, with its "create" not out yet:
 // the completion waits (no event, nothing created, the loader stays and
 // still takes joins) until the node is announced, and then names it.
 TEST(Completion, WaitsUntilEveryNodeIsAnnounced) {
-  imageLoaders<Ptr> table;
-  FakeHost host;
-  auto early = std::make_shared<TestNode>();
-  early->name = "early";
-  host.names[early->id] = "early";
-  auto late = std::make_shared<TestNode>();
-  late->name = "late";
-  host.names[late->id] = "late";
-  auto loader = table.join("img", "", early->id, early).loaderId;
-  EXPECT_EQ(table.join("img", "", late->id, late, false).loaderId, loader);
+  LateJoin j;
+  auto& [table, host, early, late, loader] = j;
   EXPECT_TRUE(table.setStartFlag(late->id, true));
   common::log::Logger log(common::log::NewTextHandler(std::make_shared<common::log::StringSink>()));
 
@@ -252,16 +259,8 @@ TEST(Completion, WaitsUntilEveryNodeIsAnnounced) {
 // retried and the loader stayed in the table, holding its other nodes (and
 // every later node of the image) without a container.
 TEST(Completion, ANodeDeletedBeforeItsAnnounceHoldsTheCompletionNoLonger) {
-  imageLoaders<Ptr> table;
-  FakeHost host;
-  auto early = std::make_shared<TestNode>();
-  early->name = "early";
-  host.names[early->id] = "early";
-  auto late = std::make_shared<TestNode>();
-  late->name = "late";
-  host.names[late->id] = "late";
-  auto loader = table.join("img", "", early->id, early).loaderId;
-  EXPECT_EQ(table.join("img", "", late->id, late, false).loaderId, loader);
+  LateJoin j;
+  auto& [table, host, early, late, loader] = j;
   common::log::Logger log(common::log::NewTextHandler(std::make_shared<common::log::StringSink>()));
 
   bool waiting = false;
@@ -290,10 +289,8 @@ TEST(Completion, ANodeDeletedBeforeItsAnnounceHoldsTheCompletionNoLonger) {
 TEST(Completion, ANodeDeletedDuringItsCreationGetsNoSecondDelete) {
   imageLoaders<Ptr> table;
   FakeHost host;
-  auto p = std::make_shared<TestNode>();
-  p->name = "a";
+  auto p = host.Node("a");
   p->createErr = "container was deleted before it was created";
-  host.names[p->id] = "a";
   auto loader = table.join("img", "", p->id, p).loaderId;
   host.duringCreate = [](const Ptr& q) { q->registered = false; };
   common::log::Logger log(common::log::NewTextHandler(std::make_shared<common::log::StringSink>()));
