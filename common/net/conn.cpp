@@ -41,12 +41,14 @@ error_code WriteAllFor(int fd, std::string_view data, int hangUpFd, bool& hungUp
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return error_code(errno, boost::system::system_category());
-    pollfd p[2] = {{fd, POLLOUT, 0}, {hangUpFd, POLLRDHUP, 0}};
+    // POLLHUP (reported unasked) is the whole connection's end; POLLRDHUP
+    // would be the peer's half-close as well.
+    pollfd p[2] = {{fd, POLLOUT, 0}, {hangUpFd, 0, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return error_code(errno, boost::system::system_category());
     }
-    if (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+    if (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
       hungUp = true;
       return {};
     }

@@ -97,9 +97,11 @@ class Conn {
 
 // Writes all of `data` to the socket `fd` (blocking or not, without
 // SIGPIPE) on behalf of the peer of socket `hangUpFd`: while it waits for
-// room it also watches that socket, and once its peer has hung up (closed,
-// or shut its sending side down) it stops with `hungUp` set and the rest of
-// `data` unwritten. A shutdown of `fd` ends the wait as for any write.
+// room it also watches that socket, and once its peer has hung up (closed
+// it, or our own shutdown of it) it stops with `hungUp` set and the rest of
+// `data` unwritten. A peer that only shut its sending side down has not hung
+// up: what it sent before is still to be written. A shutdown of `fd` ends the
+// wait as for any write.
 error_code WriteAllFor(int fd, std::string_view data, int hangUpFd, bool& hungUp);
 
 // A plain socket. Owns the descriptor. Writes never raise SIGPIPE.

@@ -210,8 +210,10 @@ class TlsStream final : public StreamBase {
     if (hangUpFd >= 0) {
       std::unique_lock<std::mutex> l(c.mu);
       while (!c.cv.wait_for(l, std::chrono::milliseconds(50), [&] { return c.done; })) {
-        pollfd p{hangUpFd, POLLRDHUP, 0};
-        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+        // The whole connection's end, not the peer's half-close (as
+        // common::net::WriteAllFor).
+        pollfd p{hangUpFd, 0, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
           hungUp = true;
           break;
         }
