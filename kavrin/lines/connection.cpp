@@ -88,6 +88,10 @@ void lineConn::handleConnection(const std::shared_ptr<lineConn>& c) {
     }
   }
   c->readFromSocketAndWriteToContainer();
+  if (c->draining_) {
+    c->drainConsole();
+    c->draining_ = false;
+  }
   c->shutdownSocket();
   c->closeStream();
   c->log_.Info("next");
@@ -106,14 +110,22 @@ void lineConn::readFromContainerAndWriteToSocket() {
     return;
   }
   char* buf = toClient_.get();
+  // Set once the client has taken no more while the console's input ends:
+  // the rest of the output is read, and dropped, until the engine's end.
+  bool clientGone = false;
   for (;;) {
-    if (doneCh_) break;
+    if (doneCh_ && !draining_) break;
     auto stream = currentStream();
     if (!stream) break;
     auto got = stream->Read(buf, kLineBuffer);
     if (handleContainerReadError(got, log)) break;
     if (!got.ok() || *got == 0) continue;  // a new shell took over
+    if (clientGone) continue;
     if (auto err = writeToSocket(std::string_view(buf, *got))) {
+      if (draining_) {
+        clientGone = true;
+        continue;
+      }
       if (isBrokenPipe(err) || isConnReset(err)) {
         log.Info("socket closed (broken pipe)", {{"err", err}});
       } else {
@@ -207,7 +219,11 @@ void lineConn::readFromSocketAndWriteToContainer() {
       n = ::recv(conn_->Fd(), buf, kLineBuffer, MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n < 0) rerr = socketError("read:", errno);
-      if (n == 0) rerr = common::Error::New("EOF", common::ErrorKind::Closed);
+      if (n == 0) {
+        rerr = common::Error::New("EOF", common::ErrorKind::Closed);
+        // Everything the client sent has been handed to the attach.
+        if (console_) draining_ = true;
+      }
     }
     if (rerr) {
       if (handleSocketReadError(rerr, log)) break;
@@ -324,6 +340,14 @@ std::shared_ptr<HijackedStream> lineConn::currentStream() {
 }
 
 void lineConn::shutdownSocket() { conn_->Shutdown(); }
+
+void lineConn::drainConsole() {
+  auto stream = currentStream();
+  if (!stream || stream->CloseWrite()) return;
+  auto wait = common::Context::WithTimeout(env_->ctx, env_->timing.inputDrain);
+  std::unique_lock<std::mutex> g(mu_);
+  (void)wait->CondWait(cv_, g, [&] { return ended_; });
+}
 
 void lineConn::closeStream() {
   if (auto s = currentStream()) s->Close();

@@ -22,6 +22,14 @@
 // counts as the shell's end. The shell of a connection is killed (after its
 // exec has been inspected again) on every way out of the connection.
 //
+// A console client that ends its input (a half-close, or a close after
+// its last bytes) has the attach's input ended the same way: the engine
+// hands the container what is still on its way and then ends the attach,
+// which this connection waits for, up to Timings::inputDrain, before it
+// closes the attach. A close at once would drop what the engine still held.
+// Meanwhile the container's output goes on to the client while it takes it,
+// and is dropped once it does not.
+//
 // The client socket is shut down, never closed, by whichever direction ends
 // first; the descriptor is closed when both have let go of the connection.
 //
@@ -89,6 +97,9 @@ class lineConn : public std::enable_shared_from_this<lineConn> {
   std::shared_ptr<HijackedStream> currentStream();
   // Wakes both directions: nothing more comes from or goes to the client.
   void shutdownSocket();
+  // The console's input has ended: ends the attach's input and waits,
+  // bounded, for the engine to end the attach.
+  void drainConsole();
   void closeStream();
   // The container-to-client task's way out.
   void finish(const common::log::Logger& log);
@@ -109,6 +120,7 @@ class lineConn : public std::enable_shared_from_this<lineConn> {
   bool restarting_ = false;                         // mu_; a new shell is being opened
   bool ended_ = false;                              // mu_; the container-to-client task is ending
   std::atomic<bool> doneCh_{false};                 // the client-to-container direction ended
+  std::atomic<bool> draining_{false};               // the console's input ended; its output is read to the end
 
   std::unique_ptr<char[]> toClient_;  // kLineBuffer bytes each
   std::unique_ptr<char[]> toContainer_;

@@ -51,6 +51,11 @@ struct Timings {
   // container side: the engine waits for its output to be taken, and so
   // does the container's end (a stop or kill of the node included).
   std::chrono::milliseconds clientStall{10000};
+  // How long a console whose client has ended its input waits for the
+  // engine to hand the container what is still on its way and end the
+  // attach, before the attach is closed (which drops what the engine had
+  // not handed on yet).
+  std::chrono::milliseconds inputDrain{10000};
   // The bound of the inspection that confirms a shell before it is killed;
   // it has its own context so that it also runs at shutdown.
   std::chrono::milliseconds killCheck{2000};

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -395,6 +396,38 @@ TEST(KavrinLines, ShutdownDuringAWaitingPasteIsOurOwnEnd) {
   EXPECT_THAT(log, HasSubstr("INFO done ctx id: " + s.n.id + " type: con group: line.socket_to_cntr"));
   EXPECT_THAT(log, Not(HasSubstr("ERROR")));
   EXPECT_THAT(log, HasSubstr("WaitGroup completed normally"));
+}
+
+// A console client pastes 4 MiB of lines into a main process that reads
+// its input to the end, through the node's terminal as it is (echo on, as a
+// shell's prompt has it), ends its input and reads to the end: every byte
+// arrives, in order. The engine still holds part of a paste this large when
+// the client's input ends; a close of the attach at that moment dropped it.
+TEST(KavrinLines, APasteWhoseInputEndsArrivesWhole) {
+  const std::string image = "orrery-test/busybox-cat:latest";
+  EnsureTestImage();
+  EnsureImage(image, {"", R"(["/bin/sh","-c","cat >/tmp/in"])"});
+  Started s("", {}, image);
+  std::string paste;
+  for (int i = 0; paste.size() < (4u << 20); ++i) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%08d abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ\n", i);
+    paste += line;
+  }
+  Line con(s.con());
+  ASSERT_TRUE(con.ok()) << s.k.Stderr();
+  std::thread reader([&] { EXPECT_TRUE(con.Ended(nullptr, 120s)) << "the line ends after the paste"; });
+  con.Send(paste);
+  ::shutdown(con.fd(), SHUT_WR);
+  reader.join();
+
+  auto size = [&] { return Docker({"exec", s.n.id, "busybox", "stat", "-c", "%s", "/tmp/in"}).out; };
+  EXPECT_TRUE(Eventually([&] { return size() == std::to_string(paste.size()); }, 60s))
+      << size() << " of " << paste.size() << " bytes arrived\n" << s.k.Stderr();
+  TempDir tmp;
+  ASSERT_EQ(Docker({"cp", s.n.id + ":/tmp/in", tmp.path() + "/in"}).code, 0);
+  EXPECT_TRUE(ReadFile(tmp.path() + "/in") == paste) << "the paste changed on its way";
+  EXPECT_THAT(s.k.Stderr(), Not(HasSubstr("ERROR")));
 }
 
 // A console client that comes while the program can start no thread (an
