@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 
@@ -111,6 +112,61 @@ TEST(FsWatcher, ADirectoryAddedAgainUnderAnotherPathKeepsItsFirst) {
   auto ev = nextFor(**w, tmp / "lab/n.sock");
   ASSERT_TRUE(ev) << "the socket's event came under another path";
   EXPECT_TRUE(ev->Has(FsWatcher::Create));
+}
+
+// A watched directory that was renamed reports its entries under the name
+// it was watched by last, and one moved out of the watched tree reports
+// nothing under its old name, which a new directory may have taken.
+TEST(FsWatcher, AMovedDirectoryIsNotReportedUnderItsOldPath) {
+  testing::TempDir tmp, outside;
+  struct Case {
+    std::string name;
+    std::string moved_to;  // where lab goes
+    bool made_again;       // a new lab is made (and watched) in its place
+  };
+  const Case cases[] = {
+      {"renamed in the tree", tmp / "lab2", false},
+      {"moved out, old name made again", outside / "lab", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = FsWatcher::New();
+    ASSERT_TRUE(w.ok());
+    ASSERT_FALSE((*w)->Add(tmp.path()));
+    ASSERT_EQ(::mkdir((tmp / "lab").c_str(), 0755), 0);
+    ASSERT_FALSE((*w)->Add(tmp / "lab"));
+    ASSERT_EQ(::rename((tmp / "lab").c_str(), c.moved_to.c_str()), 0);
+    // As the discovery does on the move's creation event of a directory.
+    if (c.moved_to.rfind(tmp.path(), 0) == 0) {
+      ASSERT_FALSE((*w)->Add(c.moved_to));
+    }
+    if (c.made_again) {
+      ASSERT_EQ(::mkdir((tmp / "lab").c_str(), 0755), 0);
+      ASSERT_FALSE((*w)->Add(tmp / "lab"));
+    }
+    bindSocket(c.moved_to + "/x.sock");
+    const std::string last = c.made_again ? tmp / "lab/y.sock" : c.moved_to + "/x.sock";
+    if (c.made_again) bindSocket(last);
+    // Every event up to the last socket's: none names a path that is not
+    // where its entry is.
+    auto ctx = common::Context::WithTimeout(common::Context::Background(), 10s);
+    bool seen = false;
+    while (auto item = (*w)->Next(*ctx)) {
+      const auto* ev = std::get_if<FsWatcher::Event>(&*item);
+      if (!ev) continue;
+      if (ev->Has(FsWatcher::Create) && ev->path.ends_with(".sock")) {
+        struct stat st;
+        EXPECT_EQ(::lstat(ev->path.c_str(), &st), 0) << "created, but not there: " << ev->path;
+      }
+      if (ev->path == last) {
+        seen = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(seen) << "no event for " << last;
+    std::filesystem::remove_all(c.moved_to);
+    std::filesystem::remove_all(tmp / "lab");
+  }
 }
 
 TEST(FsWatcher, CloseEndsAWaitingNextAndLaterAdds) {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,11 @@ uint32_t opsOf(uint32_t mask) {
 common::Error closedError() { return common::Error::New("watcher closed", common::ErrorKind::Closed); }
 
 }  // namespace
+
+bool FsWatcher::stillNames(const Watched& w) {
+  struct stat st;
+  return ::stat(w.path.c_str(), &st) == 0 && st.st_dev == w.dev && st.st_ino == w.ino;
+}
 
 std::string FsWatcher::Event::OpString() const {
   static const std::pair<Op, const char*> names[] = {
@@ -60,9 +66,14 @@ common::Error FsWatcher::Add(const std::string& dir) {
   if (closed_) return closedError();
   int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask);
   if (wd < 0) return common::Error::New(std::strerror(errno));
-  // A directory watched already (reached again through a symbolic link,
-  // say) gets its watch back: its events keep the path it was added by.
-  dirs_.try_emplace(wd, dir);
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) st = {};
+  auto [it, added] = dirs_.try_emplace(wd, Watched{dir, st.st_dev, st.st_ino});
+  // A directory watched already gets its watch back. Reached again through
+  // a symbolic link, say, its events keep the path it was added by; but a
+  // directory that was renamed is reported under its new name from now on,
+  // not under one that no longer leads to it.
+  if (!added && !stillNames(it->second)) it->second = Watched{dir, st.st_dev, st.st_ino};
   return {};
 }
 
@@ -93,7 +104,15 @@ void FsWatcher::parse(const char* buf, size_t len) {
     }
     auto it = dirs_.find(ev.wd);
     if (it == dirs_.end()) continue;
-    std::string path = it->second;
+    if ((ev.mask & IN_MOVE_SELF) && !stillNames(it->second)) {
+      // Moved: until it is added under its new path (its move's creation
+      // event), what happens in it is not reported under a path that no
+      // longer leads to it, and may lead to another directory made there.
+      ::inotify_rm_watch(fd_, ev.wd);
+      dirs_.erase(it);
+      continue;
+    }
+    std::string path = it->second.path;
     if (ev.len > 0 && name[0] != '\0') {
       if (path.empty() || path.back() != '/') path += '/';
       path += std::string(name, ::strnlen(name, ev.len));

@@ -3,6 +3,8 @@
 // subdirectory watched adds it when it appears.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -44,8 +46,8 @@ class FsWatcher {
   FsWatcher& operator=(const FsWatcher&) = delete;
 
   // Watches `dir` (adding it again is harmless; a directory watched
-  // already under another path keeps that path). After Close: "watcher
-  // closed".
+  // already under another path keeps that path while that path still names
+  // it, and takes `dir` once it was moved). After Close: "watcher closed".
   common::Error Add(const std::string& dir);
 
   // The next item; none once the watcher is closed or `ctx` is cancelled.
@@ -64,7 +66,17 @@ class FsWatcher {
   int fd_;                                 // guarded by mu_; -1 once closed
   bool closed_ = false;                    // guarded by mu_
   int readers_ = 0;                        // Next calls inside poll/read; guarded by mu_
-  std::map<int, std::string> dirs_;        // watch descriptor -> directory; guarded by mu_
+  // A watched directory: the path its events are reported under, and the
+  // directory itself, to tell whether that path still names it.
+  struct Watched {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  // Whether the path a directory is reported under still leads to it.
+  static bool stillNames(const Watched& w);
+
+  std::map<int, Watched> dirs_;            // watch descriptor -> directory; guarded by mu_
   std::deque<Item> queue_;                 // parsed, not yet handed out; guarded by mu_
   common::ContextPtr closing_;             // cancelled by Close, wakes Next
 };

@@ -333,6 +333,26 @@ TEST_F(ZephrinTest, ARemovedSocketAndOneMadeAgainAtThePath) {
   stop(*z);
 }
 
+TEST_F(ZephrinTest, ALabDirectoryRenamedKeepsFindingItsSockets) {
+  mkdirs(disc + "/lab");
+  auto before = radio("lab/m.sock");
+  auto z = start();
+  ASSERT_TRUE(z);
+  ASSERT_TRUE(before->WaitConnections(1, kWait));
+  ASSERT_EQ(::rename((disc + "/lab").c_str(), (disc + "/lab2").c_str()), 0);
+  ASSERT_TRUE(z->WaitLog("Filesystem event: CREATE " + disc + "/lab2\n", kWait)) << z->Stderr();
+  // Events are handled in order: once this one is logged, the renamed
+  // directory's own has been.
+  mkdirs(disc + "/after");
+  ASSERT_TRUE(z->WaitLog("Filesystem event: CREATE " + disc + "/after\n", kWait)) << z->Stderr();
+
+  auto r = radio("lab2/n.sock");
+  ASSERT_TRUE(r->WaitConnections(1, kWait)) << z->Stderr();
+  EXPECT_TRUE(z->WaitLog(line("Successfully connected to socket: " + disc + "/lab2/n.sock (labid=lab2, nodeid=n)"), kWait));
+  EXPECT_EQ(z->CountLog(disc + "/lab/n.sock"), 0) << z->Stderr();
+  stop(*z);
+}
+
 // ---------------------------------------------------------------------------
 // Sessions and methods
 
