@@ -331,16 +331,35 @@ void Discovery::monitorFilesystem() {
       // The pause holds back this path only: the loop goes on with the
       // next event at once.
       socketWork_.Post(ev.path, common::Clock::now() + kCreatedSocketDelay, [this, path = ev.path] {
-        if (isSocketFile(path)) connectToSocket(path);
+        if (!removalQueued(path) && isSocketFile(path)) connectToSocket(path);
       });
     }
-    if (ev.Has(FsWatcher::Remove))
-      socketWork_.Post(ev.path, common::Clock::now(), [this, path = ev.path] { handleSocketRemoval(path); });
+    if (ev.Has(FsWatcher::Remove)) {
+      {
+        std::lock_guard<std::mutex> g(claimsMu_);
+        ++queuedRemovals_[ev.path];
+      }
+      socketWork_.Post(ev.path, common::Clock::now(), [this, path = ev.path] {
+        {
+          std::lock_guard<std::mutex> g(claimsMu_);
+          if (auto it = queuedRemovals_.find(path); it != queuedRemovals_.end() && --it->second == 0)
+            queuedRemovals_.erase(it);
+        }
+        handleSocketRemoval(path);
+      });
+    }
   }
 }
 
+bool Discovery::removalQueued(const std::string& path) {
+  std::lock_guard<std::mutex> g(claimsMu_);
+  return queuedRemovals_.count(path) != 0;
+}
+
 void Discovery::dialSoon(const std::string& path) {
-  socketWork_.Post(path, common::Clock::now(), [this, path] { connectToSocket(path); });
+  socketWork_.Post(path, common::Clock::now(), [this, path] {
+    if (!removalQueued(path)) connectToSocket(path);
+  });
 }
 
 void Discovery::connectToSocket(const std::string& path) {

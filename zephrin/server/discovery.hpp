@@ -17,7 +17,8 @@
 // socket's session runs as a task of its own ("session <node id>"). All are
 // counted in the server's task group and end with its context.
 //
-// Locks: `claimsMu_` guards `discoveredSockets_` alone (a leaf). `watcherMu_`
+// Locks: `claimsMu_` guards `discoveredSockets_` and `queuedRemovals_`
+// alone (a leaf). `watcherMu_`
 // guards the reference to the watcher against Close; it is held while the
 // watcher's own lock is taken (adding a directory, closing it), and nothing
 // else. The path queues have their own lock, never held while an action
@@ -25,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -86,6 +88,12 @@ class Discovery {
   common::Error watchDirectory(const std::string& dir);
   // Claims `path`; false when it is claimed already.
   bool claimSocket(const std::string& path);
+  // Whether a removal of `path` waits in its queue. A dial queued before it
+  // is then left out: the socket it was queued for is gone, and what it would
+  // reach is a socket made at the path since, whose own creation dials it
+  // after the removal (instead of a second session on it once the removal
+  // has unclaimed the path).
+  bool removalQueued(const std::string& path);
 
   const std::string discoveryDir_;
   const common::ContextPtr ctx_;
@@ -100,6 +108,8 @@ class Discovery {
   std::shared_ptr<FsWatcher> watcher_;  // made by Start; guarded by watcherMu_
   std::mutex claimsMu_;
   std::set<std::string> discoveredSockets_;  // the claimed paths; guarded by claimsMu_
+  // Removals posted and not begun, per path; guarded by claimsMu_.
+  std::map<std::string, int> queuedRemovals_;
   // The discovery's dials and removals, one queue per socket path.
   PathQueues socketWork_;
 };

@@ -333,6 +333,26 @@ TEST_F(ZephrinTest, ARemovedSocketAndOneMadeAgainAtThePath) {
   stop(*z);
 }
 
+TEST_F(ZephrinTest, ASocketMadeRemovedAndMadeAgainQuicklyIsDialledOnce) {
+  mkdirs(disc + "/lab");
+  auto z = start();
+  ASSERT_TRUE(z);
+  const std::string path = disc + "/lab/n.sock";
+  // All three within the pause that follows a creation event: the dial of
+  // the first creation would find the second socket.
+  auto first = radio("lab/n.sock");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto second = radio("lab/n.sock");
+  ASSERT_TRUE(second->WaitConnections(1, kWait)) << z->Stderr();
+  // This removal runs after everything queued for the path before it.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_TRUE(z->WaitLog(line("Socket removed: " + path), kWait, 2)) << z->Stderr();
+  EXPECT_EQ(second->Connections(), 1) << z->Stderr();
+  EXPECT_EQ(first->Connections(), 0);
+  EXPECT_EQ(z->CountLog(line("Discovered socket, connecting: " + path)), 1) << z->Stderr();
+  stop(*z);
+}
+
 TEST_F(ZephrinTest, ALabDirectoryRenamedKeepsFindingItsSockets) {
   mkdirs(disc + "/lab");
   auto before = radio("lab/m.sock");
