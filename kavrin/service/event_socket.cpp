@@ -220,8 +220,14 @@ void Kavrin::doEventLoop(std::shared_ptr<eventConsumer> c) {
   auto log = log_.With({{"consumer remote", c->remote}});
   auto nextTick = common::Clock::now() + kPingInterval;
   auto fail = [&](const common::Error& err) {
-    if (err.Message().find("write: broken pipe") == std::string::npos) log.Error("write", {{"err", err}});
     c->connected = false;
+    // A write cut short by the service's end is that end, not a failure of
+    // the consumer.
+    if (ctx_->Done()) {
+      log.Info("ctx done");
+      return;
+    }
+    if (err.Message().find("write: broken pipe") == std::string::npos) log.Error("write", {{"err", err}});
   };
   while (c->connected) {
     auto ev = c->socketCh.ReceiveUntil(*ctx_, nextTick);

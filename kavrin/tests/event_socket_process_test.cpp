@@ -1,10 +1,12 @@
 // The event socket with real socket clients: a stale socket file, clients
-// that answer pings, and a client that stops reading.
+// that answer pings, a client that stops reading, and the service ending
+// while a writer waits on such a client.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,12 +16,14 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "kavrin/testing/kavrin_process_testing.hpp"
 #include "kavrin/testing/node_testing.hpp"
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -226,6 +230,68 @@ TEST(KavrinEventSocket, ClientThatStopsReadingIsDroppedWhileOthersReceiveEveryth
   EXPECT_THAT(k.Stderr(), HasSubstr("event consumer done"));
   ::close(stuck);
   ::close(reader);
+}
+
+// A node whose every start fails at once, and requests that start it over
+// and over from a few threads until told to stop: a steady flood of events.
+struct StartFlood {
+  explicit StartFlood(kavrin::testing::KavrinProcess& k) : k(k) {
+    n.dockerExtra = R"(,"extra_args":["--no-such-option-for-create"])";
+    cleanup.Add(n);
+    auto created = k.Do("POST", "/api/v0/containers", n.Body());
+    EXPECT_EQ(created.status, 400) << created.body;
+  }
+  ~StartFlood() { Stop(); }
+  void Start() {
+    for (int t = 0; t < 4; ++t) {
+      tasks.emplace_back([this] {
+        while (!stop) {
+          k.Do("PUT", "/api/v0/containers/" + n.id + "/start");
+          ++done;
+        }
+      });
+    }
+  }
+  void Stop() {
+    stop = true;
+    for (auto& t : tasks) t.join();
+    tasks.clear();
+  }
+  kavrin::testing::KavrinProcess& k;
+  kavrin::testing::TestNode n;
+  kavrin::testing::Cleanup cleanup;
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0};
+  std::vector<std::thread> tasks;
+};
+
+// Shutting down while a writer waits for a consumer that stopped reading
+// ends that writer as any other: "ctx done", no write failure logged.
+TEST(KavrinEventSocket, ShutdownWhileAWriterWaitsOnAStuckConsumerLogsNoWriteFailure) {
+  kavrin::testing::KavrinProcess k;
+  StartFlood flood(k);
+  int fd = kavrin::testing::ConnectUnix(k.socketPath());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(kavrin::testing::ConsumersRegistered(k, 1));
+  flood.Start();
+  // The consumer never reads: once what it has queued stops growing, the
+  // writer is waiting for room (and drops it 5 s later).
+  int queued = 0, before = -1;
+  for (int i = 0; i < 200 && (queued == 0 || queued != before); ++i) {
+    before = queued;
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(::ioctl(fd, FIONREAD, &queued), 0);
+  }
+  ASSERT_GT(queued, 0);
+  ASSERT_EQ(queued, before) << "the consumer's queue kept growing";
+  EXPECT_EQ(k.Stop(), 0);
+  flood.Stop();
+  const std::string err = k.Stderr();
+  const std::string tail = err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
+  EXPECT_THAT(err, Not(HasSubstr("ERROR write consumer remote"))) << tail;
+  EXPECT_THAT(err, HasSubstr("INFO ctx done consumer remote")) << tail;
+  EXPECT_THAT(err, Not(HasSubstr("write: i/o timeout"))) << "the consumer was not already dropped";
+  ::close(fd);
 }
 
 }  // namespace
