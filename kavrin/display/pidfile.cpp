@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/text/errno_text.hpp"
-#include "kavrin/display/files.hpp"
+#include "common/text/replace_file.hpp"
 
 namespace kavrin::display {
 
@@ -55,7 +55,7 @@ std::string readProc(pid_t pid, const char* what) {
 common::Error WritePidFile(const std::string& path, pid_t pid) {
   // Never truncated in place: a crash between the truncation and the write
   // would leave a running server that no later service adopts.
-  return ReplaceFile(path, std::to_string(pid), 0644);
+  return common::text::ReplaceFile(path, std::to_string(pid), {.mode = 0644, .keepMode = true});
 }
 
 common::Result<pid_t> ReadPidFile(const std::string& path) {

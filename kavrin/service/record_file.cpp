@@ -1,60 +1,19 @@
 // The node record file "docker.json": writing it whole, reading it back.
 #include "kavrin/service/record_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <shared_mutex>
 
 #include <fmt/format.h>
 
 #include "common/json/reader.hpp"
 #include "kavrin/service/create.hpp"
-#include "common/text/errno_text.hpp"
-#include "common/text/write_all.hpp"
+#include "common/text/replace_file.hpp"
 #include "kavrin/service/kavrin.hpp"
 #include "kavrin/service/userfiles.hpp"
 
 namespace kavrin {
 
 namespace {
-
-common::Error writeAll(int fd, std::string_view data, const std::string& path) {
-  if (int err = common::text::WriteAll(fd, data)) return common::text::SysError("write", path, err);
-  return {};
-}
-
-// Replaces `path` with `text` so that a reader (or a crash) sees the old
-// file or the new one, never a half-written one: a temporary file beside
-// it, synced, renamed over it, and the directory synced. Mode 0666 before
-// the umask.
-common::Error replaceFile(const std::string& dir, const std::string& path, std::string_view text,
-                          const common::log::Logger& log) {
-  std::string tmp = dir + "/.docker.json." + NewUUID().String();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    auto err = common::text::SysError("open", tmp, errno);
-    log.Debug("writecf create docker.json", {{"err", err}});
-    return err;
-  }
-  common::Error err = writeAll(fd, text, tmp);
-  if (!err && ::fsync(fd) != 0) err = common::text::SysError("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = common::text::SysError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = common::text::SysError("rename", path, errno);
-  if (err) {
-    ::unlink(tmp.c_str());
-    log.Debug("writecf write docker.json", {{"err", err}});
-    return err;
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
 
 // What "docker.json" stores of a node, copied under its lock.
 struct Snapshot {
@@ -80,7 +39,13 @@ common::Error writeSnapshot(Orrerycontainer& node, const Snapshot& snap, const c
     log.Debug("writecf write docker.json", {{"err", text.error()}});
     return text.error();
   }
-  if (auto err = replaceFile(node.nodeDir, node.nodeDir + "/docker.json", *text, log)) return err;
+  // Whole or not at all, synced with its directory: a reader, or a crash,
+  // finds the old record or the new one.
+  bool created = false;
+  if (auto err = common::text::ReplaceFile(node.nodeDir + "/docker.json", *text, {.sync = true}, &created)) {
+    log.Debug(created ? "writecf write docker.json" : "writecf create docker.json", {{"err", err}});
+    return err;
+  }
   node.fileWritten = snap.seq;
   return {};
 }
