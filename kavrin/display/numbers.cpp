@@ -10,14 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "common/text/errno_text.hpp"
+#include "kavrin/display/pidfile.hpp"
 
 namespace kavrin::display {
 
@@ -52,12 +51,9 @@ bool lockHeld(const std::string& path) {
   std::string_view text(buf, static_cast<size_t>(n));
   text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  long long pid = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid, 10);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || pid <= 0 || pid > INT_MAX) {
-    return true;
-  }
-  return !(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+  const auto pid = DecimalDigits(text);
+  if (!pid || !IsProcessId(*pid)) return true;
+  return !(::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH);
 }
 
 common::Error makeDirs(const std::string& path, mode_t mode) {

@@ -58,20 +58,21 @@ common::Error WritePidFile(const std::string& path, pid_t pid) {
   return common::text::ReplaceFile(path, std::to_string(pid), {.mode = 0644, .keepMode = true});
 }
 
+std::optional<long long> DecimalDigits(std::string_view text) {
+  long long value = 0;
+  const char* last = text.data() + text.size();
+  auto [end, ec] = std::from_chars(text.data(), last, value, 10);
+  if (ec != std::errc() || end != last || text.empty()) return std::nullopt;
+  return value;
+}
+
 common::Result<pid_t> ReadPidFile(const std::string& path) {
   auto text = readSmall(path);
   if (!text) return text.error();
-  long long value = 0;
-  const char* first = text->data();
-  const char* last = first + text->size();
-  auto [end, ec] = std::from_chars(first, last, value, 10);
-  if (ec != std::errc() || end != last || text->empty()) {
-    return common::Errorf("pid file {} does not hold a decimal number", path);
-  }
-  // Zero and negative numbers name process groups or every process for
-  // kill(): never a server of ours.
-  if (value <= 0 || value > INT_MAX) return common::Errorf("pid file {}: {} is not a process id", path, value);
-  pid_t pid = static_cast<pid_t>(value);
+  const auto value = DecimalDigits(*text);
+  if (!value) return common::Errorf("pid file {} does not hold a decimal number", path);
+  if (!IsProcessId(*value)) return common::Errorf("pid file {}: {} is not a process id", path, *value);
+  pid_t pid = static_cast<pid_t>(*value);
   if (::kill(pid, 0) != 0) {
     int e = errno;
     if (e == ESRCH) {

@@ -11,9 +11,12 @@
 
 #include <sys/types.h>
 
+#include <climits>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/core/error.hpp"
 
@@ -29,6 +32,13 @@ common::Error WritePidFile(const std::string& path, pid_t pid);
 // the error is "process with PID <n> does not exist". Other failures come
 // back unchanged.
 common::Result<pid_t> ReadPidFile(const std::string& path);
+
+// The number that the whole of `text` is in decimal digits (no sign, no
+// space); none for any other text.
+std::optional<long long> DecimalDigits(std::string_view text);
+// Whether `value` can be a process id of ours: 1 to INT_MAX (zero and
+// negative numbers name process groups or every process for kill()).
+inline bool IsProcessId(long long value) { return value > 0 && value <= INT_MAX; }
 
 // Whether `pid` is the program `program` (its /proc/<pid>/exe) with
 // ":<display>" as one whole argument of its command line.
