@@ -4,18 +4,17 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/eventfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <boost/asio/ssl/stream_base.hpp>
 
+#include "common/core/channel.hpp"
 #include "common/text/errno_text.hpp"
 
 namespace common::net {
@@ -30,78 +29,52 @@ Error timeoutError(const std::string& what) {
   return Error::New(what + ": i/o timeout", ErrorKind::Timeout);
 }
 
-using AddrList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
-
-// One name lookup on a thread of its own: getaddrinfo cannot be woken, so
-// the caller waits for its end beside the context and the deadline, and a
-// lookup it gave up on finishes alone and frees what it found. The last of
-// the two to let go closes the descriptor, so nobody is ever polling a
-// closed one.
-struct Lookup {
-  int done_fd = -1;  // eventfd, readable once the lookup ended
-  std::mutex mu;
+// The addresses one lookup found; freed with it.
+struct Found {
   int rc = 0;
-  addrinfo* found = nullptr;
-  ~Lookup() {
-    if (found != nullptr) ::freeaddrinfo(found);
-    if (done_fd >= 0) ::close(done_fd);
+  addrinfo* list = nullptr;
+  Found() = default;
+  Found(const Found&) = delete;
+  Found& operator=(const Found&) = delete;
+  ~Found() {
+    if (list != nullptr) ::freeaddrinfo(list);
   }
 };
 
-Result<AddrList> lookUp(Context& ctx, const std::string& host, const std::string& port,
-                        std::optional<Clock::time_point> deadline) {
+// Looks a name up on a thread of its own: getaddrinfo cannot be woken, so
+// the caller waits for its answer beside the context and the deadline, and
+// a lookup it gave up on finishes alone, its answer freed with the channel.
+Result<std::shared_ptr<Found>> lookUp(Context& ctx, const std::string& host, const std::string& port,
+                                      std::optional<Clock::time_point> deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  const auto failed = [&](int rc) { return Errorf("lookup {}: {}", host, ::gai_strerror(rc)); };
-  addrinfo* res = nullptr;
+  auto answered = [&](std::shared_ptr<Found> f) -> Result<std::shared_ptr<Found>> {
+    if (f->rc != 0) return Errorf("lookup {}: {}", host, ::gai_strerror(f->rc));
+    return f;
+  };
   // An address literal is read at once, without asking anybody.
   addrinfo numeric = hints;
   numeric.ai_flags = AI_NUMERICHOST;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &numeric, &res) == 0) return AddrList(res, ::freeaddrinfo);
+  auto literal = std::make_shared<Found>();
+  if (::getaddrinfo(host.c_str(), port.c_str(), &numeric, &literal->list) == 0) return literal;
 
-  auto lookup = std::make_shared<Lookup>();
-  lookup->done_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  bool started = false;
-  if (lookup->done_fd >= 0) {
-    try {
-      std::thread([lookup, host, port, hints] {
-        addrinfo* found = nullptr;
-        const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-        {
-          std::lock_guard<std::mutex> g(lookup->mu);
-          lookup->rc = rc;
-          lookup->found = found;
-        }
-        const uint64_t one = 1;
-        (void)!::write(lookup->done_fd, &one, sizeof one);
-      }).detach();
-      started = true;
-    } catch (const std::system_error&) {
-    }
-  }
-  if (!started) {
+  auto done = std::make_shared<Channel<std::shared_ptr<Found>>>(1);
+  try {
+    std::thread([done, host, port, hints] {
+      auto f = std::make_shared<Found>();
+      f->rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &f->list);
+      done->TrySend(std::move(f));
+    }).detach();
+  } catch (const std::system_error&) {
     // No thread to be had: the lookup runs here, as it would without one.
-    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) return failed(rc);
-    return AddrList(res, ::freeaddrinfo);
+    auto f = std::make_shared<Found>();
+    f->rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &f->list);
+    return answered(std::move(f));
   }
-  std::optional<Clock::duration> left;
-  if (deadline) left = std::max(Clock::duration::zero(), *deadline - Clock::now());
-  switch (WaitFd(ctx, lookup->done_fd, POLLIN, left)) {
-    case WaitResult::Cancelled:
-      return ctx.Err();
-    case WaitResult::Timeout:
-      return timeoutError("lookup " + host);
-    case WaitResult::Failed:
-      return Errorf("lookup {}: poll: {}", host, ErrnoText(errno != 0 ? errno : EIO));
-    case WaitResult::Ready:
-      break;
-  }
-  std::lock_guard<std::mutex> g(lookup->mu);
-  if (lookup->rc != 0) return failed(lookup->rc);
-  AddrList list(lookup->found, ::freeaddrinfo);
-  lookup->found = nullptr;
-  return list;
+  auto got = deadline ? done->ReceiveUntil(ctx, *deadline) : done->Receive(ctx);
+  if (!got) return ctx.Done() ? ctx.Err() : timeoutError("lookup " + host);
+  return answered(std::move(*got));
 }
 
 }  // namespace
@@ -136,9 +109,9 @@ Result<std::unique_ptr<FdConn>> DialTcp(Context& ctx, const std::string& host,
                                         const std::string& port,
                                         std::optional<Clock::time_point> deadline) {
   if (ctx.Done()) return ctx.Err();
-  auto list = lookUp(ctx, host, port, deadline);
-  if (!list) return list.error();
-  addrinfo* const res = list->get();
+  auto found = lookUp(ctx, host, port, deadline);
+  if (!found) return found.error();
+  addrinfo* const res = (*found)->list;
   std::string where = "dial tcp " + host + ":" + port;
   std::string cause = "no address";
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
