@@ -175,6 +175,9 @@ class LineRig {
     env->log = common::log::Logger(common::log::NewTextHandler(sink_, ho));
     env->day0privs = std::move(day0privs);
     env->timing.clientPoll = 100ms;
+    // A PairStream's engine side is the test, which does not end the attach
+    // after its input was ended, as the engine does within a moment.
+    env->timing.inputDrain = 200ms;
     env_ = env;
     // What the test has not described, the engine does not know.
     using ::testing::_;
